@@ -1,0 +1,12 @@
+# nol_add_test(NAME SOURCES a.cpp ... LIBS lib ...): one GoogleTest executable run through CTest.
+# Test executables export their symbols so that test engines loaded into them can reach the
+# emulated file-API mode of the platform layer.
+function(nol_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  nol_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "NOL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,44 @@
+// The one place where the exported functions turn an exception into a result code, so that no
+// exception ever reaches the host.
+#pragma once
+
+#include <mutex>
+#include <new>
+
+#include "nolpatch/nolpatch.h"
+#include "util/log.h"
+#include "util/wide_to_ansi.h"
+
+namespace nol {
+
+// Runs `body` (returning a result code) and maps anything it throws: an allocation failure to
+// ERR_OUT_OF_MEMORY, any other failure (a text conversion included) to ERR_GENERIC, each with
+// one error line followed by the result message, as every failed operation ends.
+template <class Body>
+int32_t RunAtBoundary(UserCallback callback, void *userData, Body &&body) noexcept {
+    int32_t code = ERR_GENERIC;
+    try {
+        return body();
+    } catch (const ConversionError &error) {
+        code = error.outOfMemory() ? ERR_OUT_OF_MEMORY : ERR_GENERIC;
+        LogMessage(callback, userData, LOG_ERROR, "Text conversion failed with error (%d).",
+                   error.hresult());
+    } catch (const std::bad_alloc &) {
+        code = ERR_OUT_OF_MEMORY;
+        LogMessage(callback, userData, LOG_ERROR, "Memory allocation failed.");
+    } catch (...) {
+        LogMessage(callback, userData, LOG_ERROR, "Unexpected internal failure.");
+    }
+    LogMessage(callback, userData, LOG_ERROR, "%s", ResultMessage(code));
+    return code;
+}
+
+// The process-wide state behind the pattern operations (cipher subkeys, digest buffer, progress
+// slots, entry-name buffer, last percentage) is shared, so apply, build and hash run one at a
+// time in a process. Hosts may call from several threads; they simply wait here.
+inline std::mutex &PatternOperationLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+}  // namespace nol

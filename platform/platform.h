@@ -1,0 +1,157 @@
+// The operating-system services the library needs, one small API over one implementation per
+// platform (posix.cpp, win32.cpp). Nothing above this folder includes an operating-system header.
+//
+// Each function is shaped after the Win32 call it stands for, so that the Windows
+// implementation is one call per function and the POSIX one emulates Windows rules: '\' is the
+// separator ('/' accepted), full paths are resolved lexically, and the ANSI code page is
+// Windows-1252.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "nolpatch/nolpatch.h"
+
+namespace nol::platform {
+
+using String = std::basic_string<NolChar>;
+
+// Last-error codes the callers tell apart (the Win32 values).
+inline constexpr uint32_t kErrorFileNotFound = 2;
+inline constexpr uint32_t kErrorPathNotFound = 3;
+inline constexpr uint32_t kErrorAccessDenied = 5;
+inline constexpr uint32_t kErrorNotEnoughMemory = 8;
+inline constexpr uint32_t kErrorNoMoreFiles = 18;
+inline constexpr uint32_t kErrorInvalidParameter = 87;
+inline constexpr uint32_t kErrorInsufficientBuffer = 122;
+inline constexpr uint32_t kErrorModNotFound = 126;
+inline constexpr uint32_t kErrorProcNotFound = 127;
+inline constexpr uint32_t kErrorNoUnicodeTranslation = 1113;
+
+// The calling thread's last error, set by every function below that fails (GetLastError).
+uint32_t LastError();
+void SetLastError(uint32_t code);
+
+// ---- Paths and files ---------------------------------------------------------------------
+
+// GetFullPathNameW: writes the absolute form of `path` ('\' separators, "." and ".." steps
+// removed, a trailing separator kept, no link resolution) into `buffer` of `bufferUnits` units.
+// Returns its length without the NUL when it fits, the units needed (NUL included) when it does
+// not, and 0 on failure. On POSIX, relative paths resolve against the current folder and an
+// absolute path starts with a separator (no drive letters).
+uint32_t GetFullPathName(const NolChar *path, uint32_t bufferUnits, NolChar *buffer);
+
+inline constexpr uint32_t kInvalidFileAttributes = 0xFFFFFFFFu;
+inline constexpr uint32_t kAttributeReadOnly = 0x1;
+inline constexpr uint32_t kAttributeDirectory = 0x10;
+inline constexpr uint32_t kAttributeNormal = 0x80;
+
+// GetFileAttributesW: kInvalidFileAttributes on failure.
+uint32_t GetFileAttributes(const NolChar *path);
+
+// Opens the file for attribute access only and reads its size (CreateFileW with no access,
+// GetFileSizeEx). False when it cannot be opened or measured; a folder fails.
+bool GetFileSize(const NolChar *path, uint64_t *size);
+
+// DeleteFileW.
+bool DeleteFile(const NolChar *path);
+
+// MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING), retried briefly where the platform reports
+// a sharing violation. Atomic on the same volume.
+bool ReplaceFile(const NolChar *from, const NolChar *to);
+
+// _wfopen: a C stream for a UTF-16 path; mode as for fopen ("rb", "wb"). Null on failure.
+std::FILE *OpenFile(const NolChar *path, const char *mode);
+
+struct FileCloser {
+    void operator()(std::FILE *f) const noexcept {
+        if (f) std::fclose(f);
+    }
+};
+using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// FindFirstFileW / FindNextFileW / FindClose over the entries of a folder. `pattern` is the
+// folder followed by "*" (as the Win32 call takes it); only that pattern form is supported.
+struct DirectoryEntry {
+    String name;
+    uint32_t attributes = 0;
+};
+
+class DirectoryEnumeration {
+public:
+    DirectoryEnumeration() = default;
+    ~DirectoryEnumeration();
+    DirectoryEnumeration(const DirectoryEnumeration &) = delete;
+    DirectoryEnumeration &operator=(const DirectoryEnumeration &) = delete;
+
+    // FindFirstFileW: false when the enumeration cannot start. On success `first` holds the first
+    // entry (POSIX includes "." and ".." as Windows does).
+    bool Open(const NolChar *pattern, DirectoryEntry *first);
+    // FindNextFileW: false at the end (LastError() == kErrorNoMoreFiles) or on an error.
+    bool Next(DirectoryEntry *entry);
+    // FindClose; also done by the destructor.
+    void Close();
+
+private:
+    void *handle_ = nullptr;
+};
+
+// ---- Libraries ---------------------------------------------------------------------------
+
+using ModuleHandle = void *;
+
+// LoadLibraryW: null on failure (LastError() tells why).
+ModuleHandle LoadLibrary(const NolChar *path);
+// GetProcAddress: null when the symbol is missing.
+void *GetProcAddress(ModuleHandle module, const char *name);
+// FreeLibrary.
+void FreeLibrary(ModuleHandle module);
+
+// ---- File-API code page (AreFileApisANSI / SetFileApisToANSI / SetFileApisToOEM) ---------
+// Process-wide. On Windows the real setting; on POSIX an emulated flag, which a difference
+// engine loaded into the process can switch through the C symbols of file_api_mode.h.
+
+bool AreFileApisAnsi();
+void SetFileApisToAnsi();
+void SetFileApisToOem();
+
+// ---- Text conversion (WideCharToMultiByte / MultiByteToWideChar, CP_ACP) -----------------
+
+// WideCharToMultiByte(CP_ACP, flags, ...) with the code page's default character for characters
+// it cannot represent. `sourceUnits` -1 means NUL-terminated (the NUL is converted too).
+// `targetBytes` 0 asks for the size needed. Returns the bytes written (or needed), 0 on failure
+// with LastError() kErrorInsufficientBuffer when the target is too small.
+inline constexpr uint32_t kCompositeCheck = 0x200;  // WC_COMPOSITECHECK: precombine sequences
+int WideToAnsi(uint32_t flags, const NolChar *source, int sourceUnits, char *target,
+               int targetBytes);
+
+// MultiByteToWideChar(CP_ACP, 0, ...). Same conventions as WideToAnsi.
+int AnsiToWide(const char *source, int sourceBytes, NolChar *target, int targetUnits);
+
+// ---- Process and thread ------------------------------------------------------------------
+
+uint32_t CurrentProcessId();
+uint32_t CurrentThreadId();  // the kernel's thread id (gettid on Linux)
+void Sleep(uint32_t milliseconds);
+
+// The processor-identification instruction: eax, ebx, ecx, edx of `leaf` into regs.
+void Cpuid(uint32_t leaf, uint32_t regs[4]);
+
+// ---- Fault guard -------------------------------------------------------------------------
+
+// Runs fn(context) so that a C++ exception or a hardware fault (access violation, bus error,
+// arithmetic fault, illegal instruction) raised inside it comes back as false instead of ending
+// the process. True when fn returned normally. Frames inside fn that a fault unwinds are not
+// cleaned up; use it only around foreign code (the difference engine).
+bool GuardedCall(void (*fn)(void *context), void *context);
+
+template <class F>
+bool Guarded(F &&f) {
+    auto trampoline = [](void *context) { (*static_cast<F *>(context))(); };
+    return GuardedCall(trampoline, &f);
+}
+
+}  // namespace nol::platform

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs every package the build, the tests, the fuzzers and the demo need (Debian 12).
+set -euo pipefail
+packages=(
+  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
+  zlib1g-dev libminizip-dev libzstd-dev liblzma-dev libxxhash-dev libdivsufsort-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 unzip zstd bsdiff xdelta3 time util-linux
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# usage: run-fuzzers.sh BUILD_DIR SECONDS — runs every fuzz_* target side by side for SECONDS,
+# seeded from fuzz/corpus/<target>/ when present; fails if any target finds a crash.
+set -euo pipefail
+build=$1 seconds=$2
+root=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+pids=() names=()
+for target in "$build"/fuzz/fuzz_*; do
+  [ -x "$target" ] || continue
+  name=$(basename "$target")
+  mkdir -p "$work/$name"
+  seeds=()
+  [ -d "$root/fuzz/corpus/$name" ] && seeds=("$root/fuzz/corpus/$name")
+  (cd "$work/$name" && "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=20 -print_final_stats=1 \
+      "$work/$name" "${seeds[@]}" >"$work/$name.log" 2>&1) &
+  pids+=($!) names+=("$name")
+done
+failed=0
+for i in "${!pids[@]}"; do
+  if wait "${pids[$i]}"; then
+    echo "fuzz ${names[$i]}: ok ($(grep -Eo 'stat::number_of_executed_units: [0-9]+' "$work/${names[$i]}.log" | awk '{print $2}' || true) runs)"
+  else
+    echo "fuzz ${names[$i]}: FAILED"; tail -40 "$work/${names[$i]}.log"; failed=1
+  fi
+done
+[ ${#pids[@]} -gt 0 ] || echo "fuzz: no targets"
+exit $failed

@@ -1,0 +1,43 @@
+// Small helpers for NUL-terminated UTF-16 text (NolChar), the form every path takes inside the
+// library.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "nolpatch/nolpatch.h"
+
+namespace nol {
+
+using String = std::basic_string<NolChar>;
+using StringView = std::basic_string_view<NolChar>;
+
+// Fixed path buffers: 259 characters, one appended separator and the NUL.
+inline constexpr size_t kPathUnits = 261;
+inline constexpr size_t kMaxPathChars = 259;
+
+size_t TextLength(const NolChar *text);  // 0 for null
+
+// Copies at most `maxChars` characters of `source` (null counts as empty) into `target` and
+// terminates it; `target` must hold maxChars + 1 units.
+void CopyText(NolChar *target, const NolChar *source, size_t maxChars);
+
+// Appends `source` to the NUL-terminated text in `target` of `targetUnits` units, cutting so
+// that the result always fits and ends in a NUL.
+void AppendText(NolChar *target, size_t targetUnits, const NolChar *source);
+
+// A heap copy from std::malloc (the form DList elements take); null when memory runs out.
+NolChar *DuplicateText(const NolChar *source);
+
+struct FreeDeleter {
+    void operator()(void *p) const noexcept { std::free(p); }
+};
+using UniqueText = std::unique_ptr<NolChar, FreeDeleter>;
+
+// ASCII (or Latin-1) text widened unit by unit, for literals such as "~ro_".
+String Widen(std::string_view ascii);
+
+}  // namespace nol
