@@ -33,6 +33,15 @@ int32_t RunAtBoundary(UserCallback callback, void *userData, Body &&body) noexce
     return code;
 }
 
+// Ends an operation whose pipeline failed: its stored code with that code's message as the
+// last line. A pipeline that failed without storing a code still fails (ERR_GENERIC), never
+// reports success.
+inline int32_t CloseFailedOperation(int32_t storedCode, UserCallback callback, void *userData) {
+    const int32_t code = storedCode == ERR_SUCCESS ? ERR_GENERIC : storedCode;
+    LogMessage(callback, userData, LOG_ERROR, "%s", ResultMessage(code));
+    return code;
+}
+
 // The process-wide state behind the pattern operations (cipher subkeys, digest buffer, progress
 // slots, entry-name buffer, last percentage) is shared, so apply, build and hash run one at a
 // time in a process. Hosts may call from several threads; they simply wait here.

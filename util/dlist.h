@@ -36,4 +36,11 @@ private:
     int32_t count_ = 0;
 };
 
+// A DList that frees its elements when it goes out of scope: the owner's side of the rule that
+// every list is released with FreeAll on every way out.
+class OwningDList : public DList {
+public:
+    ~OwningDList() override { FreeAll(); }
+};
+
 }  // namespace nol

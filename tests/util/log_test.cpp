@@ -106,7 +106,9 @@ TEST(ReportProgress, RepeatIsDroppedAndAnswerOneIsNoted) {
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(rec.events[2].text, "return 1 in progress at (7)");
     for (const auto &e : rec.events) {
-        if (e.cmd == CMD_PROGRESS) EXPECT_TRUE(e.line.empty());
+        if (e.cmd == CMD_PROGRESS) {
+            EXPECT_TRUE(e.line.empty());
+        }
     }
 }
 

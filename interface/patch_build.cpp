@@ -1,0 +1,83 @@
+// NolPatchBuild: builds one difference file between two pattern sets.
+#include <mutex>
+
+#include "interface/boundary.h"
+#include "interface/checks.h"
+#include "pipeline/pattern_session.h"
+#include "util/log.h"
+#include "util/wide_to_ansi.h"
+
+namespace nol {
+namespace {
+
+void WriteStartLine(const NolPbParams_t &params, int32_t option, UserCallback callback,
+                    void *userData) {
+    WideToAnsi diff(params.diffFile), oldSystem(params.oldSystem), newSystem(params.newSystem),
+        temp(params.tempFolder), lib(params.libFolder);
+    LogMessage(callback, userData, LOG_INFO,
+               "start to build (%s) between (%s) and (%s), temp(%s), lib_folder(%s), "
+               "option(%d), callback(%p:%p)",
+               diff.text(), oldSystem.text(), newSystem.text(), temp.text(), lib.text(), option,
+               reinterpret_cast<void *>(callback), userData);
+}
+
+constexpr ListingLines kOldListing{"Parse old system [%s] failed or there is no file specified.",
+                                   "source file name [%s] is invalid.", ERR_SOURCE_NOT_VALID,
+                                   "source file(s): %s", "                %s"};
+constexpr ListingLines kNewListing{"Parse new system [%s] failed or there is no file specified.",
+                                   "destination file name [%s] is invalid.", ERR_DEST_NOT_VALID,
+                                   "destination file(s): %s", "                     %s"};
+
+int32_t PatchBuild(const NolPbParams_t *params, int32_t option, UserCallback callback,
+                   void *userData, uintptr_t reserved1, uintptr_t reserved2) {
+    BuildPaths resolved;
+    if (int32_t code = CheckBuildParameters(params, option, reserved1, reserved2, callback,
+                                            userData, &resolved)) {
+        return code;
+    }
+    WriteStartLine(*params, option, callback, userData);
+    // Each option bit, when set, turns one build switch off.
+    PatternSession session(callback, userData, resolved.lib.text, resolved.temp.text,
+                           (option & 1) == 0, (option & 2) == 0);
+
+    OwningDList oldFiles, newFiles;
+    if (int32_t code = ListSystemFiles(resolved.oldSystem.text, kOldListing, callback, userData,
+                                       oldFiles)) {
+        return code;
+    }
+    if (int32_t code = ListSystemFiles(resolved.newSystem.text, kNewListing, callback, userData,
+                                       newFiles)) {
+        return code;
+    }
+    if (callback && callback(CMD_START, 0, nullptr, userData) == 1) {
+        LogMessage(callback, userData, LOG_ERROR, "User canceled in CMD_START.");
+        return ERR_USER_CANCEL;
+    }
+    if (ReportProgress(callback, userData, 0) == 1) {
+        LogMessage(callback, userData, LOG_ERROR, "User canceled in progress at %d percentage.",
+                   0);
+        return ERR_USER_CANCEL;
+    }
+    if (!session.BuildDifference(oldFiles, newFiles, resolved.diff.text)) {
+        return CloseFailedOperation(session.resultCode(), callback, userData);
+    }
+    if (callback) {
+        ReportProgress(callback, userData, 100);
+        callback(CMD_END, 0, nullptr, userData);
+    }
+    LogMessage(callback, userData, LOG_INFO, "%s", ResultMessage(ERR_SUCCESS));
+    LogMessage(callback, userData, LOG_INFO, "successfully build difference file");
+    return ERR_SUCCESS;
+}
+
+}  // namespace
+}  // namespace nol
+
+extern "C" NOLPATCH_API int32_t NolPatchBuild(const NolPbParams_t *params, int32_t option,
+                                              UserCallback callback, void *userData,
+                                              uintptr_t reserved1, uintptr_t reserved2) {
+    std::lock_guard<std::mutex> lock(nol::PatternOperationLock());
+    return nol::RunAtBoundary(callback, userData, [&] {
+        return nol::PatchBuild(params, option, callback, userData, reserved1, reserved2);
+    });
+}

@@ -1,0 +1,215 @@
+// The build pipeline: two pattern sets -> one difference file.
+#include "engine/rtpatch_adapter.h"
+#include "pipeline/ansi_path.h"
+#include "pipeline/joined_file.h"
+#include "pipeline/pattern_session.h"
+#include "platform/platform.h"
+#include "util/dlist.h"
+#include "util/log.h"
+#include "util/paths.h"
+
+namespace nol {
+namespace {
+
+// Characters an entry name may hold: 0x20..0xFF except " * , / : < > ? |.
+bool IsEntryNameCharacter(NolChar c) {
+    if (c < 0x20 || c > 0xFF) return false;
+    switch (c) {
+        case u'"': case u'*': case u',': case u'/': case u':':
+        case u'<': case u'>': case u'?': case u'|':
+            return false;
+        default:
+            return true;
+    }
+}
+
+// One side of the build: its working files and the last working path formed on it.
+struct Side {
+    const NolChar *prefix;
+    OwningDList working;
+    String lastPath;
+};
+
+}  // namespace
+
+class BuildRun {
+public:
+    BuildRun(PatternSession &session, DList &oldList, DList &newList, const NolChar *diffFile)
+        : s_(session),
+          adapter_(session.callback(), session.userData(), session.libFolder()),
+          oldList_(oldList),
+          newList_(newList),
+          diffFile_(diffFile) {}
+
+    bool Run() {
+        oldList_.Sort(&ComparePathsNoCase);
+        // The entry-name checks come before any working file exists: no clean-up after them.
+        if (!MakeEntryName(oldList_, &oldEntryName_, ERR_SOURCE_NOT_VALID) ||
+            !MakeEntryName(newList_, &newEntryName_, ERR_DEST_NOT_VALID)) {
+            return false;
+        }
+        const bool ok = BuildFromEntryNames();
+        CleanUp();
+        return ok;
+    }
+
+private:
+    template <class... Args>
+    void Log(int32_t level, const char *format, Args... args) {
+        LogMessage(s_.callback(), s_.userData(), level, format, args...);
+    }
+
+    bool MakeEntryName(const DList &list, String *entryName, int32_t failCode) {
+        for (int32_t i = 0; i < list.Count(); ++i) {
+            const String name = GetFileNamePart(static_cast<const NolChar *>(list.At(i)));
+            const bool last = i + 1 == list.Count();
+            if (entryName->size() + name.size() + (last ? 0 : 1) > kMaxPathChars) {
+                const AnsiPath soFar(entryName->c_str()), nameText(name.c_str());
+                if (last) {
+                    Log(LOG_ERROR, "The entry name[%s%s] is too long.", soFar.text(),
+                        nameText.text());
+                } else {
+                    Log(LOG_ERROR, "The entry name[%s%s%s] is too long.", soFar.text(),
+                        nameText.text(), ";");
+                }
+                s_.StoreCode(failCode);
+                return false;
+            }
+            *entryName += name;
+            if (!last) *entryName += u';';
+        }
+        for (NolChar c : *entryName) {
+            if (!IsEntryNameCharacter(c)) {
+                Log(LOG_ERROR, "The entry name[%s] is not valid.",
+                    AnsiPath(entryName->c_str()).text());
+                s_.StoreCode(failCode);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool BuildFromEntryNames() {
+        step_ = static_cast<float>(50.0 / (oldList_.Count() + newList_.Count()));
+        sum_ = 0.0f;
+        Log(LOG_INFO, "%s", "Preparing old pattern files...");
+        if (!DecryptSide(oldList_, old_, ERR_SOURCE_NOT_VALID,
+                         "Fail to decrypt old pattern file(%s) to (%s).",
+                         "Can not add filename [%s] to old file list.") ||
+            !JoinSide(old_, kJoinedOldName, "Joining old pattern files...", false,
+                      "Fail to join the old pattern files.")) {
+            return false;
+        }
+        Log(LOG_INFO, "%s", "Preparing new pattern files...");
+        if (!DecryptSide(newList_, new_, ERR_DEST_NOT_VALID,
+                         "Fail to decrypt new pattern file(%s) to (%s).",
+                         "Can not add filename [%s] to new file list.") ||
+            !JoinSide(new_, kJoinedNewName, "Joining new pattern files...", true,
+                      "Fail to join the new pattern files.")) {
+            return false;
+        }
+        return CompareJoinedFiles();
+    }
+
+    bool DecryptSide(const DList &list, Side &side, int32_t decryptFailCode,
+                     const char *decryptFailFormat, const char *pushFailFormat) {
+        for (int32_t i = 0; i < list.Count(); ++i) {
+            const auto *source = static_cast<const NolChar *>(list.At(i));
+            const String name = GetFileNamePart(source);
+            if (!s_.CheckWorkingPath(side.prefix, name.c_str())) return false;
+            side.lastPath = String(s_.tempFolder()) + side.prefix + name;
+            const AnsiPath sourceText(source), workingText(side.lastPath.c_str());
+            Log(LOG_INFO, "File %d[%s][%s]", i, sourceText.text(), workingText.text());
+            if (!s_.CryptPatternFile(source, side.lastPath.c_str(), false)) {
+                s_.StoreCodeUnlessSet(decryptFailCode);
+                Log(LOG_ERROR, decryptFailFormat, sourceText.text(), workingText.text());
+                return false;
+            }
+            if (!PushCopy(side.working, side.lastPath, pushFailFormat)) return false;
+            sum_ += step_;
+            const int32_t percent = static_cast<int32_t>(sum_);
+            if (ReportProgress(s_.callback(), s_.userData(), percent) == 1) {
+                s_.StoreCode(ERR_USER_CANCEL);
+                Log(LOG_ERROR, "User canceled in progress at %d percentage.", percent);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool PushCopy(DList &list, const String &path, const char *pushFailedFormat) {
+        NolChar *copy = DuplicateText(path.c_str());
+        if (copy == nullptr) {
+            Log(LOG_ERROR, "Can not allocate memory for duplication filename [%s].",
+                AnsiPath(path.c_str()).text());
+            s_.StoreCode(ERR_OUT_OF_MEMORY);
+            return false;
+        }
+        if (list.Push(copy) < 0) {
+            std::free(copy);
+            Log(LOG_ERROR, pushFailedFormat, AnsiPath(path.c_str()).text());
+            s_.StoreCode(ERR_GENERIC);
+            return false;
+        }
+        return true;
+    }
+
+    bool JoinSide(Side &side, const NolChar *joinedName, const char *startLine, bool sortList,
+                  const char *failLine) {
+        if (!s_.CheckJoinedPath(joinedName)) return false;
+        side.lastPath = String(s_.tempFolder()) + joinedName;
+        Log(LOG_INFO, "%s", startLine);
+        if (!s_.JoinPatternFiles(side.working, side.lastPath.c_str(), sortList, false)) {
+            Log(LOG_ERROR, "%s", failLine);
+            s_.StoreCode(ERR_GENERIC);
+            return false;
+        }
+        return true;
+    }
+
+    bool CompareJoinedFiles() {
+        Log(LOG_INFO, "%s", "Start building patch file...");
+        const NolChar *oldPaths[] = {old_.lastPath.c_str()};
+        const NolChar *newPaths[] = {new_.lastPath.c_str()};
+        if (!adapter_.buildDiffFile(1, oldPaths, 1, newPaths, diffFile_, s_.compareOptionA(),
+                                    s_.compareOptionB(), oldEntryName_.c_str())) {
+            s_.StoreCode(adapter_.errorCode() == ERR_SUCCESS ? ERR_GENERIC : adapter_.errorCode());
+            Log(LOG_ERROR, "Fail to use RtPatch to build data with error (%d)", s_.resultCode());
+            return false;
+        }
+        Log(LOG_INFO, "%s", "Finish building patch file.");
+        s_.StoreCode(ERR_SUCCESS);
+        return true;
+    }
+
+    void CleanUp() {
+        Log(LOG_INFO, "%s", "clean temporary files");
+        for (Side *side : {&old_, &new_}) {
+            for (int32_t i = 0; i < side->working.Count(); ++i) {
+                platform::DeleteFile(static_cast<const NolChar *>(side->working.At(i)));
+            }
+        }
+        for (Side *side : {&old_, &new_}) {
+            if (!side->lastPath.empty()) platform::DeleteFile(side->lastPath.c_str());
+        }
+    }
+
+    PatternSession &s_;
+    RtPatchAdapter adapter_;
+    DList &oldList_;
+    DList &newList_;
+    const NolChar *diffFile_;
+    String oldEntryName_;
+    String newEntryName_;
+    Side old_{kOldWorkingPrefix, {}, {}};
+    Side new_{kNewWorkingPrefix, {}, {}};
+    float step_ = 0.0f;
+    float sum_ = 0.0f;
+};
+
+bool PatternSession::BuildDifference(DList &oldList, DList &newList, const NolChar *diffFile) {
+    BuildRun run(*this, oldList, newList, diffFile);
+    return run.Run();
+}
+
+}  // namespace nol

@@ -1,0 +1,318 @@
+// NolPatchBuild and NolPatchApply end to end through the exported interface, with the real
+// difference engine.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nolpatch/nolpatch.h"
+#include "support/callback_recorder.h"
+#include "support/pattern_files.h"
+#include "support/temp_dir.h"
+#include "support/wide.h"
+
+namespace nol {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CallbackRecorder;
+using test::CallbackEvent;
+using test::LibPath;
+using test::TempDir;
+using test::U8;
+using test::WString;
+
+using FileSet = std::map<std::string, std::string>;
+
+std::string Rules(int seed, int lines) {
+    std::string out;
+    for (int i = 0; i < lines; ++i) {
+        out += "rule " + std::to_string(seed * 7919 + i * 31) + " body=/spam" +
+               std::to_string(i % 97) + "/i score=" + std::to_string(i % 13) + "\n";
+    }
+    return out;
+}
+
+class Patch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char *d : {"old", "new", "dst", "temp"}) fs::create_directory(dir / d);
+    }
+    WString P(const std::string &relative) const { return LibPath((dir / relative).string()); }
+
+    void WriteSet(const std::string &folder, const FileSet &files) {
+        fs::create_directories(dir / folder);
+        for (const auto &[name, content] : files) test::WritePatternFile(dir / folder / name, content);
+    }
+    FileSet ReadSet(const std::string &folder) const {
+        FileSet out;
+        for (const auto &entry : fs::directory_iterator(dir / folder)) {
+            out[entry.path().filename().string()] = test::ReadPatternFile(entry.path());
+        }
+        return out;
+    }
+    std::map<std::string, std::string> RawSet(const std::string &folder) const {
+        std::map<std::string, std::string> out;
+        for (const auto &entry : fs::directory_iterator(dir / folder)) {
+            out[entry.path().filename().string()] = test::ReadFile(entry.path());
+        }
+        return out;
+    }
+
+    int32_t Build(const std::string &oldSystem, const std::string &newSystem, int32_t option = 0,
+                  CallbackRecorder *recorder = nullptr) {
+        const WString o = P(oldSystem), n = P(newSystem), d = P("update.dif"), t = P("temp"),
+                      l = LibPath(NOL_ENGINE_DIR);
+        NolPbParams_t params{o.c_str(), n.c_str(), d.c_str(), t.c_str(), l.c_str(), nullptr,
+                             nullptr};
+        return NolPatchBuild(&params, option, recorder ? &CallbackRecorder::Callback : nullptr,
+                             recorder, 0, 0);
+    }
+    int32_t Apply(const std::string &src, const std::string &dst,
+                  CallbackRecorder *recorder = nullptr) {
+        const WString s = P(src), d = P("update.dif"), o = P(dst), t = P("temp"),
+                      l = LibPath(NOL_ENGINE_DIR);
+        NolPaParams_t params{s.c_str(), d.c_str(), o.c_str(), t.c_str(), l.c_str(), nullptr,
+                             nullptr};
+        return NolPatchApply(&params, 0, recorder ? &CallbackRecorder::Callback : nullptr,
+                             recorder, 0, 0);
+    }
+    std::string Hash(const std::string &system) {
+        std::array<char, 17> buf{};
+        EXPECT_EQ(NolGetHash(P(system).c_str(), P("temp").c_str(), buf.data(), 17, nullptr,
+                             nullptr, 0, 0),
+                  ERR_SUCCESS);
+        return std::string(buf.data(), 17);
+    }
+    bool TempIsEmpty() const { return fs::is_empty(dir / "temp"); }
+    // The apply leaves the joined old file in the temporary folder; nothing else.
+    std::vector<std::string> TempFiles() const {
+        std::vector<std::string> out;
+        for (const auto &entry : fs::directory_iterator(dir / "temp")) {
+            out.push_back(entry.path().filename().string());
+        }
+        return out;
+    }
+
+    TempDir dir;
+};
+
+TEST_F(Patch, OneFileEachSide) {
+    WriteSet("old", {{"rules.ptn", Rules(1, 2000)}});
+    const FileSet next = {{"rules.ptn", Rules(1, 1000) + "new rule\n" + Rules(1, 2000).substr(5000)}};
+    WriteSet("new", next);
+    ASSERT_EQ(Build("old/rules.ptn", "new/rules.ptn"), ERR_SUCCESS);
+    EXPECT_TRUE(TempIsEmpty());
+    EXPECT_LT(fs::file_size(dir / "update.dif"), fs::file_size(dir / "new" / "rules.ptn") / 4);
+    ASSERT_EQ(Apply("old", "dst"), ERR_SUCCESS);
+    EXPECT_EQ(ReadSet("dst"), next);
+    EXPECT_EQ(Hash("dst"), Hash("new"));
+    EXPECT_EQ(TempFiles(), std::vector<std::string>{"~ro_old.ptn"});
+}
+
+TEST_F(Patch, ThreeOldTwoNewMixedCaseIntoFreshAndSameFolder) {
+    WriteSet("old", {{"B.ptn", Rules(2, 300)}, {"a.ptn", Rules(3, 300)}, {"c.ptn", ""}});
+    const FileSet next = {{"Z.ptn", Rules(2, 310)}, {"y.ptn", Rules(3, 290) + "tail\n"}};
+    WriteSet("new", next);
+    CallbackRecorder rec;
+    ASSERT_EQ(Build("old", "new", 0, &rec), ERR_SUCCESS);
+    // The old files are decrypted in the sorted order of the entry name a.ptn;B.ptn;c.ptn.
+    std::vector<std::string> decrypted;
+    for (const auto &line : rec.Lines(LOG_INFO)) {
+        if (line.rfind("File ", 0) == 0) decrypted.push_back(line.substr(0, line.find(']') + 1));
+    }
+    ASSERT_EQ(decrypted.size(), 5u);
+    EXPECT_EQ(decrypted[0], "File 0[" + U8(P("old/a.ptn")) + "]");
+    EXPECT_EQ(decrypted[1], "File 1[" + U8(P("old/B.ptn")) + "]");
+    EXPECT_EQ(decrypted[2], "File 2[" + U8(P("old/c.ptn")) + "]");
+
+    // A file of the source folder that the difference file does not name is not copied.
+    test::WritePatternFile(dir / "old" / "extra.ptn", "not part of the set");
+    ASSERT_EQ(Apply("old", "dst"), ERR_SUCCESS);
+    EXPECT_EQ(ReadSet("dst"), next);
+    EXPECT_EQ(Hash("dst"), Hash("new"));
+
+    // Source and destination the same folder: new files replace old ones, others stay.
+    ASSERT_EQ(Apply("old", "old"), ERR_SUCCESS);
+    FileSet expected = next;
+    expected["B.ptn"] = Rules(2, 300);
+    expected["a.ptn"] = Rules(3, 300);
+    expected["c.ptn"] = "";
+    expected["extra.ptn"] = "not part of the set";
+    EXPECT_EQ(ReadSet("old"), expected);
+}
+
+std::vector<std::pair<uint32_t, int32_t>> Commands(const CallbackRecorder &rec) {
+    std::vector<std::pair<uint32_t, int32_t>> out;
+    for (const auto &e : rec.events) {
+        if (e.cmd != CMD_LOG) out.emplace_back(e.cmd, e.arg);
+    }
+    return out;
+}
+
+TEST_F(Patch, BuildCallbackSequence) {
+    FileSet oldSet, newSet;
+    for (const char *n : {"a.ptn", "b.ptn", "c.ptn"}) {
+        oldSet[n] = Rules(n[0], 3000);
+        newSet[n] = Rules(n[0] + 1, 3000);
+    }
+    WriteSet("old", oldSet);
+    WriteSet("new", newSet);
+    CallbackRecorder rec;
+    ASSERT_EQ(Build("old", "new", 0, &rec), ERR_SUCCESS);
+    const auto commands = Commands(rec);
+    ASSERT_GE(commands.size(), 10u);
+    EXPECT_EQ(commands.front(), std::make_pair(uint32_t{CMD_START}, 0));
+    std::vector<int32_t> progress;
+    for (const auto &[cmd, arg] : commands) {
+        if (cmd == CMD_PROGRESS) progress.push_back(arg);
+    }
+    const std::vector<int32_t> head(progress.begin(), progress.begin() + 7);
+    EXPECT_EQ(head, (std::vector<int32_t>{0, 8, 16, 25, 33, 41, 49}));
+    for (size_t i = 7; i + 1 < progress.size(); ++i) {
+        EXPECT_GE(progress[i], 50);
+        EXPECT_LE(progress[i], 99);
+        EXPECT_LT(progress[i - 1], progress[i]);
+    }
+    EXPECT_EQ(progress.back(), 100);
+    EXPECT_EQ(commands.back(), std::make_pair(uint32_t{CMD_END}, 0));
+    const auto lines = rec.Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Success");
+    EXPECT_EQ(lines.back(), "successfully build difference file");
+    EXPECT_EQ(rec.events.back().text, "successfully build difference file");
+
+    // The next build in the process starts with its 0 again after a completed one (last = 100).
+    CallbackRecorder again;
+    ASSERT_EQ(Build("old", "new", 3, &again), ERR_SUCCESS);
+    ASSERT_GE(Commands(again).size(), 2u);
+    EXPECT_EQ(Commands(again)[1], std::make_pair(uint32_t{CMD_PROGRESS}, 0));
+}
+
+TEST_F(Patch, CancellationAtEachStage) {
+    WriteSet("old", {{"a.ptn", Rules(5, 20000)}});
+    WriteSet("new", {{"a.ptn", Rules(6, 20000)}});
+    struct Case {
+        const char *what;
+        std::function<bool(const CallbackEvent &)> cancelAt;
+        std::string lastLine;
+    };
+    const Case cases[] = {
+        {"start", [](const CallbackEvent &e) { return e.cmd == CMD_START; },
+         "User canceled in CMD_START."},
+        {"first progress", [](const CallbackEvent &e) { return e.cmd == CMD_PROGRESS && e.arg == 0; },
+         "User canceled in progress at 0 percentage."},
+        {"per file", [](const CallbackEvent &e) { return e.cmd == CMD_PROGRESS && e.arg == 25; },
+         "User cancel ongoing operations"},
+        {"engine", [](const CallbackEvent &e) { return e.cmd == CMD_PROGRESS && e.arg > 50; },
+         "User cancel ongoing operations"},
+    };
+    for (const Case &c : cases) {
+        // Reset the last reported percentage with a build that completes.
+        ASSERT_EQ(Build("old", "new", 3), ERR_SUCCESS);
+        CallbackRecorder ok;
+        ASSERT_EQ(Build("old", "new", 3, &ok), ERR_SUCCESS);
+        fs::remove(dir / "update.dif");
+        CallbackRecorder rec;
+        rec.answer = [&](const CallbackEvent &e) { return c.cancelAt(e) ? 1 : 0; };
+        EXPECT_EQ(Build("old", "new", 0, &rec), ERR_USER_CANCEL) << c.what;
+        EXPECT_EQ(rec.Lines().back(), c.lastLine) << c.what;
+        for (const auto &[cmd, arg] : Commands(rec)) EXPECT_NE(cmd, uint32_t{CMD_END}) << c.what;
+        EXPECT_TRUE(TempIsEmpty()) << c.what;
+        EXPECT_FALSE(fs::exists(dir / "update.dif")) << c.what;
+    }
+}
+
+TEST_F(Patch, CancelledFirstReportLeavesTheLastPercentageAtZero) {
+    WriteSet("old", {{"a.ptn", Rules(5, 100)}});
+    WriteSet("new", {{"a.ptn", Rules(6, 100)}});
+    ASSERT_EQ(Build("old", "new"), ERR_SUCCESS);
+    CallbackRecorder cancel;
+    cancel.answer = [](const CallbackEvent &e) { return e.cmd == CMD_PROGRESS ? 1 : 0; };
+    ASSERT_EQ(Build("old", "new", 0, &cancel), ERR_USER_CANCEL);
+    const auto lines = cancel.Lines();
+    EXPECT_EQ(lines[lines.size() - 2], "return 1 in progress at (0)");
+    EXPECT_EQ(lines.back(), "User canceled in progress at 0 percentage.");
+    // The next build cannot be cancelled at 0: its first report is 25.
+    CallbackRecorder next;
+    next.answer = cancel.answer;
+    EXPECT_EQ(Build("old", "new", 0, &next), ERR_USER_CANCEL);
+    std::vector<int32_t> progress;
+    for (const auto &[cmd, arg] : Commands(next)) {
+        if (cmd == CMD_PROGRESS) progress.push_back(arg);
+    }
+    EXPECT_EQ(progress, std::vector<int32_t>{25});
+}
+
+TEST_F(Patch, ApplyCallbackSequenceAndWrongOldSet) {
+    WriteSet("old", {{"a.ptn", Rules(7, 500)}});
+    WriteSet("new", {{"a.ptn", Rules(8, 500)}});
+    ASSERT_EQ(Build("old", "new"), ERR_SUCCESS);
+    CallbackRecorder rec;
+    rec.answer = [](const CallbackEvent &) { return 1; };  // ignored by an apply
+    ASSERT_EQ(Apply("old", "dst", &rec), ERR_SUCCESS);
+    EXPECT_EQ(Commands(rec), (std::vector<std::pair<uint32_t, int32_t>>{{CMD_START, 0},
+                                                                         {CMD_END, 0}}));
+    EXPECT_EQ(rec.Lines().back(), "Success");
+
+    // A changed old set: the engine refuses it, nothing changes in the destination.
+    WriteSet("changed", {{"a.ptn", Rules(9, 500)}});
+    const auto before = RawSet("dst");
+    CallbackRecorder bad;
+    EXPECT_EQ(Apply("changed", "dst", &bad), ERR_SOURCE_MISMATCH);
+    EXPECT_EQ(bad.Lines().back(), "Source not match info in diff file");
+    EXPECT_EQ(RawSet("dst"), before);
+}
+
+TEST_F(Patch, FailedStagingLeavesTheDestinationAsItWas) {
+    WriteSet("old", {{"a.ptn", Rules(1, 400)}, {"b.ptn", Rules(2, 400)}});
+    WriteSet("new", {{"a.ptn", Rules(3, 400)}, {"b.ptn", Rules(4, 400)}});
+    ASSERT_EQ(Build("old", "new"), ERR_SUCCESS);
+    // The second staging file cannot be created: a folder stands in its place.
+    fs::create_directory(dir / "old" / "~ns1.tmp");
+    const auto before = RawSet("old");
+    CallbackRecorder rec;
+    EXPECT_NE(Apply("old", "old", &rec), ERR_SUCCESS);
+    EXPECT_EQ(RawSet("old"), before);
+    fs::remove(dir / "old" / "~ns1.tmp");
+    // The old set is intact, so the update can be retried.
+    ASSERT_EQ(Apply("old", "old"), ERR_SUCCESS);
+    EXPECT_EQ(ReadSet("old"), ReadSet("new"));
+}
+
+TEST_F(Patch, ConcurrentHashesAndApplies) {
+    WriteSet("old", {{"a.ptn", Rules(1, 3000)}, {"b.ptn", Rules(2, 3000)}});
+    WriteSet("new", {{"a.ptn", Rules(3, 3000)}, {"c.ptn", Rules(4, 3000)}});
+    ASSERT_EQ(Build("old", "new"), ERR_SUCCESS);
+    const std::string expected = Hash("new");
+    std::vector<std::thread> threads;
+    std::vector<int> failures(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        const std::string own = "t" + std::to_string(t);
+        for (const char *sub : {"", "/dst", "/temp"}) fs::create_directories(dir / (own + sub));
+        threads.emplace_back([&, t, own] {
+            const WString s = P("old"), d = P("update.dif"), o = P(own + "/dst"),
+                          tmp = P(own + "/temp"), l = LibPath(NOL_ENGINE_DIR);
+            for (int round = 0; round < 3; ++round) {
+                NolPaParams_t params{s.c_str(), d.c_str(), o.c_str(), tmp.c_str(), l.c_str(),
+                                     nullptr, nullptr};
+                if (NolPatchApply(&params, 0, nullptr, nullptr, 0, 0) != ERR_SUCCESS) ++failures[t];
+                std::array<char, 17> buf{};
+                if (NolGetHash(o.c_str(), tmp.c_str(), buf.data(), 17, nullptr, nullptr, 0, 0) !=
+                        ERR_SUCCESS ||
+                    std::string(buf.data(), 17) != expected) {
+                    ++failures[t];
+                }
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(failures, std::vector<int>(8, 0));
+}
+
+}  // namespace
+}  // namespace nol
