@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "nolpatch/nolpatch.h"
 
@@ -81,7 +82,7 @@ struct DirectoryEntry {
 };
 
 class DirectoryEnumeration {
-public:
+  public:
     DirectoryEnumeration() = default;
     ~DirectoryEnumeration();
     DirectoryEnumeration(const DirectoryEnumeration &) = delete;
@@ -95,7 +96,7 @@ public:
     // FindClose; also done by the destructor.
     void Close();
 
-private:
+  private:
     void *handle_ = nullptr;
 };
 
@@ -150,8 +151,10 @@ bool GuardedCall(void (*fn)(void *context), void *context);
 
 template <class F>
 bool Guarded(F &&f) {
-    auto trampoline = [](void *context) { (*static_cast<F *>(context))(); };
-    return GuardedCall(trampoline, &f);
+    using Callable = std::remove_reference_t<F>;  // F is a reference type for an lvalue
+    auto trampoline = [](void *context) { (*static_cast<Callable *>(context))(); };
+    return GuardedCall(trampoline,
+                       const_cast<void *>(static_cast<const void *>(std::addressof(f))));
 }
 
 }  // namespace nol::platform

@@ -1,0 +1,160 @@
+// Attributes, sizes, deletion, replacement and opening of files by UTF-16 names.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "tests/platform/test_support.h"
+
+namespace nol::platform {
+namespace {
+
+using testing::ReadFile;
+using testing::TempFolder;
+using testing::WriteFile;
+namespace fs = std::filesystem;
+
+class FileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        WriteFile(temp_.path() / "five.ptn", "12345");
+        WriteFile(temp_.path() / "empty.ptn", "");
+        fs::create_directory(temp_.path() / "sub");
+        WriteFile(temp_.path() / "sub" / "inner.ptn", "inner");
+    }
+    TempFolder temp_;
+};
+
+TEST_F(FileTest, AttributesTellFilesFromFoldersAndReportWhatIsMissing) {
+    const struct {
+        std::u16string_view relative;
+        uint32_t attributes;
+        uint32_t error;  // for kInvalidFileAttributes
+    } cases[] = {
+        {u"five.ptn", kAttributeNormal, 0},
+        {u"sub", kAttributeDirectory, 0},
+        {u"sub\\", kAttributeDirectory, 0},
+        {u"sub/inner.ptn", kAttributeNormal, 0},
+        {u"missing.ptn", kInvalidFileAttributes, kErrorFileNotFound},
+        {u"missing\\x.ptn", kInvalidFileAttributes, kErrorPathNotFound},
+        {u"five.ptn\\x.ptn", kInvalidFileAttributes, kErrorPathNotFound},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(fs::path(c.relative).string());
+        SetLastError(0);
+        EXPECT_EQ(GetFileAttributes(temp_.Wide(c.relative).c_str()), c.attributes);
+        EXPECT_EQ(LastError(), c.error);
+    }
+    EXPECT_EQ(GetFileAttributes(nullptr), kInvalidFileAttributes);
+}
+
+TEST_F(FileTest, AttributesMarkFilesWeCannotWriteReadOnly) {
+    if (geteuid() == 0) GTEST_SKIP() << "root may write every file";
+    fs::permissions(temp_.path() / "five.ptn", fs::perms::owner_read);
+    EXPECT_EQ(GetFileAttributes(temp_.Wide(u"five.ptn").c_str()), kAttributeReadOnly);
+}
+
+TEST_F(FileTest, SizeIsReadForFilesOnly) {
+    const struct {
+        std::u16string_view relative;
+        bool ok;
+        uint64_t size;
+    } cases[] = {
+        {u"five.ptn", true, 5},
+        {u"empty.ptn", true, 0},
+        {u"sub", false, 0},
+        {u"missing.ptn", false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(fs::path(c.relative).string());
+        uint64_t size = 77;
+        EXPECT_EQ(GetFileSize(temp_.Wide(c.relative).c_str(), &size), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(size, c.size);
+        }
+    }
+}
+
+TEST_F(FileTest, SizeOfAFileBeyondFourGigabytes) {
+    const uint64_t large = (5ull << 30) + 3;
+    fs::resize_file(temp_.path() / "empty.ptn", large);  // sparse
+    uint64_t size = 0;
+    ASSERT_TRUE(GetFileSize(temp_.Wide(u"empty.ptn").c_str(), &size));
+    EXPECT_EQ(size, large);
+}
+
+TEST_F(FileTest, DeleteRemovesFilesButNotFolders) {
+    EXPECT_TRUE(DeleteFile(temp_.Wide(u"five.ptn").c_str()));
+    EXPECT_FALSE(fs::exists(temp_.path() / "five.ptn"));
+
+    EXPECT_FALSE(DeleteFile(temp_.Wide(u"sub").c_str()));
+    EXPECT_EQ(LastError(), kErrorAccessDenied);
+    EXPECT_TRUE(fs::exists(temp_.path() / "sub" / "inner.ptn"));
+
+    EXPECT_FALSE(DeleteFile(temp_.Wide(u"five.ptn").c_str()));
+    EXPECT_EQ(LastError(), kErrorFileNotFound);
+}
+
+TEST_F(FileTest, ReplacePutsTheSourceOverTheTarget) {
+    WriteFile(temp_.path() / "new.ptn", "new content");
+    ASSERT_TRUE(ReplaceFile(temp_.Wide(u"new.ptn").c_str(), temp_.Wide(u"five.ptn").c_str()));
+    EXPECT_EQ(ReadFile(temp_.path() / "five.ptn"), "new content");
+    EXPECT_FALSE(fs::exists(temp_.path() / "new.ptn"));
+
+    // A target that does not exist yet is fine.
+    ASSERT_TRUE(ReplaceFile(temp_.Wide(u"five.ptn").c_str(), temp_.Wide(u"six.ptn").c_str()));
+    EXPECT_EQ(ReadFile(temp_.path() / "six.ptn"), "new content");
+}
+
+TEST_F(FileTest, FailedReplaceLeavesBothFilesAlone) {
+    EXPECT_FALSE(ReplaceFile(temp_.Wide(u"missing.ptn").c_str(), temp_.Wide(u"five.ptn").c_str()));
+    EXPECT_EQ(LastError(), kErrorFileNotFound);
+    EXPECT_EQ(ReadFile(temp_.path() / "five.ptn"), "12345");
+
+    EXPECT_FALSE(ReplaceFile(temp_.Wide(u"five.ptn").c_str(), temp_.Wide(u"no\\x.ptn").c_str()));
+    EXPECT_EQ(LastError(), kErrorPathNotFound);
+
+    fs::create_directory(temp_.path() / "empty");
+    EXPECT_FALSE(ReplaceFile(temp_.Wide(u"sub").c_str(), temp_.Wide(u"empty").c_str()));
+    EXPECT_FALSE(ReplaceFile(temp_.Wide(u"five.ptn").c_str(), temp_.Wide(u"sub").c_str()));
+    EXPECT_EQ(ReadFile(temp_.path() / "five.ptn"), "12345");
+    EXPECT_EQ(ReadFile(temp_.path() / "sub" / "inner.ptn"), "inner");
+    EXPECT_TRUE(fs::is_directory(temp_.path() / "empty"));
+}
+
+TEST_F(FileTest, OpenUsesUtf8NamesOnDisk) {
+    const struct {
+        std::u16string_view relative;
+        std::string onDisk;
+    } cases[] = {
+        {u"ü中𝄞.ptn", "ü中𝄞.ptn"},
+        {u"sub\\é.ptn", "sub/é.ptn"},
+        {u"\xD800lone.ptn", "\xEF\xBF\xBDlone.ptn"},  // a lone surrogate becomes U+FFFD
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.onDisk);
+        {
+            UniqueFile file(OpenFile(temp_.Wide(c.relative).c_str(), "wb"));
+            ASSERT_TRUE(file);
+            std::fputs("text", file.get());
+            EXPECT_NE(fcntl(fileno(file.get()), F_GETFD) & FD_CLOEXEC, 0);
+        }
+        EXPECT_EQ(ReadFile(temp_.path() / c.onDisk), "text");
+        UniqueFile again(OpenFile(temp_.Wide(c.relative).c_str(), "rb"));
+        EXPECT_TRUE(again);
+    }
+}
+
+TEST_F(FileTest, OpenFailsForFoldersAndMissingFiles) {
+    EXPECT_EQ(OpenFile(temp_.Wide(u"sub").c_str(), "rb"), nullptr);
+    EXPECT_EQ(LastError(), kErrorAccessDenied);
+    EXPECT_EQ(OpenFile(temp_.Wide(u"missing.ptn").c_str(), "rb"), nullptr);
+    EXPECT_EQ(LastError(), kErrorFileNotFound);
+    EXPECT_EQ(OpenFile(temp_.Wide(u"five.ptn").c_str(), nullptr), nullptr);
+    EXPECT_EQ(OpenFile(nullptr, "rb"), nullptr);
+}
+
+}  // namespace
+}  // namespace nol::platform
