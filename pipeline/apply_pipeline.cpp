@@ -62,7 +62,11 @@ private:
 
     template <class... Args>
     void Error(const char *format, Args... args) {
-        LogMessage(s_.callback(), s_.userData(), LOG_ERROR, format, args...);
+        if constexpr (sizeof...(Args) == 0) {
+            LogMessage(s_.callback(), s_.userData(), LOG_ERROR, "%s", format);
+        } else {
+            LogMessage(s_.callback(), s_.userData(), LOG_ERROR, format, args...);
+        }
     }
 
     bool ListOldNames() {

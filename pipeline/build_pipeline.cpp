@@ -56,7 +56,11 @@ public:
 private:
     template <class... Args>
     void Log(int32_t level, const char *format, Args... args) {
-        LogMessage(s_.callback(), s_.userData(), level, format, args...);
+        if constexpr (sizeof...(Args) == 0) {
+            LogMessage(s_.callback(), s_.userData(), level, "%s", format);
+        } else {
+            LogMessage(s_.callback(), s_.userData(), level, format, args...);
+        }
     }
 
     bool MakeEntryName(const DList &list, String *entryName, int32_t failCode) {
