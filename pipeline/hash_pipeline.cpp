@@ -1,0 +1,123 @@
+// The hash pipeline: a pattern set's encrypted files -> decrypted working files -> one joined
+// file with sorted records and lower-cased names -> its MD5 digest. Sorting and lower-casing
+// make the digest independent of the folder's listing order and of ASCII letter case.
+#include <cstring>
+
+#include "pipeline/ansi_path.h"
+#include "pipeline/pattern_session.h"
+#include "platform/platform.h"
+#include "protection/md5.h"
+#include "util/dlist.h"
+#include "util/log.h"
+#include "util/paths.h"
+#include "util/text.h"
+
+namespace nol {
+namespace {
+
+constexpr size_t kDigestBytes = 16;
+
+class HashRun {
+  public:
+    explicit HashRun(PatternSession &session) : s_(session) {}
+    // The clean-up runs on every way out, also when an allocation throws.
+    ~HashRun() { CleanUp(); }
+    HashRun(const HashRun &) = delete;
+    HashRun &operator=(const HashRun &) = delete;
+
+    bool Run(const DList &list, char *buf, int32_t bufLen) {
+        Log(LOG_INFO, "%s", "Preparing pattern files...");
+        for (int32_t i = 0; i < list.Count(); ++i) {
+            if (!DecryptFile(i, static_cast<const NolChar *>(list.At(i)))) return false;
+        }
+        if (!s_.CheckJoinedPath(kJoinedNewName)) return false;
+        lastPath_ = String(s_.tempFolder()) + kJoinedNewName;
+        Log(LOG_INFO, "%s", "Joining pattern files...");
+        if (!s_.JoinPatternFiles(working_, lastPath_.c_str(), true, true)) {
+            Log(LOG_ERROR, "%s", "Fail to join the pattern files.");
+            s_.StoreCode(ERR_GENERIC);
+            return false;
+        }
+        return DigestInto(buf, bufLen);
+    }
+
+  private:
+    template <class... Args>
+    void Log(int32_t level, const char *format, Args... args) {
+        LogMessage(s_.callback(), s_.userData(), level, format, args...);
+    }
+
+    bool DecryptFile(int32_t i, const NolChar *path) {
+        const String name = GetFileNamePart(path);
+        if (!s_.CheckWorkingPath(kNewWorkingPrefix, name.c_str())) return false;
+        lastPath_ = String(s_.tempFolder()) + kNewWorkingPrefix + name;
+        const NolChar *working = lastPath_.c_str();
+        Log(LOG_INFO, "File %d[%s][%s]", i, AnsiPath(path).text(), AnsiPath(working).text());
+        if (!s_.CryptPatternFile(path, working, false)) {
+            s_.StoreCodeUnlessSet(ERR_SOURCE_NOT_VALID);
+            Log(LOG_ERROR, "Fail to decrypt pattern file(%s) to (%s).", AnsiPath(path).text(),
+                AnsiPath(working).text());
+            return false;
+        }
+        UniqueText copy(DuplicateText(working));
+        if (!copy) {
+            Log(LOG_ERROR, "Can not allocate memory for duplication filename [%s].",
+                AnsiPath(working).text());
+            s_.StoreCode(ERR_OUT_OF_MEMORY);
+            return false;
+        }
+        if (working_.Push(copy.get()) < 0) {
+            Log(LOG_ERROR, "Can not add filename [%s] to file list.", AnsiPath(working).text());
+            s_.StoreCode(ERR_GENERIC);
+            return false;
+        }
+        copy.release();  // the working list owns it now
+        return true;
+    }
+
+    // The digest text is the raw digest read as a NUL-terminated byte string: it stops at the
+    // digest's first zero byte.
+    bool DigestInto(char *buf, int32_t bufLen) {
+        platform::UniqueFile joined(platform::OpenFile(lastPath_.c_str(), "rb"));
+        if (!joined) {
+            Log(LOG_ERROR, "Can not open file(%s) for read.", AnsiPath(lastPath_.c_str()).text());
+            s_.StoreCode(ERR_DISK_ACCESS);
+            return false;
+        }
+        const uint8_t *digest = Md5OfFile(joined.release());  // closes the file
+        const auto *zero = static_cast<const uint8_t *>(std::memchr(digest, 0, kDigestBytes));
+        const size_t textLength = zero != nullptr ? size_t(zero - digest) : kDigestBytes;
+        const auto needed = static_cast<int32_t>(textLength + 1);
+        if (bufLen < needed) {
+            Log(LOG_ERROR, "Buffer is too short. Currently %d, need %d.", bufLen, needed);
+            s_.StoreCode(ERR_GENERIC);
+            return false;
+        }
+        std::memcpy(buf, digest, textLength);
+        std::memset(buf + textLength, 0, static_cast<size_t>(bufLen) - textLength);
+        return true;
+    }
+
+    // Failed deletions (a file never made) are ignored.
+    void CleanUp() {
+        Log(LOG_INFO, "%s", "clean temporary files");
+        for (int32_t i = 0; i < working_.Count(); ++i) {
+            platform::DeleteFile(static_cast<const NolChar *>(working_.At(i)));
+        }
+        if (!lastPath_.empty()) platform::DeleteFile(lastPath_.c_str());
+        working_.FreeAll();
+    }
+
+    PatternSession &s_;
+    DList working_;
+    String lastPath_;  // the working path formed last
+};
+
+}  // namespace
+
+bool PatternSession::HashPatternSet(DList &list, char *buf, int32_t bufLen) {
+    HashRun run(*this);
+    return run.Run(list, buf, bufLen);
+}
+
+}  // namespace nol

@@ -1,0 +1,406 @@
+// PatternSession::JoinPatternFiles and PatternSession::SplitJoinedFile: the working files of a
+// set to one joined pattern file and back. Each file moves in one piece, through one buffer of
+// its own size.
+#include "pipeline/joined_file.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "pipeline/ansi_path.h"
+#include "pipeline/pattern_session.h"
+#include "platform/platform.h"
+#include "util/dlist.h"
+#include "util/log.h"
+#include "util/paths.h"
+#include "util/text.h"
+
+namespace nol {
+namespace {
+
+using Bytes = std::unique_ptr<char, FreeDeleter>;
+
+NolChar FoldAscii(NolChar c) {
+    return c >= u'A' && c <= u'Z' ? NolChar(c - u'A' + u'a') : c;
+}
+
+// One byte at least, so that an empty file does not look like a failed allocation.
+Bytes AllocateBytes(int32_t length) {
+    return Bytes(static_cast<char *>(std::malloc(length > 0 ? size_t(length) : 1)));
+}
+
+bool WriteInt32(std::FILE *file, int32_t value) {
+    const auto v = static_cast<uint32_t>(value);
+    const unsigned char bytes[kJoinedFieldBytes] = {
+        static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+        static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+    return std::fwrite(bytes, 1, sizeof bytes, file) == sizeof bytes;
+}
+
+// The length of an open file, found by seeking to its end and back to its start; -1 when it
+// cannot be measured or does not fit the format's signed 32-bit lengths.
+int64_t MeasureFile(std::FILE *file) {
+    if (std::fseek(file, 0, SEEK_END) != 0) return -1;
+    const long end = std::ftell(file);
+    if (std::fseek(file, 0, SEEK_SET) != 0) return -1;
+    if (end < 0 || static_cast<uint64_t>(end) > static_cast<uint64_t>(INT32_MAX)) return -1;
+    return end;
+}
+
+// A record name must stay inside the folder it is split into.
+bool HoldsPathCharacter(const NolChar *name) {
+    for (const NolChar *p = name; *p; ++p) {
+        if (*p == u'\\' || *p == u'/' || *p == u':') return true;
+    }
+    return false;
+}
+
+// Closes a stream that was written and tells whether every buffered byte reached the file.
+bool CloseWritten(platform::UniqueFile &file) {
+    return std::fclose(file.release()) == 0;
+}
+
+class Joiner {
+  public:
+    Joiner(const PatternSession &session, const NolChar *joinedPath)
+        : session_(session), joinedPath_(joinedPath), joinedText_(joinedPath) {}
+
+    bool Run(DList &list, bool lowerNames) {
+        joined_.reset(platform::OpenFile(joinedPath_, "wb"));
+        if (!joined_) {
+            Error("Can not open file(%s) for write.", joinedText_.text());
+            return false;
+        }
+        const int32_t count = list.Count();
+        if (!WriteInt32(joined_.get(), count)) {
+            Error("Write the number of files(%d) to file(%s) failed.", count, joinedText_.text());
+            return false;
+        }
+        for (int32_t i = 0; i < count; ++i) {
+            if (!WriteRecord(i, static_cast<const NolChar *>(list.At(i)), lowerNames)) return false;
+        }
+        // Write errors of buffered bytes only show when the file is closed.
+        if (!CloseWritten(joined_)) {
+            Error("Write file(%s) failed.", joinedText_.text());
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    template <class... Args>
+    void Error(const char *format, Args... args) const {
+        LogMessage(session_.callback(), session_.userData(), LOG_ERROR, format, args...);
+    }
+
+    bool WriteRecord(int32_t index, const NolChar *path, bool lowerNames) {
+        if (!WriteInt32(joined_.get(), index)) {
+            Error("Write file index(%d) to file(%s) failed.", index, joinedText_.text());
+            return false;
+        }
+        String name;
+        if (!RecordName(path, lowerNames, &name)) return false;
+        char converted[kJoinNameBytes];
+        const int written = platform::WideToAnsi(platform::kCompositeCheck, name.c_str(), -1,
+                                                 converted, sizeof converted);
+        if (written <= 0) {
+            Error("Convert file name(%s) to ascii failed.", AnsiPath(name.c_str()).text());
+            return false;
+        }
+        const int32_t length = written - 1;  // without the terminator
+        if (!WriteInt32(joined_.get(), length)) {
+            Error("Write filename length(%d) to file(%s) failed.", length, joinedText_.text());
+            return false;
+        }
+        if (std::fwrite(converted, 1, size_t(length), joined_.get()) != size_t(length)) {
+            Error("Write filename(%s) to file(%s) failed.", AnsiPath(name.c_str()).text(),
+                  joinedText_.text());
+            return false;
+        }
+        return WriteData(path);
+    }
+
+    // The element's name part without its working-file prefix, lower-cased when asked.
+    bool RecordName(const NolChar *path, bool lowerNames, String *name) const {
+        try {
+            *name = GetFileNamePart(path);
+        } catch (const std::bad_alloc &) {
+            Error("Can not get the file name of file(%s).", AnsiPath(path).text());
+            return false;
+        }
+        if (name->size() < kWorkingPrefixChars) {
+            Error("File name of file(%s) has no working file prefix.", AnsiPath(path).text());
+            return false;
+        }
+        name->erase(0, kWorkingPrefixChars);
+        if (lowerNames) {
+            for (auto &c : *name) c = FoldAscii(c);
+        }
+        return true;
+    }
+
+    bool WriteData(const NolChar *path) {
+        platform::UniqueFile element(platform::OpenFile(path, "rb"));
+        if (!element) {
+            Error("Can not open file(%s) for read.", AnsiPath(path).text());
+            return false;
+        }
+        const int64_t measured = MeasureFile(element.get());
+        if (measured < 0) {
+            Error("Read file(%s) failed.", AnsiPath(path).text());
+            return false;
+        }
+        const auto length = static_cast<int32_t>(measured);
+        if (!WriteInt32(joined_.get(), length)) {
+            Error("Write file length(%d) to file(%s) failed.", length, joinedText_.text());
+            return false;
+        }
+        Bytes data = AllocateBytes(length);
+        if (!data) {
+            Error("Buffer allocation failed for file (%s). Length: %d", AnsiPath(path).text(),
+                  length);
+            return false;
+        }
+        if (std::fread(data.get(), 1, size_t(length), element.get()) != size_t(length)) {
+            Error("Read file(%s) failed.", AnsiPath(path).text());
+            return false;
+        }
+        element.reset();
+        if (std::fwrite(data.get(), 1, size_t(length), joined_.get()) != size_t(length)) {
+            Error("Write file(%s) to file(%s) failed.", AnsiPath(path).text(), joinedText_.text());
+            return false;
+        }
+        return true;
+    }
+
+    const PatternSession &session_;
+    const NolChar *joinedPath_;
+    const AnsiPath joinedText_;
+    platform::UniqueFile joined_;
+};
+
+class Splitter {
+  public:
+    Splitter(PatternSession &session, const NolChar *joinedPath, const NolChar *folder, DList &list)
+        : session_(session),
+          joinedPath_(joinedPath),
+          joinedText_(joinedPath),
+          folder_(folder),
+          list_(list) {}
+
+    bool Run() {
+        // Callers pass an empty list; only its array is released.
+        list_.ReleaseArray();
+        if (Split()) return true;
+        list_.FreeAll();
+        return false;
+    }
+
+  private:
+    template <class... Args>
+    void Error(const char *format, Args... args) const {
+        LogMessage(session_.callback(), session_.userData(), LOG_ERROR, format, args...);
+    }
+
+    // Every read of the joined file goes through here, so that the bytes left are always known.
+    bool ReadExact(void *target, size_t bytes) {
+        if (std::fread(target, 1, bytes, joined_.get()) != bytes) return false;
+        consumed_ += bytes;
+        return true;
+    }
+
+    bool ReadInt32(int32_t *value) {
+        unsigned char bytes[kJoinedFieldBytes];
+        if (!ReadExact(bytes, sizeof bytes)) return false;
+        *value = static_cast<int32_t>(uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 |
+                                      uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24);
+        return true;
+    }
+
+    uint64_t Remaining() const { return size_ > consumed_ ? size_ - consumed_ : 0; }
+
+    bool Split() {
+        joined_.reset(platform::OpenFile(joinedPath_, "rb"));
+        if (!joined_) {
+            Error("Can not open file(%s) for read.", joinedText_.text());
+            return false;
+        }
+        // The size bounds every data allocation by what the file can actually deliver.
+        int32_t count = 0;
+        if (!platform::GetFileSize(joinedPath_, &size_) || !ReadInt32(&count)) {
+            Error("Read the number of files from file(%s) failed.", joinedText_.text());
+            return false;
+        }
+        for (int32_t i = 0; i < count; ++i) {
+            if (!SplitRecord(i)) return false;
+        }
+        // Bytes after the last record are never read.
+        return true;
+    }
+
+    bool SplitRecord(int32_t i) {
+        int32_t index = 0;
+        if (!ReadInt32(&index)) {
+            Error("Read the file index(%d) from file(%s) failed.", i, joinedText_.text());
+            return false;
+        }
+        if (index != i) {
+            Error("File index(%d) wrong. Should be (%d)", index, i);
+            return false;
+        }
+        UniqueText name = ReadName(i);
+        if (!name) return false;
+        if (TextLength(folder_) + kWorkingPrefixChars + TextLength(name.get()) > kMaxPathChars) {
+            session_.StoreCode(ERR_GENERIC);
+            Error("The folder name(%s) plus file name(%s%s) is too long.", AnsiPath(folder_).text(),
+                  AnsiPath(kNewWorkingPrefix).text(), AnsiPath(name.get()).text());
+            return false;
+        }
+        Bytes data;
+        int32_t length = 0;
+        if (!ReadData(i, &data, &length)) return false;
+        const String outputPath = String(folder_) + kNewWorkingPrefix + name.get();
+        return WriteOutput(outputPath.c_str(), data.get(), length) && Keep(outputPath.c_str());
+    }
+
+    // Reads the record's name and gives it in UTF-16; null after a failure.
+    UniqueText ReadName(int32_t i) {
+        int32_t length = 0;
+        if (!ReadInt32(&length)) {
+            Error("Read the filename length from file(%s) failed for file index.",
+                  joinedText_.text());
+            return nullptr;
+        }
+        // Checked before anything is read, so a forged length cannot run past the buffer.
+        if (length < 0 || length > kMaxSplitNameLength) {
+            session_.StoreCode(ERR_GENERIC);
+            Error("Filename length(%d) of file index(%d) is invalid.", length, i);
+            return nullptr;
+        }
+        char bytes[kSplitNameBytes] = {};
+        if (!ReadExact(bytes, size_t(length))) {
+            Error("Read the filename from file(%s) failed for file index(%d).", joinedText_.text(),
+                  i);
+            return nullptr;
+        }
+        const int32_t units = length + 1;
+        UniqueText name(static_cast<NolChar *>(std::malloc(size_t(units) * sizeof(NolChar))));
+        if (!name) {
+            session_.StoreCode(ERR_OUT_OF_MEMORY);
+            Error("Filename memory allocation failed for file index(%d)! Length %d", i, units);
+            return nullptr;
+        }
+        if (platform::AnsiToWide(bytes, -1, name.get(), units) <= 0) {
+            session_.StoreCode(ERR_GENERIC);
+            Error("Filename(%s) convert to wide char failed!", bytes);
+            return nullptr;
+        }
+        if (HoldsPathCharacter(name.get())) {
+            session_.StoreCode(ERR_GENERIC);
+            Error("File name of file index(%d) is not valid.", i);
+            return nullptr;
+        }
+        return name;
+    }
+
+    // Reads D and the D data bytes. D is checked against the bytes left in the file before
+    // anything is allocated or any output file is created.
+    bool ReadData(int32_t i, Bytes *data, int32_t *length) {
+        if (!ReadInt32(length)) {
+            Error("Read the file length from file(%s) failed for file index(%d).",
+                  joinedText_.text(), i);
+            return false;
+        }
+        if (*length < 0) {
+            session_.StoreCode(ERR_GENERIC);
+            Error("File length(%d) of file index(%d) is invalid.", *length, i);
+            return false;
+        }
+        if (uint64_t(*length) > Remaining()) {
+            Error("Read file from file(%s) failed for file index(%d). File length %d",
+                  joinedText_.text(), i, *length);
+            return false;
+        }
+        *data = AllocateBytes(*length);
+        if (!*data) {
+            Error("Buffer for reading file allocation failed for file index(%d). Buffer length %d",
+                  i, *length);
+            return false;
+        }
+        if (!ReadExact(data->get(), size_t(*length))) {
+            Error("Read file from file(%s) failed for file index(%d). File length %d",
+                  joinedText_.text(), i, *length);
+            return false;
+        }
+        return true;
+    }
+
+    bool WriteOutput(const NolChar *outputPath, const char *data, int32_t length) const {
+        platform::UniqueFile output(platform::OpenFile(outputPath, "wb"));
+        if (!output) {
+            Error("Can not open file(%s) for write", AnsiPath(outputPath).text());
+            return false;
+        }
+        const bool written = std::fwrite(data, 1, size_t(length), output.get()) == size_t(length);
+        if (!CloseWritten(output) || !written) {
+            Error("Write file(%s) failed. File length %d", AnsiPath(outputPath).text(), length);
+            return false;
+        }
+        return true;
+    }
+
+    bool Keep(const NolChar *outputPath) {
+        UniqueText copy(DuplicateText(outputPath));
+        if (!copy) {
+            session_.StoreCode(ERR_OUT_OF_MEMORY);
+            Error("Memory allocation failed for duplication of filename[%s]",
+                  AnsiPath(outputPath).text());
+            return false;
+        }
+        if (list_.Push(copy.get()) < 0) {
+            Error("Can not add the filename[%s] to list.", AnsiPath(outputPath).text());
+            return false;
+        }
+        copy.release();  // the list owns it now
+        return true;
+    }
+
+    PatternSession &session_;
+    const NolChar *joinedPath_;
+    const AnsiPath joinedText_;
+    const NolChar *folder_;
+    DList &list_;
+    platform::UniqueFile joined_;
+    uint64_t size_ = 0;
+    uint64_t consumed_ = 0;
+};
+
+}  // namespace
+
+int ComparePathsNoCase(const void *a, const void *b) {
+    const auto *left = *static_cast<const NolChar *const *>(a);
+    const auto *right = *static_cast<const NolChar *const *>(b);
+    static constexpr NolChar kEmpty[] = {0};
+    if (left == nullptr) left = kEmpty;
+    if (right == nullptr) right = kEmpty;
+    for (;; ++left, ++right) {
+        const auto l = static_cast<uint16_t>(FoldAscii(*left));
+        const auto r = static_cast<uint16_t>(FoldAscii(*right));
+        if (l != r) return l < r ? -1 : 1;
+        if (l == 0) return 0;
+    }
+}
+
+bool PatternSession::JoinPatternFiles(DList &list, const NolChar *joinedPath, bool sortList,
+                                      bool lowerNames) {
+    if (sortList) list.Sort(&ComparePathsNoCase);
+    return Joiner(*this, joinedPath).Run(list, lowerNames);
+}
+
+bool PatternSession::SplitJoinedFile(const NolChar *joinedPath, const NolChar *folder,
+                                     DList &list) {
+    return Splitter(*this, joinedPath, folder, list).Run();
+}
+
+}  // namespace nol
