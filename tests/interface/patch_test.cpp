@@ -58,7 +58,9 @@ protected:
     std::map<std::string, std::string> RawSet(const std::string &folder) const {
         std::map<std::string, std::string> out;
         for (const auto &entry : fs::directory_iterator(dir / folder)) {
-            out[entry.path().filename().string()] = test::ReadFile(entry.path());
+            if (entry.is_regular_file()) {
+                out[entry.path().filename().string()] = test::ReadFile(entry.path());
+            }
         }
         return out;
     }
