@@ -193,6 +193,12 @@ class Splitter {
         // Callers pass an empty list; only its array is released.
         list_.ReleaseArray();
         if (Split()) return true;
+        // The files written so far hold decrypted pattern content and nobody else knows them any
+        // more once the list is emptied: remove them with the list.
+        for (int32_t i = 0; i < list_.Count(); ++i) {
+            platform::DeleteFile(static_cast<const NolChar *>(list_.At(i)));
+        }
+        if (!current_.empty()) platform::DeleteFile(current_.c_str());
         list_.FreeAll();
         return false;
     }
@@ -261,7 +267,12 @@ class Splitter {
         int32_t length = 0;
         if (!ReadData(i, &data, &length)) return false;
         const String outputPath = String(folder_) + kNewWorkingPrefix + name.get();
-        return WriteOutput(outputPath.c_str(), data.get(), length) && Keep(outputPath.c_str());
+        current_ = outputPath;
+        if (!WriteOutput(outputPath.c_str(), data.get(), length) || !Keep(outputPath.c_str())) {
+            return false;
+        }
+        current_.clear();
+        return true;
     }
 
     // Reads the record's name and gives it in UTF-16; null after a failure.
@@ -374,6 +385,7 @@ class Splitter {
     platform::UniqueFile joined_;
     uint64_t size_ = 0;
     uint64_t consumed_ = 0;
+    String current_;  // the output file being written, until the list holds it
 };
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 namespace nol {
 
-// Reads `file` to its end in chunks of 1024 bytes, closes it (whatever happened) and returns
+// Reads `file` to its end (the read size does not change the digest), closes it (whatever happened) and returns
 // the process-wide result buffer: the 16 digest bytes followed by a zero byte that is never
 // overwritten.
 const uint8_t *Md5OfFile(std::FILE *file);

@@ -17,7 +17,9 @@ namespace nol {
 
 namespace {
 
-void *DefaultAllocate(size_t bytes) { return std::malloc(bytes); }
+void *DefaultAllocate(size_t bytes) {
+    return std::malloc(bytes);
+}
 
 ArchiveAllocator g_allocate = DefaultAllocate;
 
@@ -55,7 +57,9 @@ voidpf ZCALLBACK SinkOpen(voidpf, const void *filename, int mode) {
     return sink;
 }
 
-uLong ZCALLBACK SinkRead(voidpf, voidpf, void *, uLong) { return 0; }
+uLong ZCALLBACK SinkRead(voidpf, voidpf, void *, uLong) {
+    return 0;
+}
 
 uLong ZCALLBACK SinkWrite(voidpf, voidpf stream, const void *buf, uLong size) {
     auto &sink = *static_cast<ArchiveSink *>(stream);
@@ -91,7 +95,9 @@ long ZCALLBACK SinkSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
     return 0;
 }
 
-int ZCALLBACK SinkClose(voidpf, voidpf) { return 0; }
+int ZCALLBACK SinkClose(voidpf, voidpf) {
+    return 0;
+}
 
 int ZCALLBACK SinkError(voidpf, voidpf stream) {
     return static_cast<ArchiveSink *>(stream)->failed ? 1 : 0;
@@ -111,10 +117,13 @@ uLong ZCALLBACK SourceRead(voidpf, voidpf stream, void *buf, uLong size) {
     const uint64_t n = std::min<uint64_t>(size, source.length - source.position);
     if (n != 0) std::memcpy(buf, source.data + source.position, static_cast<size_t>(n));
     source.position += n;
+    if (n != size) source.shortRead = true;
     return static_cast<uLong>(n);
 }
 
-uLong ZCALLBACK SourceWrite(voidpf, voidpf, const void *, uLong) { return 0; }
+uLong ZCALLBACK SourceWrite(voidpf, voidpf, const void *, uLong) {
+    return 0;
+}
 
 ZPOS64_T ZCALLBACK SourceTell(voidpf, voidpf stream) {
     return static_cast<Source *>(stream)->position;
@@ -136,8 +145,32 @@ long ZCALLBACK SourceSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
     return 0;
 }
 
-int ZCALLBACK SourceClose(voidpf, voidpf) { return 0; }
-int ZCALLBACK SourceError(voidpf, voidpf) { return 0; }
+int ZCALLBACK SourceClose(voidpf, voidpf) {
+    return 0;
+}
+
+int ZCALLBACK SourceError(voidpf, voidpf stream) {
+    return static_cast<Source *>(stream)->shortRead ? 1 : 0;
+}
+
+// minizip marks an entry that deflate took for text with internal attribute 1; the archive
+// keeps its attributes 0 whatever the content. The archive has one entry and no comment, so the
+// end record closes it and names the one central header.
+bool ClearInternalAttributes(ArchiveSink &sink) {
+    constexpr size_t kEndRecord = 22, kCentralHeader = 46, kAttributesAt = 36;
+    if (sink.used < kEndRecord) return false;
+    uint8_t *bytes = sink.data.get();
+    const uint8_t *end = bytes + sink.used - kEndRecord;
+    const size_t central = static_cast<size_t>(end[16]) | static_cast<size_t>(end[17]) << 8 |
+                           static_cast<size_t>(end[18]) << 16 | static_cast<size_t>(end[19]) << 24;
+    if (end[0] != 'P' || end[1] != 'K' || end[2] != 5 || end[3] != 6 ||
+        central + kCentralHeader > sink.used - kEndRecord) {
+        return false;
+    }
+    bytes[central + kAttributesAt] = 0;
+    bytes[central + kAttributesAt + 1] = 0;
+    return true;
+}
 
 }  // namespace
 
@@ -181,7 +214,7 @@ UniqueBytes ZipToMemory(const uint8_t *data, int32_t dataLength, const char *ent
         return nullptr;
     }
     // An archive that lost a step or a write would read back as damaged: hand over nothing.
-    if (!complete || sink.failed) return nullptr;
+    if (!complete || sink.failed || !ClearInternalAttributes(sink)) return nullptr;
     *archiveLength = static_cast<int32_t>(sink.used);
     return std::move(sink.data);
 }
@@ -192,7 +225,7 @@ MemoryArchiveReader::~MemoryArchiveReader() {
 
 bool MemoryArchiveReader::Open(const uint8_t *data, size_t length) {
     if (archive_ != nullptr || data == nullptr || length == 0) return false;
-    source_ = Source{data, length, 0};
+    source_ = Source{data, length, 0, false};
     zlib_filefunc64_def io{SourceOpen, SourceRead,  SourceWrite, SourceTell,
                            SourceSeek, SourceClose, SourceError, nullptr};
     archive_ = unzOpen2_64(&source_, &io);

@@ -33,7 +33,7 @@ struct ArchiveEntryInfo {
 
 // Reads an archive in a caller's buffer, which must outlive the reader. Not copyable.
 class MemoryArchiveReader {
-public:
+  public:
     MemoryArchiveReader() = default;
     ~MemoryArchiveReader();
     MemoryArchiveReader(const MemoryArchiveReader &) = delete;
@@ -54,9 +54,12 @@ public:
         const uint8_t *data = nullptr;
         uint64_t length = 0;
         uint64_t position = 0;
+        // Set by a read that hit the end: minizip takes a short read for an error only when
+        // the stream reports one, and would otherwise read the missing bytes as zeros.
+        bool shortRead = false;
     };
 
-private:
+  private:
     Source source_;
     void *archive_ = nullptr;
 };

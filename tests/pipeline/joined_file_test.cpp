@@ -277,7 +277,7 @@ TEST_F(JoinedFileTest, SplitRefusesMalformedRecords) {
         std::string bytes;
         std::string line;  // "{J}" stands for the joined file's path
         int32_t code;
-        std::vector<std::string> leftOnDisk;
+        std::vector<std::string> leftOnDisk;  // a failed split removes what it wrote
     };
     const std::vector<Case> cases = {
         {"short count",
@@ -330,7 +330,7 @@ TEST_F(JoinedFileTest, SplitRefusesMalformedRecords) {
          Int32(2) + good + Record(1, "c:x.ptn", "xy"),
          "File name of file index(1) is not valid.",
          ERR_GENERIC,
-         {"~rn_a.ptn"}},
+         {}},  // the file of the good record is removed again
         {"short data length",
          Int32(1) + Int32(0) + Int32(5) + "a.ptn" + "\x02",
          "Read the file length from file({J}) failed for file index(0).",
@@ -355,7 +355,7 @@ TEST_F(JoinedFileTest, SplitRefusesMalformedRecords) {
          Int32(2) + good + Record(1, "b.ptn", "xy").substr(0, 18),
          "Read file from file({J}) failed for file index(1). File length 2",
          kUnchanged,
-         {"~rn_a.ptn"}},
+         {}},  // the file of the good record is removed again
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,0 +1,119 @@
+// PatternSession::CryptPatternFile: one pattern file converted whole, in memory, between its plain
+// form and its encrypted form.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "pipeline/ansi_path.h"
+#include "pipeline/pattern_session.h"
+#include "platform/platform.h"
+#include "protection/cipher.h"
+#include "protection/container.h"
+#include "util/log.h"
+
+namespace nol {
+
+namespace {
+
+void MaskBytes(uint8_t *bytes, size_t length) {
+    const uint8_t mask = PlainMask();
+    for (size_t i = 0; i < length; ++i) bytes[i] ^= mask;
+}
+
+// The stored code after a failed conversion; 0 lets the calling pipeline store the code that
+// fits the file at hand.
+int32_t CodeForCryptResult(int32_t result) {
+    switch (result) {
+        case CRYPT_NO_MEMORY:
+            return ERR_OUT_OF_MEMORY;
+        case CRYPT_ZIP_FAILED:
+            return ERR_GENERIC;
+        default:
+            return ERR_SUCCESS;
+    }
+}
+
+// The length of an open file, found by seeking to its end and back; -1 when it cannot be
+// measured or does not fit the 32-bit signed lengths of the format.
+int64_t MeasureFile(std::FILE *file) {
+    if (std::fseek(file, 0, SEEK_END) != 0) return -1;
+    const long end = std::ftell(file);
+    if (std::fseek(file, 0, SEEK_SET) != 0) return -1;
+    if (end < 0 || static_cast<uint64_t>(end) > static_cast<uint64_t>(INT32_MAX)) return -1;
+    return end;
+}
+
+}  // namespace
+
+bool PatternSession::CryptPatternFile(const NolChar *sourcePath, const NolChar *destinationPath,
+                                      bool encrypt) {
+    platform::UniqueFile source(platform::OpenFile(sourcePath, "rb"));
+    if (!source) {
+        LogMessage(callback_, userData_, LOG_ERROR,
+                   "Can not open file(%s). Please make sure the file exists.",
+                   AnsiPath(sourcePath).text());
+        StoreCode(ERR_DISK_ACCESS);
+        return false;
+    }
+    const int64_t measured = MeasureFile(source.get());
+    if (measured < 0) {
+        LogMessage(callback_, userData_, LOG_ERROR, "Read file(%s) failed.",
+                   AnsiPath(sourcePath).text());
+        StoreCode(ERR_DISK_ACCESS);
+        return false;
+    }
+    const auto length = static_cast<int32_t>(measured);
+
+    // One byte at least, so that an empty file is not taken for a failed allocation.
+    UniqueBytes plain(static_cast<uint8_t *>(std::malloc(length != 0 ? size_t(length) : 1)));
+    if (!plain) {
+        LogMessage(callback_, userData_, LOG_ERROR,
+                   "Buffer allocation failed for reading file (%s). Length: %d",
+                   AnsiPath(sourcePath).text(), length);
+        StoreCode(ERR_OUT_OF_MEMORY);
+        return false;
+    }
+    if (std::fread(plain.get(), 1, static_cast<size_t>(length), source.get()) !=
+        static_cast<size_t>(length)) {
+        LogMessage(callback_, userData_, LOG_ERROR, "Read file(%s) failed.",
+                   AnsiPath(sourcePath).text());
+        StoreCode(ERR_DISK_ACCESS);
+        return false;
+    }
+    source.reset();
+
+    if (encrypt) MaskBytes(plain.get(), static_cast<size_t>(length));
+    UniqueBytes converted;
+    uint32_t convertedLength = 0;
+    const int32_t result =
+        CryptPatternBuffer(plain.get(), length, &converted, &convertedLength, encrypt ? 1 : 0);
+    plain.reset();
+    if (result != CRYPT_OK) {
+        StoreCode(CodeForCryptResult(result));
+        LogMessage(callback_, userData_, LOG_ERROR, "Encrypt/Decrypt failed. Return code: [%d].",
+                   result);
+        return false;
+    }
+
+    platform::UniqueFile destination(platform::OpenFile(destinationPath, "wb"));
+    if (!destination) {
+        LogMessage(callback_, userData_, LOG_ERROR, "Can not open file(%s) for write.",
+                   AnsiPath(destinationPath).text());
+        StoreCode(ERR_DISK_ACCESS);
+        return false;
+    }
+    if (!encrypt) MaskBytes(converted.get(), convertedLength);
+    const bool written =
+        std::fwrite(converted.get(), 1, convertedLength, destination.get()) == convertedLength;
+    // A failed close can lose buffered bytes just as a short write does.
+    const bool closed = std::fclose(destination.release()) == 0;
+    if (!written || !closed) {
+        LogMessage(callback_, userData_, LOG_ERROR, "Write file(%s) failed.",
+                   AnsiPath(destinationPath).text());
+        StoreCode(ERR_DISK_ACCESS);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace nol

@@ -1,0 +1,64 @@
+#include "pipeline/pattern_session.h"
+
+#include <cstring>
+
+#include "pipeline/ansi_path.h"
+#include "util/log.h"
+
+namespace nol {
+
+namespace {
+
+// Room for 260 characters and the terminator.
+constexpr size_t kFolderChars = kPathUnits - 1;
+
+// Copies at most 260 characters, turns '/' into '\' and appends '\' unless the copy is empty or
+// already ends in one. The entry points pass folders of at most 259 characters; a longer one
+// keeps its 260 characters without the separator rather than overrun the field.
+void StoreFolder(NolChar (&field)[kPathUnits], const NolChar *folder) {
+    std::memset(field, 0, sizeof field);
+    CopyText(field, folder, kFolderChars);
+    size_t n = 0;
+    for (; field[n] != 0; ++n) {
+        if (field[n] == '/') field[n] = '\\';
+    }
+    if (n != 0 && n < kFolderChars && field[n - 1] != '\\') field[n] = '\\';
+}
+
+}  // namespace
+
+PatternSession::PatternSession(UserCallback hostCallback, void *hostUserData,
+                               const NolChar *libraryFolder, const NolChar *temporaryFolder,
+                               bool optionA, bool optionB)
+    : callback_(hostCallback),
+      compareOptionA_(optionA),
+      compareOptionB_(optionB),
+      userData_(hostUserData),
+      resultCode_(ERR_SUCCESS) {
+    StoreFolder(libFolder_, libraryFolder);
+    StoreFolder(tempFolder_, temporaryFolder);
+}
+
+bool PatternSession::CheckWorkingPath(const NolChar *prefix, const NolChar *name) {
+    if (TextLength(tempFolder_) + TextLength(prefix) + TextLength(name) <= kMaxPathChars) {
+        return true;
+    }
+    const AnsiPath folder(tempFolder_), prefixText(prefix), nameText(name);
+    LogMessage(callback_, userData_, LOG_ERROR,
+               "The temp folder name(%s) plus file name(%s%s) is too long.", folder.text(),
+               prefixText.text(), nameText.text());
+    StoreCode(ERR_GENERIC);
+    return false;
+}
+
+bool PatternSession::CheckJoinedPath(const NolChar *fileName) {
+    if (TextLength(tempFolder_) + TextLength(fileName) <= kMaxPathChars) return true;
+    const AnsiPath folder(tempFolder_), nameText(fileName);
+    LogMessage(callback_, userData_, LOG_ERROR,
+               "The temp folder name(%s) plus file name(%s) is too long.", folder.text(),
+               nameText.text());
+    StoreCode(ERR_GENERIC);
+    return false;
+}
+
+}  // namespace nol
