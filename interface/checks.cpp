@@ -8,9 +8,13 @@
 namespace nol {
 namespace {
 
-bool IsEmpty(const NolChar *text) { return text == nullptr || text[0] == 0; }
+bool IsEmpty(const NolChar *text) {
+    return text == nullptr || text[0] == 0;
+}
 
-bool Contains(const NolChar *text, NolChar ch) { return FindLastChar(text, ch) != nullptr; }
+bool Contains(const NolChar *text, NolChar ch) {
+    return FindLastChar(text, ch) != nullptr;
+}
 
 // Resolves each path in order; the first that fails is reported as the host passed it.
 bool ResolveAll(const NolChar *const *paths, ResolvedPath *const *out, int count,
@@ -129,10 +133,9 @@ int32_t CheckApplyParameters(const NolPaParams_t *params, int32_t option, uintpt
 
     const ResolvedPath *separated[] = {&resolved->src, &resolved->diff, &resolved->dst,
                                        &resolved->temp};
-    if (int32_t code = CheckSeparators(separated, 4,
-                                       "there is [,] inside folders of struct NolPaParams_t",
-                                       "there is [;] inside folders of struct NolPaParams_t",
-                                       callback, userData)) {
+    if (int32_t code = CheckSeparators(
+            separated, 4, "there is [,] inside folders of struct NolPaParams_t",
+            "there is [;] inside folders of struct NolPaParams_t", callback, userData)) {
         return code;
     }
     if (option != 0) {
@@ -175,12 +178,11 @@ int32_t CheckBuildParameters(const NolPbParams_t *params, int32_t option, uintpt
                            &resolved->temp, &resolved->lib};
     if (!ResolveAll(given, out, 5, callback, userData)) return ERR_BAD_PARAMETERS;
 
-    const ResolvedPath *separated[] = {&resolved->oldSystem, &resolved->newSystem,
-                                       &resolved->diff, &resolved->temp};
-    if (int32_t code = CheckSeparators(separated, 4,
-                                       "there is [,] inside folders of struct NolPbParams_t",
-                                       "there is [;] inside folders of struct NolPbParams_t",
-                                       callback, userData)) {
+    const ResolvedPath *separated[] = {&resolved->oldSystem, &resolved->newSystem, &resolved->diff,
+                                       &resolved->temp};
+    if (int32_t code = CheckSeparators(
+            separated, 4, "there is [,] inside folders of struct NolPbParams_t",
+            "there is [;] inside folders of struct NolPbParams_t", callback, userData)) {
         return code;
     }
     if (!ParentFolderExists(resolved->diff.text)) {
@@ -217,9 +219,9 @@ int32_t CheckHashParameters(const NolChar *system, const NolChar *tempFolder, co
     if (!ResolveAll(given, out, 2, callback, userData)) return ERR_BAD_PARAMETERS;
 
     const ResolvedPath *separated[] = {&resolved->system, &resolved->temp};
-    if (int32_t code = CheckSeparators(separated, 2, "there is [,] inside folders of parameters.",
-                                       "there is [;] inside folders of parameters.", callback,
-                                       userData)) {
+    if (int32_t code =
+            CheckSeparators(separated, 2, "there is [,] inside folders of parameters.",
+                            "there is [;] inside folders of parameters.", callback, userData)) {
         return code;
     }
     if (reserved1 != 0 || reserved2 != 0) {
@@ -231,8 +233,7 @@ int32_t CheckHashParameters(const NolChar *system, const NolChar *tempFolder, co
         return ERR_BAD_PARAMETERS;
     }
     if (bufLen < 1) {
-        LogMessage(callback, userData, LOG_ERROR, "bad parameters! bufLen[%d] is invalid.",
-                   bufLen);
+        LogMessage(callback, userData, LOG_ERROR, "bad parameters! bufLen[%d] is invalid.", bufLen);
         return ERR_BAD_PARAMETERS;
     }
     return ERR_SUCCESS;
@@ -244,15 +245,13 @@ int32_t ListSystemFiles(const NolChar *system, const ListingLines &lines, UserCa
     CopyText(copy, system, 260);
     ReplaceSlashes(copy);
     if (!ParseSystem(copy, list) || list.Count() == 0) {
-        LogMessage(callback, userData, LOG_ERROR, lines.parseFailedFormat,
-                   WideToAnsi(copy).text());
+        LogMessage(callback, userData, LOG_ERROR, lines.parseFailedFormat, WideToAnsi(copy).text());
         return ERR_BAD_PARAMETERS;
     }
     for (int32_t i = 0; i < list.Count(); ++i) {
         const auto *path = static_cast<const NolChar *>(list.At(i));
         if (TextLength(path) > kMaxPathChars || !IsValidFileName(path)) {
-            LogMessage(callback, userData, LOG_ERROR, lines.invalidFormat,
-                       WideToAnsi(path).text());
+            LogMessage(callback, userData, LOG_ERROR, lines.invalidFormat, WideToAnsi(path).text());
             return lines.invalidCode;
         }
         LogMessage(callback, userData, LOG_INFO, i == 0 ? lines.firstFormat : lines.nextFormat,

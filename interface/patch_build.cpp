@@ -41,12 +41,12 @@ int32_t PatchBuild(const NolPbParams_t *params, int32_t option, UserCallback cal
                            (option & 1) == 0, (option & 2) == 0);
 
     OwningDList oldFiles, newFiles;
-    if (int32_t code = ListSystemFiles(resolved.oldSystem.text, kOldListing, callback, userData,
-                                       oldFiles)) {
+    if (int32_t code =
+            ListSystemFiles(resolved.oldSystem.text, kOldListing, callback, userData, oldFiles)) {
         return code;
     }
-    if (int32_t code = ListSystemFiles(resolved.newSystem.text, kNewListing, callback, userData,
-                                       newFiles)) {
+    if (int32_t code =
+            ListSystemFiles(resolved.newSystem.text, kNewListing, callback, userData, newFiles)) {
         return code;
     }
     if (callback && callback(CMD_START, 0, nullptr, userData) == 1) {
@@ -54,8 +54,7 @@ int32_t PatchBuild(const NolPbParams_t *params, int32_t option, UserCallback cal
         return ERR_USER_CANCEL;
     }
     if (ReportProgress(callback, userData, 0) == 1) {
-        LogMessage(callback, userData, LOG_ERROR, "User canceled in progress at %d percentage.",
-                   0);
+        LogMessage(callback, userData, LOG_ERROR, "User canceled in progress at %d percentage.", 0);
         return ERR_USER_CANCEL;
     }
     if (!session.BuildDifference(oldFiles, newFiles, resolved.diff.text)) {

@@ -2,4 +2,6 @@
 #include "nolpatch/nolpatch.h"
 #include "util/log.h"
 
-extern "C" NOLPATCH_API const char *NolGetVersion(void) { return nol::kVersionText; }
+extern "C" NOLPATCH_API const char *NolGetVersion(void) {
+    return nol::kVersionText;
+}

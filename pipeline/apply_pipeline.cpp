@@ -24,7 +24,9 @@ struct StagedFile {
     String target;
 };
 
-String StagingName(size_t index) { return Widen("~ns" + std::to_string(index) + ".tmp"); }
+String StagingName(size_t index) {
+    return Widen("~ns" + std::to_string(index) + ".tmp");
+}
 
 bool HoldsAny(const NolChar *text, std::u16string_view chars) {
     for (const NolChar *p = text; *p; ++p) {
@@ -36,7 +38,7 @@ bool HoldsAny(const NolChar *text, std::u16string_view chars) {
 }  // namespace
 
 class ApplyRun {
-public:
+  public:
     ApplyRun(PatternSession &session, const NolChar *srcFolder, const NolChar *diffFile,
              const NolChar *dstFolder)
         : s_(session),
@@ -57,7 +59,7 @@ public:
         return true;
     }
 
-private:
+  private:
     void Info(const char *line) { LogMessage(s_.callback(), s_.userData(), LOG_INFO, "%s", line); }
 
     template <class... Args>

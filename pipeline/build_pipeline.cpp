@@ -15,8 +15,15 @@ namespace {
 bool IsEntryNameCharacter(NolChar c) {
     if (c < 0x20 || c > 0xFF) return false;
     switch (c) {
-        case u'"': case u'*': case u',': case u'/': case u':':
-        case u'<': case u'>': case u'?': case u'|':
+        case u'"':
+        case u'*':
+        case u',':
+        case u'/':
+        case u':':
+        case u'<':
+        case u'>':
+        case u'?':
+        case u'|':
             return false;
         default:
             return true;
@@ -33,7 +40,7 @@ struct Side {
 }  // namespace
 
 class BuildRun {
-public:
+  public:
     BuildRun(PatternSession &session, DList &oldList, DList &newList, const NolChar *diffFile)
         : s_(session),
           adapter_(session.callback(), session.userData(), session.libFolder()),
@@ -53,7 +60,7 @@ public:
         return ok;
     }
 
-private:
+  private:
     template <class... Args>
     void Log(int32_t level, const char *format, Args... args) {
         if constexpr (sizeof...(Args) == 0) {

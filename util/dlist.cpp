@@ -5,7 +5,9 @@
 
 namespace nol {
 
-DList::~DList() { std::free(items_); }
+DList::~DList() {
+    std::free(items_);
+}
 
 int32_t DList::Push(void *element) {
     if (count_ == capacity_) {

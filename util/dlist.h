@@ -8,7 +8,7 @@
 namespace nol {
 
 class DList {
-public:
+  public:
     DList() = default;
     // Frees the array only, never the elements: an owner calls FreeAll first.
     virtual ~DList();
@@ -30,7 +30,7 @@ public:
     int32_t Count() const { return count_; }
     int32_t Capacity() const { return capacity_; }
 
-private:
+  private:
     void **items_ = nullptr;
     int32_t capacity_ = 0;
     int32_t count_ = 0;
@@ -39,7 +39,7 @@ private:
 // A DList that frees its elements when it goes out of scope: the owner's side of the rule that
 // every list is released with FreeAll on every way out.
 class OwningDList : public DList {
-public:
+  public:
     ~OwningDList() override { FreeAll(); }
 };
 

@@ -31,7 +31,7 @@ constexpr size_t kLineBytes = 2048;
 // Appends to a fixed buffer, silently cutting after its last usable byte (the cut is part of
 // the line format, not an error).
 class LineWriter {
-public:
+  public:
     LineWriter(char *buffer, size_t capacity) : buffer_(buffer), capacity_(capacity) {
         buffer_[0] = '\0';
     }
@@ -45,7 +45,7 @@ public:
         while (*text) Put(*text++);
     }
 
-private:
+  private:
     char *buffer_;
     size_t capacity_;
     size_t used_ = 0;
@@ -138,10 +138,13 @@ int32_t ReportProgress(UserCallback callback, void *userData, int32_t percent) {
     if (callback == nullptr) return 0;
     if (LastPercentSlot().exchange(percent) == percent) return 0;
     int32_t answer = callback(CMD_PROGRESS, percent, nullptr, userData);
-    if (answer == 1) LogMessage(callback, userData, LOG_INFO, "return 1 in progress at (%d)", percent);
+    if (answer == 1)
+        LogMessage(callback, userData, LOG_INFO, "return 1 in progress at (%d)", percent);
     return answer;
 }
 
-int32_t LastReportedPercent() { return LastPercentSlot().load(); }
+int32_t LastReportedPercent() {
+    return LastPercentSlot().load();
+}
 
 }  // namespace nol

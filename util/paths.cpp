@@ -7,7 +7,9 @@ namespace {
 
 constexpr size_t kPartChars = 255;  // each split part, and each join, fits 256 units
 
-bool IsSeparator(NolChar c) { return c == u'\\' || c == u'/'; }
+bool IsSeparator(NolChar c) {
+    return c == u'\\' || c == u'/';
+}
 
 String Cut(String s) {
     if (s.size() > kPartChars) s.resize(kPartChars);

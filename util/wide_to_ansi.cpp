@@ -22,8 +22,8 @@ WideToAnsi::WideToAnsi(const NolChar *source) {
     if (source == nullptr) return;
     const size_t units = TextLength(source) + 1;
     Resize(4 * units);
-    int written = platform::WideToAnsi(0, source, static_cast<int>(units),
-                                       heap_ ? heap_ : inline_, static_cast<int>(size_));
+    int written = platform::WideToAnsi(0, source, static_cast<int>(units), heap_ ? heap_ : inline_,
+                                       static_cast<int>(size_));
     if (written == 0 && platform::LastError() == platform::kErrorInsufficientBuffer) {
         const int needed = platform::WideToAnsi(0, source, static_cast<int>(units), nullptr, 0);
         if (needed < 0) throw ConversionError(kHresultInvalidArg);
@@ -37,7 +37,9 @@ WideToAnsi::WideToAnsi(const NolChar *source) {
     text_ = heap_ ? heap_ : inline_;
 }
 
-WideToAnsi::~WideToAnsi() { std::free(heap_); }
+WideToAnsi::~WideToAnsi() {
+    std::free(heap_);
+}
 
 void WideToAnsi::Resize(size_t size) {
     if (size <= kInlineBytes) {

@@ -71,8 +71,9 @@ typedef uint16_t NolChar;
 /* ---- Callback protocol ----------------------------------------------------------------- */
 
 /* Commands of the host callback. */
-#define CMD_START 1    /* arg 0, text NULL. NolPatchBuild: answer 1 cancels. NolPatchApply: ignored. */
-#define CMD_END 2      /* arg 0, text NULL. Answer ignored. Sent only after success. */
+#define CMD_START 1 /* arg 0, text NULL. NolPatchBuild: answer 1 cancels. NolPatchApply: ignored. \
+                     */
+#define CMD_END 2   /* arg 0, text NULL. Answer ignored. Sent only after success. */
 #define CMD_PROGRESS 3 /* arg = percentage 0..100, text NULL. Answer 1 cancels (build only). */
 #define CMD_LOG 4      /* arg = log level, text = one diagnostic line. Answer ignored. */
 

@@ -20,7 +20,7 @@ using test::TempDir;
 using test::WString;
 
 class CheckFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (const char *d : {"src", "dst", "temp", "lib", "old", "new"}) {
             std::filesystem::create_directory(dir / d);
@@ -46,7 +46,7 @@ struct ApplyStrings {
 };
 
 class ApplyChecks : public CheckFixture {
-protected:
+  protected:
     ApplyStrings Valid() const {
         return {P("src"), P("update.dif"), P("dst"), P("temp"), P("lib")};
     }
@@ -82,10 +82,12 @@ TEST_F(ApplyChecks, EachCheckReportsItsLineAndCode) {
          "there is [,] inside folders of struct NolPaParams_t"},
         {"semicolon", [](ApplyStrings &s) { s.temp += u";x"; }, 0, 0, 2,
          "there is [;] inside folders of struct NolPaParams_t"},
-        {"comma wins over semicolon", [](ApplyStrings &s) {
+        {"comma wins over semicolon",
+         [](ApplyStrings &s) {
              s.src += u";x";
              s.temp += u",x";
-         }, 0, 0, 2, "there is [,] inside folders of struct NolPaParams_t"},
+         },
+         0, 0, 2, "there is [,] inside folders of struct NolPaParams_t"},
         {"option", [](ApplyStrings &) {}, 1, 0, 2, "Unsupported option specified. (1)"},
         {"reserved argument", [](ApplyStrings &) {}, 0, 1, 2, "the reserved field is used"},
         {"reserved field", [](ApplyStrings &s) { s.recordReserved = &s; }, 0, 0, 2,
@@ -119,7 +121,7 @@ TEST_F(ApplyChecks, ValidRecordPassesWithResolvedPaths) {
     std::filesystem::current_path(dir.path());
     s.dst = u"dst";
     NolPaParams_t params{s.src.c_str(), s.diff.c_str(), s.dst.c_str(), s.temp.c_str(),
-                         s.lib.c_str(), nullptr, nullptr};
+                         s.lib.c_str(), nullptr,        nullptr};
     ApplyPaths resolved;
     const int32_t code =
         CheckApplyParameters(&params, 0, 0, 0, &CallbackRecorder::Callback, &rec, &resolved);
@@ -134,18 +136,18 @@ TEST_F(ApplyChecks, NullCallbackSameCodes) {
     ApplyStrings s = Valid();
     s.diff = P("empty.dif");
     NolPaParams_t params{s.src.c_str(), s.diff.c_str(), s.dst.c_str(), s.temp.c_str(),
-                         s.lib.c_str(), nullptr, nullptr};
+                         s.lib.c_str(), nullptr,        nullptr};
     ApplyPaths resolved;
     EXPECT_EQ(CheckApplyParameters(&params, 0, 0, 0, nullptr, nullptr, &resolved), 9);
 }
 
 class BuildChecks : public CheckFixture {
-protected:
+  protected:
     int32_t Run(const WString &oldSystem, const WString &diff, const WString &temp,
                 int32_t option = 0) {
         const WString newSystem = P("new"), lib = P("lib");
         NolPbParams_t params{oldSystem.c_str(), newSystem.c_str(), diff.c_str(), temp.c_str(),
-                             lib.c_str(), nullptr, nullptr};
+                             lib.c_str(),       nullptr,           nullptr};
         BuildPaths resolved;
         return CheckBuildParameters(&params, option, 0, 0, &CallbackRecorder::Callback, &rec,
                                     &resolved);
@@ -165,8 +167,7 @@ TEST_F(BuildChecks, OrderMessagesAndOptions) {
         {"valid", P("old"), P("x.dif"), P("temp"), 0, 0, ""},
         {"option 3", P("old"), P("x.dif"), P("temp"), 3, 0, ""},
         {"option 4", P("old"), P("x.dif"), P("temp"), 4, 2, "Unsupported option specified. (4)"},
-        {"option -1", P("old"), P("x.dif"), P("temp"), -1, 2,
-         "Unsupported option specified. (-1)"},
+        {"option -1", P("old"), P("x.dif"), P("temp"), -1, 2, "Unsupported option specified. (-1)"},
         {"diff folder missing", P("old"), P("nodir") + u"\\x.dif", P("temp"), 4, 2,
          "folder of difference file (" + missingFolder + ") NOT exist"},
         {"temp missing before option", P("old"), P("x.dif"), P("notemp"), 4, 2,
@@ -275,9 +276,8 @@ TEST_F(CheckFixture, ListingLinesAndInvalidName) {
                              "source file(s): %s", "                %s"};
     {
         OwningDList list;
-        ASSERT_EQ(ListSystemFiles((P("old")).c_str(), lines, &CallbackRecorder::Callback, &rec,
-                                  list),
-                  0);
+        ASSERT_EQ(
+            ListSystemFiles((P("old")).c_str(), lines, &CallbackRecorder::Callback, &rec, list), 0);
         const auto logged = rec.Lines(LOG_INFO);
         ASSERT_EQ(logged.size(), 3u);
         EXPECT_EQ(logged[0].rfind("source file(s): ", 0), 0u);

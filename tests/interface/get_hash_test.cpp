@@ -22,7 +22,7 @@ using test::U8;
 using test::WString;
 
 class GetHash : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::filesystem::create_directory(dir / "temp");
         std::filesystem::create_directory(dir / "set");
@@ -132,8 +132,7 @@ TEST_F(GetHash, EmptyFolderAndBadNames) {
     rec.events.clear();
     test::WritePatternFile(dir / "set" / "a,b.ptn", "x");
     EXPECT_EQ(Hash("set", &buf), ERR_SOURCE_NOT_VALID);
-    EXPECT_EQ(rec.Lines().back(),
-              "source file name (" + U8(P("set/a,b.ptn")) + ") is invalid.");
+    EXPECT_EQ(rec.Lines().back(), "source file name (" + U8(P("set/a,b.ptn")) + ") is invalid.");
 }
 
 }  // namespace

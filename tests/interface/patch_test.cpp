@@ -19,8 +19,8 @@ namespace nol {
 namespace {
 
 namespace fs = std::filesystem;
-using test::CallbackRecorder;
 using test::CallbackEvent;
+using test::CallbackRecorder;
 using test::LibPath;
 using test::TempDir;
 using test::U8;
@@ -38,7 +38,7 @@ std::string Rules(int seed, int lines) {
 }
 
 class Patch : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (const char *d : {"old", "new", "dst", "temp"}) fs::create_directory(dir / d);
     }
@@ -46,7 +46,8 @@ protected:
 
     void WriteSet(const std::string &folder, const FileSet &files) {
         fs::create_directories(dir / folder);
-        for (const auto &[name, content] : files) test::WritePatternFile(dir / folder / name, content);
+        for (const auto &[name, content] : files)
+            test::WritePatternFile(dir / folder / name, content);
     }
     FileSet ReadSet(const std::string &folder) const {
         FileSet out;
@@ -69,8 +70,8 @@ protected:
                   CallbackRecorder *recorder = nullptr) {
         const WString o = P(oldSystem), n = P(newSystem), d = P("update.dif"), t = P("temp"),
                       l = LibPath(NOL_ENGINE_DIR);
-        NolPbParams_t params{o.c_str(), n.c_str(), d.c_str(), t.c_str(), l.c_str(), nullptr,
-                             nullptr};
+        NolPbParams_t params{o.c_str(), n.c_str(), d.c_str(), t.c_str(),
+                             l.c_str(), nullptr,   nullptr};
         return NolPatchBuild(&params, option, recorder ? &CallbackRecorder::Callback : nullptr,
                              recorder, 0, 0);
     }
@@ -78,15 +79,15 @@ protected:
                   CallbackRecorder *recorder = nullptr) {
         const WString s = P(src), d = P("update.dif"), o = P(dst), t = P("temp"),
                       l = LibPath(NOL_ENGINE_DIR);
-        NolPaParams_t params{s.c_str(), d.c_str(), o.c_str(), t.c_str(), l.c_str(), nullptr,
-                             nullptr};
-        return NolPatchApply(&params, 0, recorder ? &CallbackRecorder::Callback : nullptr,
-                             recorder, 0, 0);
+        NolPaParams_t params{s.c_str(), d.c_str(), o.c_str(), t.c_str(),
+                             l.c_str(), nullptr,   nullptr};
+        return NolPatchApply(&params, 0, recorder ? &CallbackRecorder::Callback : nullptr, recorder,
+                             0, 0);
     }
     std::string Hash(const std::string &system) {
         std::array<char, 17> buf{};
-        EXPECT_EQ(NolGetHash(P(system).c_str(), P("temp").c_str(), buf.data(), 17, nullptr,
-                             nullptr, 0, 0),
+        EXPECT_EQ(NolGetHash(P(system).c_str(), P("temp").c_str(), buf.data(), 17, nullptr, nullptr,
+                             0, 0),
                   ERR_SUCCESS);
         return std::string(buf.data(), 17);
     }
@@ -105,7 +106,8 @@ protected:
 
 TEST_F(Patch, OneFileEachSide) {
     WriteSet("old", {{"rules.ptn", Rules(1, 2000)}});
-    const FileSet next = {{"rules.ptn", Rules(1, 1000) + "new rule\n" + Rules(1, 2000).substr(5000)}};
+    const FileSet next = {
+        {"rules.ptn", Rules(1, 1000) + "new rule\n" + Rules(1, 2000).substr(5000)}};
     WriteSet("new", next);
     ASSERT_EQ(Build("old/rules.ptn", "new/rules.ptn"), ERR_SUCCESS);
     EXPECT_TRUE(TempIsEmpty());
@@ -206,7 +208,8 @@ TEST_F(Patch, CancellationAtEachStage) {
     const Case cases[] = {
         {"start", [](const CallbackEvent &e) { return e.cmd == CMD_START; },
          "User canceled in CMD_START."},
-        {"first progress", [](const CallbackEvent &e) { return e.cmd == CMD_PROGRESS && e.arg == 0; },
+        {"first progress",
+         [](const CallbackEvent &e) { return e.cmd == CMD_PROGRESS && e.arg == 0; },
          "User canceled in progress at 0 percentage."},
         {"per file", [](const CallbackEvent &e) { return e.cmd == CMD_PROGRESS && e.arg == 25; },
          "User cancel ongoing operations"},
@@ -257,8 +260,8 @@ TEST_F(Patch, ApplyCallbackSequenceAndWrongOldSet) {
     CallbackRecorder rec;
     rec.answer = [](const CallbackEvent &) { return 1; };  // ignored by an apply
     ASSERT_EQ(Apply("old", "dst", &rec), ERR_SUCCESS);
-    EXPECT_EQ(Commands(rec), (std::vector<std::pair<uint32_t, int32_t>>{{CMD_START, 0},
-                                                                         {CMD_END, 0}}));
+    EXPECT_EQ(Commands(rec),
+              (std::vector<std::pair<uint32_t, int32_t>>{{CMD_START, 0}, {CMD_END, 0}}));
     EXPECT_EQ(rec.Lines().back(), "Success");
 
     // A changed old set: the engine refuses it, nothing changes in the destination.
@@ -300,8 +303,8 @@ TEST_F(Patch, ConcurrentHashesAndApplies) {
             const WString s = P("old"), d = P("update.dif"), o = P(own + "/dst"),
                           tmp = P(own + "/temp"), l = LibPath(NOL_ENGINE_DIR);
             for (int round = 0; round < 3; ++round) {
-                NolPaParams_t params{s.c_str(), d.c_str(), o.c_str(), tmp.c_str(), l.c_str(),
-                                     nullptr, nullptr};
+                NolPaParams_t params{s.c_str(), d.c_str(), o.c_str(), tmp.c_str(),
+                                     l.c_str(), nullptr,   nullptr};
                 if (NolPatchApply(&params, 0, nullptr, nullptr, 0, 0) != ERR_SUCCESS) ++failures[t];
                 std::array<char, 17> buf{};
                 if (NolGetHash(o.c_str(), tmp.c_str(), buf.data(), 17, nullptr, nullptr, 0, 0) !=

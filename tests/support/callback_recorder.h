@@ -19,7 +19,7 @@ struct CallbackEvent {
 };
 
 class CallbackRecorder {
-public:
+  public:
     // The answer to give for an event; 0 when unset.
     std::function<int32_t(const CallbackEvent &)> answer;
     std::vector<CallbackEvent> events;

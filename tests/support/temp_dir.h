@@ -12,7 +12,7 @@
 namespace nol::test {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "nolXXXXXX").string();
         std::vector<char> buffer(pattern.begin(), pattern.end());
@@ -32,7 +32,7 @@ public:
     const std::filesystem::path &path() const { return path_; }
     std::filesystem::path operator/(const std::string &name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

@@ -26,11 +26,7 @@ TEST(WideToAnsi, Windows1252Mapping) {
         std::string out;
     };
     const Case cases[] = {
-        {u"plain", "plain"},
-        {u"\u20AC", "\x80"},
-        {u"\u00E9", "\xE9"},
-        {u"\u4E2D", "?"},
-        {u"", ""},
+        {u"plain", "plain"}, {u"\u20AC", "\x80"}, {u"\u00E9", "\xE9"}, {u"\u4E2D", "?"}, {u"", ""},
     };
     for (const Case &c : cases) {
         WideToAnsi text(c.in.c_str());
@@ -54,7 +50,9 @@ TEST(WideToAnsi, LongTextMovesToTheHeapAndConvertsTheSame) {
     EXPECT_EQ(std::string(hugeText.text()), std::string(5000, '\x80'));
 }
 
-NolChar *Element(const char16_t *text) { return DuplicateText(text); }
+NolChar *Element(const char16_t *text) {
+    return DuplicateText(text);
+}
 
 TEST(DList, GrowsByEightAndKeepsOrder) {
     DList list;
