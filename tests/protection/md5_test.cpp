@@ -67,7 +67,9 @@ TEST(Md5OfFile, LengthsAroundBlocksAndChunksMatchMd5sum) {
     for (size_t n : lengths) {
         std::string bytes(n, '\0');
         for (auto &c : bytes) c = static_cast<char>(rng());
-        const auto path = dir / ("f" + std::to_string(n));
+        std::string name = "f";
+        name += std::to_string(n);
+        const auto path = dir / name;
         test::WriteFile(path, bytes);
         const std::string expected = Md5sum(path);
         ASSERT_EQ(expected.size(), 32u);
