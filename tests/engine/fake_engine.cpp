@@ -53,8 +53,10 @@ void Append(char (&letters)[N], char letter) {
     }
     if (call.failure == kFakeThrow) throw std::runtime_error("thrown inside the engine");
     if (call.failure == kFakeAccessFault) {
-        int *volatile target = nullptr;
-        *target = 1;
+        // The optimiser may drop a store it can prove goes through null; hide the pointer.
+        int *target = nullptr;
+        asm volatile("" : "+r"(target));
+        *static_cast<volatile int *>(target) = 1;
     }
 }
 

@@ -1,0 +1,61 @@
+// One build channel of pbld64.dll: header, one compare, close. The compare writes the complete
+// difference file under a temporary name beside its target; the close renames it into place.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+#include "diffengine/format/codes.h"
+#include "diffengine/format/difference_file.h"
+#include "diffengine/format/file_io.h"
+#include "diffengine/rtpatch.h"
+
+namespace nol::diff {
+
+// The arguments of RTPatchBuildCompareFiles besides the channel.
+struct CompareArguments {
+    rtpatch::ProgressFn progress = nullptr;
+    const NolChar *diffPath = nullptr;
+    const rtpatch::SystemsRecord *systems = nullptr;
+    const NolChar *entryName = nullptr;
+    bool reservedAsExpected = false;  // -1, -1, 0, null, null, 0, 0
+    uint32_t options = 0;
+};
+
+class BuildChannel {
+  public:
+    BuildCode SetFormat(int32_t format);
+    BuildCode WriteHeader(const NolChar *diffPath, uint32_t flags, uint32_t value8, uint32_t value0,
+                          bool reservedNull, int32_t patchVersion);
+    BuildCode Compare(const CompareArguments &args);
+    // kOk when closed; kCloseRetry when the finished file could not be renamed into place yet
+    // (once per channel); kRenameFailed when it could not and was deleted.
+    BuildCode Close();
+    BuildCode NextWarning(rtpatch::WarningRecord *record);
+    // The text of the last failure, null when the last call succeeded.
+    const NolChar *ErrorString() const { return error_.empty() ? nullptr : error_.c_str(); }
+
+    // Calls on one channel are serialised; a progress function may call back into its channel.
+    std::recursive_mutex &Mutex() { return mutex_; }
+
+  private:
+    enum class Stage { kOpen, kHeader, kCompared, kFailed };
+
+    BuildCode Fail(BuildCode code, Text message);
+    BuildCode CheckCompareArguments(const CompareArguments &args);
+    BuildCode ReadInput(const NolChar *path, const char *role, std::vector<uint8_t> *data);
+    BuildCode WriteDifference(const DifferenceHeader &header, std::span<const uint8_t> payload);
+    void AddWarnings(const DifferenceHeader &header);
+
+    std::recursive_mutex mutex_;
+    Stage stage_ = Stage::kOpen;
+    Text diffPath_;
+    TemporaryFile finished_;
+    bool renameRetried_ = false;
+    std::deque<Text> warnings_;
+    Text currentWarning_;
+    Text error_;
+};
+
+}  // namespace nol::diff

@@ -1,0 +1,28 @@
+// Method "covers": the new data as covers of the old data (with byte-wise differences) and
+// literals, in four separately packed streams. Decoding is mostly memcpy from the old data.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "diffengine/core/cover_builder.h"
+#include "diffengine/core/delta.h"
+#include "diffengine/core/stream_codec.h"
+
+namespace nol::delta {
+
+struct CoverEncoding {
+    PackEffort effort = PackEffort::kStrong;
+    size_t diffMergeGap = 2;  // zero differences shorter than this stay inside a run
+};
+
+// Appends the method body to `out`; false when the covers do not fit the format's bounds.
+bool EncodeCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
+                  const std::vector<Cover> &covers, const CoverEncoding &encoding,
+                  std::vector<uint8_t> *out);
+
+Status DecodeCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> body,
+                    std::span<uint8_t> newData);
+
+}  // namespace nol::delta

@@ -1,0 +1,73 @@
+// Finders of exact matches of new data in the old data. The suffix index finds the longest
+// match anywhere; the hash index is a fast sampled lookup that may miss short or rare matches.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "diffengine/core/delta.h"
+#include "diffengine/core/progress_meter.h"
+
+namespace nol::delta {
+
+struct Match {
+    size_t oldPos = 0;
+    size_t len = 0;
+};
+
+// Length of the common prefix of a and b, at most `limit`.
+size_t CommonPrefix(const uint8_t *a, const uint8_t *b, size_t limit);
+
+class Matcher {
+public:
+    virtual ~Matcher() = default;
+    // A match for the bytes of newData from `pos`; among equally long ones, the one nearest to
+    // `hint` in the old data. len 0 when there is none.
+    virtual Match Find(std::span<const uint8_t> newData, size_t pos, size_t hint) const = 0;
+};
+
+// Suffix array of the whole old data: 4 bytes per old byte, plus a bit set of the hashes of
+// its 12-byte strings (a quarter byte per old byte) that lets most hopeless searches stop
+// before touching the array.
+class SuffixIndex final : public Matcher {
+public:
+    static constexpr size_t kFilterGram = 12;
+    // Find then only reports matches of at least kFilterGram bytes.
+    Status Build(std::span<const uint8_t> oldData, ProgressMeter *meter);
+    Match Find(std::span<const uint8_t> newData, size_t pos, size_t hint) const override;
+    void Release();
+
+private:
+    std::span<const uint8_t> old_;
+    std::vector<int32_t> sa_;
+    std::vector<uint32_t> bucket_;  // first suffix-array slot of each leading byte pair
+    std::vector<uint64_t> filter_;
+    unsigned filterShift_ = 64;
+};
+
+// Hashes of old data at every `kStride`-th position, in one table over the whole old data and
+// in small tables per 64 KiB block, so that the copy of a string near the expected place is
+// found even when the string is common: under one byte of tables per old byte.
+class HashIndex final : public Matcher {
+public:
+    static constexpr size_t kStride = 8;
+    static constexpr size_t kGram = 8;
+    static constexpr size_t kLongGram = 24;
+    static constexpr unsigned kBlockBits = 16;
+    Status Build(std::span<const uint8_t> oldData, ProgressMeter *meter);
+    Match Find(std::span<const uint8_t> newData, size_t pos, size_t hint) const override;
+
+private:
+    static constexpr unsigned kLocalSlotBits = kBlockBits - 2;
+    void Consider(std::span<const uint8_t> newData, size_t pos, size_t hint, size_t cand,
+                  Match *best) const;
+
+    std::span<const uint8_t> old_;
+    std::vector<uint32_t> table_;
+    std::vector<uint16_t> local_;  // offset within its block, 0xFFFF when empty
+    unsigned shift_ = 64;
+};
+
+}  // namespace nol::delta

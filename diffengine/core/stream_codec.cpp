@@ -1,0 +1,203 @@
+#include "diffengine/core/stream_codec.h"
+
+#include <lzma.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <chrono>
+#include <memory>
+
+#include "diffengine/core/byte_reader.h"
+#include "diffengine/core/field_codec.h"
+
+namespace nol::delta {
+namespace {
+
+constexpr size_t kZstdMagicSize = 4;
+constexpr size_t kSmallStream = size_t{1} << 17;
+constexpr size_t kBigStream = size_t{1} << 22;
+
+struct LzmaProps {
+    uint32_t lc, lp, pb;
+};
+
+uint8_t LzmaCoder(LzmaProps p) {
+    return static_cast<uint8_t>(kCoderLzmaFirst + (p.pb * 5 + p.lp) * 9 + p.lc);
+}
+
+bool LzmaPropsOf(uint8_t coder, LzmaProps *p) {
+    if (coder < kCoderLzmaFirst || coder > kCoderLzmaLast) return false;
+    unsigned v = coder - kCoderLzmaFirst;
+    p->lc = v % 9;
+    p->lp = (v / 9) % 5;
+    p->pb = v / 45;
+    return p->lc + p->lp <= LZMA_LCLP_MAX && p->pb <= LZMA_PB_MAX;
+}
+
+// The dictionary never needs to exceed the stream, so the decoder derives it from the size.
+uint32_t DictFor(size_t rawSize) {
+    return static_cast<uint32_t>(std::clamp<size_t>(rawSize, LZMA_DICT_SIZE_MIN, 1u << 30));
+}
+
+void SetLzmaOptions(lzma_options_lzma *opt, size_t rawSize, LzmaProps p) {
+    opt->dict_size = DictFor(rawSize);
+    opt->lc = p.lc;
+    opt->lp = p.lp;
+    opt->pb = p.pb;
+    opt->ext_flags = 0;
+    opt->ext_size_low = static_cast<uint32_t>(rawSize);
+    opt->ext_size_high = static_cast<uint32_t>(static_cast<uint64_t>(rawSize) >> 32);
+}
+
+bool PackLzma(std::span<const uint8_t> raw, LzmaProps p, uint32_t preset,
+              std::vector<uint8_t> *out) {
+    lzma_options_lzma opt{};
+    if (lzma_lzma_preset(&opt, preset)) return false;
+    SetLzmaOptions(&opt, raw.size(), p);
+    if (preset >= 9) opt.nice_len = 273;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    out->resize(raw.size() + raw.size() / 2 + 64);
+    size_t pos = 0;
+    if (lzma_raw_buffer_encode(filters, nullptr, raw.data(), raw.size(), out->data(), &pos,
+                               out->size()) != LZMA_OK) {
+        return false;
+    }
+    // The range coder always starts with a zero byte.
+    if (pos == 0 || (*out)[0] != 0) return false;
+    out->erase(out->begin());
+    out->resize(pos - 1);
+    return true;
+}
+
+Status UnpackLzma(LzmaProps p, std::span<const uint8_t> packed, std::span<uint8_t> raw) {
+    lzma_options_lzma opt{};
+    if (lzma_lzma_preset(&opt, 0)) return Status::kOutOfMemory;
+    SetLzmaOptions(&opt, raw.size(), p);
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    NOL_CORRUPT_IF(packed.size() > (SIZE_MAX >> 1));
+    std::vector<uint8_t> in(packed.size() + 1, 0);
+    std::copy(packed.begin(), packed.end(), in.begin() + 1);
+    size_t inPos = 0, outPos = 0;
+    lzma_ret r = lzma_raw_buffer_decode(filters, nullptr, in.data(), &inPos, in.size(),
+                                        raw.data(), &outPos, raw.size());
+    if (r == LZMA_MEM_ERROR) return Status::kOutOfMemory;
+    NOL_CORRUPT_IF((r != LZMA_OK && r != LZMA_STREAM_END) || outPos != raw.size());
+    return Status::kOk;
+}
+
+struct CCtxFree {
+    void operator()(ZSTD_CCtx *c) const { ZSTD_freeCCtx(c); }
+};
+struct DCtxFree {
+    void operator()(ZSTD_DCtx *d) const { ZSTD_freeDCtx(d); }
+};
+
+bool PackZstd(std::span<const uint8_t> raw, int level, std::vector<uint8_t> *out) {
+    std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
+    if (!cctx) return false;
+    int windowLog = std::clamp(static_cast<int>(std::bit_width(raw.size())), 10, 30);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, windowLog);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 0);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 0);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_dictIDFlag, 0);
+    out->resize(ZSTD_compressBound(raw.size()));
+    size_t n = ZSTD_compress2(cctx.get(), out->data(), out->size(), raw.data(), raw.size());
+    if (ZSTD_isError(n) || n < kZstdMagicSize) return false;
+    out->erase(out->begin(), out->begin() + kZstdMagicSize);
+    out->resize(n - kZstdMagicSize);
+    return true;
+}
+
+Status UnpackZstd(std::span<const uint8_t> packed, std::span<uint8_t> raw) {
+    NOL_CORRUPT_IF(packed.size() > (SIZE_MAX >> 1));
+    std::vector<uint8_t> frame(kZstdMagicSize + packed.size());
+    uint32_t magic = ZSTD_MAGICNUMBER;
+    for (size_t i = 0; i < kZstdMagicSize; ++i) frame[i] = static_cast<uint8_t>(magic >> (8 * i));
+    std::copy(packed.begin(), packed.end(), frame.begin() + kZstdMagicSize);
+    NOL_CORRUPT_IF(ZSTD_findFrameCompressedSize(frame.data(), frame.size()) != frame.size());
+    std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+    if (!dctx) return Status::kOutOfMemory;
+    size_t n = ZSTD_decompressDCtx(dctx.get(), raw.data(), raw.size(), frame.data(), frame.size());
+    NOL_CORRUPT_IF(ZSTD_isError(n) || n != raw.size());
+    return Status::kOk;
+}
+
+// Field layouts of the varint streams; other kinds have none.
+bool LayoutOf(StreamKind kind, FieldLayout *layout) {
+    switch (kind) {
+        case StreamKind::kCovers: *layout = {4, 1u << 3}; return true;
+        case StreamKind::kDiffRuns: *layout = {2, 0}; return true;
+        default: return false;
+    }
+}
+
+void Keep(PackedStream *best, uint8_t coder, std::vector<uint8_t> *candidate) {
+    if (getenv("NOL_VERBOSE")) fprintf(stderr, "    try coder=%d size=%zu t=%.3f\n", coder, candidate->size(), std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
+    if (candidate->size() < best->bytes.size()) {
+        best->coder = coder;
+        best->bytes.swap(*candidate);
+    }
+}
+
+}  // namespace
+
+PackedStream PackStream(std::span<const uint8_t> raw, PackEffort effort, StreamKind kind) {
+    PackedStream best;
+    best.bytes.assign(raw.begin(), raw.end());
+    if (raw.empty()) return best;
+    std::vector<uint8_t> candidate;
+    FieldLayout layout;
+    const bool fields = LayoutOf(kind, &layout);
+    if (effort == PackEffort::kFast) {
+        // One quick pass; the structured coders are cheap enough on the usual small streams.
+        if (raw.size() > kBigStream) {
+            if (PackZstd(raw, 6, &candidate)) Keep(&best, kCoderZstd, &candidate);
+            return best;
+        }
+        if (fields && PackFields(raw, layout, &candidate)) Keep(&best, kCoderFields, &candidate);
+        LzmaProps p = kind == StreamKind::kLiteral ? LzmaProps{3, 0, 0} : LzmaProps{0, 0, 0};
+        if (PackLzma(raw, p, 1, &candidate)) Keep(&best, LzmaCoder(p), &candidate);
+        return best;
+    }
+    // Small streams try every coder; on big ones the runners-up never won by more than a
+    // percent, so only the usual winners are tried.
+    const bool small = raw.size() <= kSmallStream;
+    if (small && PackZstd(raw, 22, &candidate)) Keep(&best, kCoderZstd, &candidate);
+    if (fields && PackFields(raw, layout, &candidate)) Keep(&best, kCoderFields, &candidate);
+    std::vector<LzmaProps> tries;
+    switch (kind) {
+        case StreamKind::kLiteral: tries = {{3, 0, 0}, {2, 0, 0}, {4, 0, 0}, {1, 0, 0}}; break;
+        case StreamKind::kDiff: tries = {{0, 0, 0}, {1, 0, 0}, {0, 0, 2}, {2, 0, 0}}; break;
+        default: tries = {{3, 0, 0}, {0, 0, 0}, {1, 0, 0}, {0, 0, 1}}; break;
+    }
+    if (!small) tries.resize(raw.size() <= kBigStream ? 2 : 1);
+    for (LzmaProps p : tries) {
+        if (PackLzma(raw, p, 9, &candidate)) Keep(&best, LzmaCoder(p), &candidate);
+    }
+    return best;
+}
+
+Status UnpackStream(uint8_t coder, StreamKind kind, std::span<const uint8_t> packed,
+                    std::span<uint8_t> raw) {
+    if (coder == kCoderStored) {
+        NOL_CORRUPT_IF(packed.size() != raw.size());
+        if (!raw.empty()) std::memcpy(raw.data(), packed.data(), raw.size());
+        return Status::kOk;
+    }
+    if (coder == kCoderZstd) return UnpackZstd(packed, raw);
+    if (coder == kCoderFields) {
+        FieldLayout layout;
+        NOL_CORRUPT_IF(!LayoutOf(kind, &layout));
+        return UnpackFields(packed, layout, raw);
+    }
+    LzmaProps p;
+    NOL_CORRUPT_IF(!LzmaPropsOf(coder, &p));
+    return UnpackLzma(p, packed, raw);
+}
+
+}  // namespace nol::delta

@@ -1,0 +1,26 @@
+// Method "prefix LZ": one zstd frame whose matches may reach back into the old data, which is
+// referenced as a prefix. Strong on text whose changes are whole inserted or removed runs.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "diffengine/core/delta.h"
+#include "diffengine/core/progress_meter.h"
+
+namespace nol::delta {
+
+struct ZstdMethodOptions {
+    int level = 19;
+};
+
+// Appends the frame (without its 4-byte magic number) to `out`.
+Status EncodeZstdPrefix(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
+                        const ZstdMethodOptions &options, ProgressMeter *meter,
+                        std::vector<uint8_t> *out);
+
+Status DecodeZstdPrefix(std::span<const uint8_t> oldData, std::span<const uint8_t> body,
+                        std::span<uint8_t> newData);
+
+}  // namespace nol::delta

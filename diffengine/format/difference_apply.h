@@ -1,0 +1,38 @@
+// Applying a difference in memory: the checks and the reconstruction behind RTPatchApply32W,
+// free of files so that a fuzzer can drive them with arbitrary bytes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "diffengine/format/codes.h"
+#include "diffengine/format/difference_file.h"
+
+namespace nol::diff {
+
+ApplyCode FromParseStatus(ParseStatus status);
+
+// The old file must have exactly the size and the strong hash that the build recorded.
+ApplyCode CheckOldSize(const DifferenceHeader &header, uint64_t size);
+ApplyCode CheckOldContent(const DifferenceHeader &header, std::span<const uint8_t> oldData);
+
+// The payload read from a file must have the checksum the header records.
+ApplyCode CheckPayload(const DifferenceHeader &header, std::span<const uint8_t> payload);
+
+// Decodes the payload against `oldData` (already checked) into `newData` and verifies the size
+// and strong hash of the result. `newData` is allocated only here, with the header's new size.
+// On failure `newData` is left empty.
+ApplyCode Reconstruct(const DifferenceHeader &header, std::span<const uint8_t> oldData,
+                      std::span<const uint8_t> payload, std::vector<uint8_t> *newData);
+
+// The whole apply of a difference file held in memory.
+ApplyCode ApplyInMemory(std::span<const uint8_t> differenceFile, std::span<const uint8_t> oldData,
+                        std::vector<uint8_t> *newData,
+                        ChecksumCheck check = ChecksumCheck::kVerify);
+
+// The entry name of a difference file held in memory.
+ApplyCode ListInMemory(std::span<const uint8_t> differenceFile, Text *entryName,
+                       ChecksumCheck check = ChecksumCheck::kVerify);
+
+}  // namespace nol::diff

@@ -1,0 +1,102 @@
+// The difference file: a checksummed header naming the old and the new file (name, size,
+// strong hash) and the entry name, followed by the delta payload. FORMAT.md describes every
+// field; this is the only code that reads or writes them.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "diffengine/format/strong_hash.h"
+#include "diffengine/format/text.h"
+
+namespace nol::diff {
+
+inline constexpr std::array<uint8_t, 8> kMagic = {'N', 'O', 'L', 'D', 'I', 'F', 'F', 0x1A};
+inline constexpr uint32_t kFormatVersion = 1;
+
+// The header values the build side accepts and the apply side requires (FORMAT.md).
+inline constexpr uint32_t kFeatureFlags = 0x20064;
+inline constexpr uint32_t kFeatureUtf16Names = 0x20000;
+inline constexpr uint32_t kFeatureStrongHashes = 0x40;
+inline constexpr uint32_t kFeatureHeaderChecksum = 0x20;
+inline constexpr uint32_t kFeatureSingleFile = 0x04;
+static_assert((kFeatureUtf16Names | kFeatureStrongHashes | kFeatureHeaderChecksum |
+               kFeatureSingleFile) == kFeatureFlags);
+inline constexpr uint32_t kChecksumBytes = 8;
+inline constexpr uint32_t kPatchVersion = 500;
+
+// The option bits of the build and the switches they select.
+inline constexpr uint32_t kOptionSwitchA = 0x200;
+inline constexpr uint32_t kOptionSwitchB = 5;
+bool IsValidOptionsWord(uint32_t options);
+
+// Limits a file must respect; a larger value is a corrupt file.
+inline constexpr uint64_t kMaxContentSize = 0x7FFFFFFF;
+inline constexpr uint64_t kMaxPayloadSize = uint64_t{1} << 32;
+inline constexpr uint32_t kMaxFileNameUnits = 255;
+inline constexpr uint32_t kMaxEntryNameUnits = 32767;
+
+// Magic, format version and header size: enough to learn how much header follows.
+inline constexpr size_t kPrefixBytes = 16;
+inline constexpr size_t kFixedFieldsBytes = 104;
+inline constexpr size_t kMinHeaderBytes = kFixedFieldsBytes + 3 * 4 + 2 * 2 + kChecksumBytes;
+inline constexpr size_t kMaxHeaderBytes =
+    kFixedFieldsBytes + 3 * 4 + 2 * (kMaxEntryNameUnits + 2 * kMaxFileNameUnits) + kChecksumBytes;
+
+struct DifferenceHeader {
+    uint32_t options = 0;
+    Text entryName;
+    Text oldName;
+    uint64_t oldSize = 0;
+    Hash128 oldHash;
+    Text newName;
+    uint64_t newSize = 0;
+    Hash128 newHash;
+    uint64_t payloadSize = 0;
+    uint64_t payloadChecksum = 0;  // XXH3-64 of the payload
+};
+
+enum class ParseStatus {
+    kOk,
+    kCorrupt,      // not a difference file, damaged, or values outside the format's bounds
+    kUnsupported,  // a well-formed file of another format version or feature set
+};
+
+// Whether the header and payload checksums are verified. Only a fuzzer skips them, to reach
+// the checks behind them with mutated input.
+enum class ChecksumCheck { kVerify, kSkip };
+
+// A file name (name part of a path, no folder) that a header can carry and that an apply can
+// safely join to its folder: 1..255 units, none of them a control character, \ / : * ? " < > |,
+// and not "." or "..".
+bool IsStorableFileName(TextView name);
+bool IsStorableEntryName(TextView name);
+
+// The header bytes of `header`, checksum included. The names must be storable.
+std::vector<uint8_t> EncodeHeader(const DifferenceHeader &header);
+
+// Reads the prefix (the first kPrefixBytes bytes) and gives the size of the whole header.
+ParseStatus ReadPrefix(std::span<const uint8_t> prefix, uint32_t *headerSize);
+
+// Parses exactly the header bytes, prefix and checksum included.
+ParseStatus ParseHeader(std::span<const uint8_t> headerBytes, DifferenceHeader *header,
+                        ChecksumCheck check = ChecksumCheck::kVerify);
+
+// A whole difference file in memory: the header and the payload that must end the file (its
+// checksum is verified by CheckPayload, once the old file has been checked).
+struct DifferenceFile {
+    DifferenceHeader header;
+    std::span<const uint8_t> payload;
+};
+ParseStatus ParseDifferenceFile(std::span<const uint8_t> bytes, DifferenceFile *file,
+                                ChecksumCheck check = ChecksumCheck::kVerify);
+
+// The size a file with `header` encoded in `headerSize` bytes must have.
+inline uint64_t ExpectedFileSize(uint32_t headerSize, const DifferenceHeader &header) {
+    return headerSize + header.payloadSize;
+}
+
+}  // namespace nol::diff

@@ -1,0 +1,344 @@
+// nol-engine: drives pbld64.dll and patchw64.dll through their entry points, as the pattern
+// library does, on single files. Used by the benchmark scripts and for looking into a patch.
+//
+//   nol-engine build OLD NEW PATCH [--options N] [--entry NAME] [--engine DIR] [--progress]
+//   nol-engine apply OLD PATCH OUT [--engine DIR]
+//   nol-engine list PATCH [--engine DIR]
+//
+// Exit status: 0 on success, 1 when the engine reports a failure, 2 for a usage error.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "diffengine/format/difference_file.h"
+#include "diffengine/rtpatch.h"
+#include "platform/platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nol::diff::Text;
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+Text FromUtf8(const std::string &utf8) {
+    Text out;
+    for (size_t i = 0; i < utf8.size();) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        const size_t extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+        uint32_t cp = extra == 0 ? lead : lead & (0x3F >> extra);
+        for (size_t k = 1; k <= extra && i + k < utf8.size(); ++k) {
+            cp = cp << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        }
+        i += 1 + extra;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<NolChar>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<NolChar>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<NolChar>(cp));
+        }
+    }
+    return out;
+}
+
+std::string ToUtf8(const NolChar *text) {
+    std::string out;
+    for (size_t i = 0; text != nullptr && text[i] != 0; ++i) {
+        uint32_t cp = static_cast<uint16_t>(text[i]);
+        if (cp >= 0xD800 && cp < 0xDC00 && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint16_t>(text[++i]) - 0xDC00);
+        }
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | cp >> 6));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | cp >> 12));
+            out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | cp >> 18));
+            out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return out;
+}
+
+Text Wide(const fs::path &path) {
+    return FromUtf8(path.string());
+}
+
+class Library {
+  public:
+    explicit Library(const fs::path &path)
+        : handle_(nol::platform::LoadLibrary(Wide(path).c_str())) {
+        if (handle_ == nullptr)
+            std::fprintf(stderr, "nol-engine: cannot load %s\n", path.string().c_str());
+    }
+    ~Library() {
+        if (handle_ != nullptr) nol::platform::FreeLibrary(handle_);
+    }
+    Library(const Library &) = delete;
+    Library &operator=(const Library &) = delete;
+
+    bool Loaded() const { return handle_ != nullptr; }
+
+    template <class Fn>
+    bool Resolve(const char *name, Fn *fn) const {
+        *fn = reinterpret_cast<Fn>(nol::platform::GetProcAddress(handle_, name));
+        if (*fn == nullptr) std::fprintf(stderr, "nol-engine: %s is missing\n", name);
+        return *fn != nullptr;
+    }
+
+  private:
+    nol::platform::ModuleHandle handle_;
+};
+
+struct Options {
+    std::vector<std::string> positional;
+    fs::path engine = NOL_ENGINE_DIR;
+    uint32_t options = rtpatch::kOptionSwitchA | rtpatch::kOptionSwitchB;
+    std::string entry;
+    bool hasEntry = false;
+    bool progress = false;
+};
+
+bool ParseArguments(int argc, char **argv, Options *out) {
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--options" && hasValue) {
+            out->options = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
+        } else if (arg == "--entry" && hasValue) {
+            out->entry = argv[++i];
+            out->hasEntry = true;
+        } else if (arg == "--engine" && hasValue) {
+            out->engine = argv[++i];
+        } else if (arg == "--progress") {
+            out->progress = true;
+        } else if (arg.rfind("--", 0) == 0) {
+            return false;
+        } else {
+            out->positional.push_back(arg);
+        }
+    }
+    return true;
+}
+
+int32_t PrintProgress(uint32_t value) {
+    std::fprintf(stderr, "\rbuild %5.1f%%", value * 100.0 / 32768);
+    if (value == 32768) std::fputc('\n', stderr);
+    return 0;
+}
+
+struct BuildApi {
+    rtpatch::BuildOpenFn open;
+    rtpatch::BuildSetPatchVersionFn setPatchVersion;
+    rtpatch::BuildSetFormatFn setFormat;
+    rtpatch::BuildWriteHeaderFn writeHeader;
+    rtpatch::BuildCompareFilesFn compare;
+    rtpatch::BuildGetWarningFn getWarning;
+    rtpatch::BuildGetErrorStringFn getErrorString;
+    rtpatch::BuildCloseFn close;
+
+    bool Resolve(const Library &lib) {
+        return lib.Resolve("RTPatchBuildOpen", &open) &&
+               lib.Resolve("RTPatchBuildSetPatchVersion", &setPatchVersion) &&
+               lib.Resolve("RTPatchBuildSetFormat", &setFormat) &&
+               lib.Resolve("RTPatchBuildWriteHeader", &writeHeader) &&
+               lib.Resolve("RTPatchBuildCompareFiles", &compare) &&
+               lib.Resolve("RTPatchBuildGetWarning", &getWarning) &&
+               lib.Resolve("RTPatchBuildGetErrorString", &getErrorString) &&
+               lib.Resolve("RTPatchBuildClose", &close);
+    }
+
+    void PrintMessages(int32_t channel) const {
+        rtpatch::WarningRecord record{sizeof(rtpatch::WarningRecord), 0, nullptr};
+        while (getWarning(channel, &record) == 0 && record.hasWarning != 0) {
+            std::fprintf(stderr, "nol-engine: warning: %s\n", ToUtf8(record.text).c_str());
+            record = {sizeof(rtpatch::WarningRecord), 0, nullptr};
+        }
+        const NolChar *error = getErrorString(channel);
+        if (error != nullptr && error[0] != 0) {
+            std::fprintf(stderr, "nol-engine: %s\n", ToUtf8(error).c_str());
+        }
+    }
+};
+
+int Build(const Options &options) {
+    if (options.positional.size() != 3) return kExitUsage;
+    const Library lib(options.engine / "pbld64.dll");
+    BuildApi api{};
+    if (!lib.Loaded() || !api.Resolve(lib)) return kExitFailure;
+    const Text oldPath = Wide(options.positional[0]);
+    const Text newPath = Wide(options.positional[1]);
+    const Text diffPath = Wide(options.positional[2]);
+    const Text entry = options.hasEntry ? FromUtf8(options.entry)
+                                        : Wide(fs::path(options.positional[0]).filename());
+    const NolChar *oldPaths[] = {oldPath.c_str()};
+    const NolChar *newPaths[] = {newPath.c_str()};
+    const rtpatch::SystemsRecord systems{
+        sizeof(rtpatch::SystemsRecord), 1, oldPaths, 1, 0, newPaths};
+
+    const int32_t channel = api.open();
+    if (channel == rtpatch::kNoChannel) {
+        std::fprintf(stderr, "nol-engine: cannot open a build channel\n");
+        return kExitFailure;
+    }
+    api.setPatchVersion(rtpatch::kPatchVersion);
+    api.setFormat(channel, 0);
+    int32_t code =
+        api.writeHeader(channel, diffPath.c_str(), rtpatch::kHeaderFlags, rtpatch::kHeaderValue8, 0,
+                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (code == 0) {
+        code = api.compare(channel, options.progress ? PrintProgress : nullptr, diffPath.c_str(),
+                           &systems, entry.c_str(), -1, -1, 0, nullptr, nullptr, 0, 0,
+                           options.options);
+    }
+    api.PrintMessages(channel);
+    int32_t closed = api.close(channel);
+    if (closed == rtpatch::kCloseRetry) {
+        nol::platform::Sleep(1000);
+        closed = api.close(channel);
+    }
+    if (code == 0 && closed != 0) {
+        std::fprintf(stderr, "nol-engine: closing the build channel gave %d\n", closed);
+        return kExitFailure;
+    }
+    if (code != 0) {
+        std::fprintf(stderr, "nol-engine: build failed with code %d\n", code);
+        return kExitFailure;
+    }
+    return 0;
+}
+
+const char *ListMessage(uint32_t id, const char *text) {
+    if (id == rtpatch::kMessageEntryName) std::printf("%s\n", text);
+    if (id == rtpatch::kMessageCodePage) return "ANSI";
+    if (id == rtpatch::kMessageQuery13) return nullptr;
+    return "";
+}
+
+const char *QuietMessage(uint32_t id, const char *) {
+    if (id == rtpatch::kMessageCodePage) return "ANSI";
+    if (id == rtpatch::kMessageQuery13) return nullptr;
+    return "";
+}
+
+rtpatch::Apply32WFn ResolveApply(const Library &lib) {
+    rtpatch::Apply32WFn apply = nullptr;
+    if (lib.Loaded()) lib.Resolve("RTPatchApply32W", &apply);
+    return apply;
+}
+
+int List(const Options &options) {
+    if (options.positional.size() != 1) return kExitUsage;
+    const Library lib(options.engine / "patchw64.dll");
+    const rtpatch::Apply32WFn apply = ResolveApply(lib);
+    if (apply == nullptr) return kExitFailure;
+    const Text line =
+        Wide(" -NoPathSearch -NOALLOWSPLIT -j -i \"") + Wide(options.positional[0]) + Wide("\"");
+    const int32_t code = apply(line.c_str(), ListMessage, 0);
+    if (code != 0) std::fprintf(stderr, "nol-engine: listing failed with code %d\n", code);
+    return code == 0 ? 0 : kExitFailure;
+}
+
+// The build-time names of the old and the new file, read from the header.
+bool ReadNames(const fs::path &patch, nol::diff::DifferenceHeader *header) {
+    std::ifstream in(patch, std::ios::binary);
+    std::vector<uint8_t> bytes(nol::diff::kPrefixBytes);
+    uint32_t size = 0;
+    if (!in.read(reinterpret_cast<char *>(bytes.data()),
+                 static_cast<std::streamsize>(bytes.size())) ||
+        nol::diff::ReadPrefix(bytes, &size) != nol::diff::ParseStatus::kOk) {
+        return false;
+    }
+    bytes.resize(size);
+    return in.read(reinterpret_cast<char *>(bytes.data() + nol::diff::kPrefixBytes),
+                   static_cast<std::streamsize>(size - nol::diff::kPrefixBytes)) &&
+           nol::diff::ParseHeader(bytes, header) == nol::diff::ParseStatus::kOk;
+}
+
+// Puts OLD into `stage` under `name`, as cheaply as the file system allows.
+bool StageOldFile(const fs::path &old, const fs::path &staged) {
+    std::error_code ec;
+    fs::create_hard_link(old, staged, ec);
+    if (!ec) return true;
+    fs::create_symlink(fs::absolute(old), staged, ec);
+    if (!ec) return true;
+    return fs::copy_file(old, staged, ec);
+}
+
+int Apply(const Options &options) {
+    if (options.positional.size() != 3) return kExitUsage;
+    const fs::path old = options.positional[0];
+    const fs::path patch = options.positional[1];
+    const fs::path out = options.positional[2];
+    nol::diff::DifferenceHeader header;
+    const Library lib(options.engine / "patchw64.dll");
+    const rtpatch::Apply32WFn apply = ResolveApply(lib);
+    if (apply == nullptr) return kExitFailure;
+    // An unreadable header is left for the engine to report with its own code.
+    if (!ReadNames(patch, &header)) header.oldName = nol::diff::Widen("old");
+
+    std::error_code ec;
+    const fs::path stage = fs::absolute(out).parent_path() /
+                           (".nol-engine-" + std::to_string(nol::platform::CurrentProcessId()));
+    fs::remove_all(stage, ec);
+    if (!fs::create_directory(stage, ec)) {
+        std::fprintf(stderr, "nol-engine: cannot create %s\n", stage.string().c_str());
+        return kExitFailure;
+    }
+    int status = kExitFailure;
+    if (!StageOldFile(old, stage / ToUtf8(header.oldName.c_str()))) {
+        std::fprintf(stderr, "nol-engine: cannot stage %s\n", old.string().c_str());
+    } else {
+        const Text line = Wide(" -NoPathSearch -NOALLOWSPLIT \"") + Wide(stage) + Wide("\" \"") +
+                          Wide(patch) + Wide("\"");
+        const int32_t code = apply(line.c_str(), QuietMessage, 0);
+        if (code != 0) {
+            std::fprintf(stderr, "nol-engine: apply failed with code %d\n", code);
+        } else {
+            fs::rename(stage / ToUtf8(header.newName.c_str()), out, ec);
+            if (ec) std::fprintf(stderr, "nol-engine: cannot write %s\n", out.string().c_str());
+            status = ec ? kExitFailure : 0;
+        }
+    }
+    fs::remove_all(stage, ec);
+    return status;
+}
+
+void Usage() {
+    std::fprintf(stderr,
+                 "usage: nol-engine build OLD NEW PATCH [--options N] [--entry NAME] "
+                 "[--engine DIR] [--progress]\n"
+                 "       nol-engine apply OLD PATCH OUT [--engine DIR]\n"
+                 "       nol-engine list PATCH [--engine DIR]\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options options;
+    if (argc < 2 || !ParseArguments(argc, argv, &options)) {
+        Usage();
+        return kExitUsage;
+    }
+    const std::string command = argv[1];
+    int status = kExitUsage;
+    if (command == "build") status = Build(options);
+    if (command == "apply") status = Apply(options);
+    if (command == "list") status = List(options);
+    if (status == kExitUsage) Usage();
+    return status;
+}

@@ -1,0 +1,319 @@
+// Delta core: every switch combination must reproduce the new data exactly; progress must be
+// monotonic and cancellable; hostile payloads must fail cleanly.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "diffengine/core/delta.h"
+
+namespace nol::delta {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Random(size_t size, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes out(size);
+    for (auto &b : out) b = static_cast<uint8_t>(rng());
+    return out;
+}
+
+// Binary records that shift and change a little between versions, like a database file.
+Bytes Records(size_t count, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes out;
+    uint32_t key = 1000;
+    for (size_t i = 0; i < count; ++i) {
+        key += 1 + rng() % 50;
+        for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(key >> (8 * k)));
+        out.push_back(static_cast<uint8_t>(rng() % 4));
+        out.push_back(static_cast<uint8_t>('A' + rng() % 26));
+        out.push_back(static_cast<uint8_t>('A' + rng() % 26));
+        out.push_back(0);
+    }
+    return out;
+}
+
+Bytes Text(size_t lines, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string s = "[\n";
+    for (size_t i = 0; i < lines; ++i) {
+        s += "  \"host" + std::to_string(rng() % 100000) + ".example" +
+             std::to_string(rng() % 7) + ".com\",\n";
+    }
+    s += "]\n";
+    return Bytes(s.begin(), s.end());
+}
+
+// Deletes, inserts and overwrites a few regions.
+Bytes Edit(const Bytes &in, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes out = in;
+    for (int i = 0; i < 12 && !out.empty(); ++i) {
+        size_t pos = rng() % out.size();
+        size_t len = 1 + rng() % 300;
+        switch (rng() % 3) {
+            case 0:
+                out.erase(out.begin() + pos,
+                          out.begin() + std::min(out.size(), pos + len));
+                break;
+            case 1: {
+                Bytes ins = Random(len, rng());
+                out.insert(out.begin() + pos, ins.begin(), ins.end());
+                break;
+            }
+            default:
+                for (size_t k = pos; k < std::min(out.size(), pos + len); k += 1 + rng() % 8) {
+                    out[k] = static_cast<uint8_t>(out[k] + 1 + rng() % 3);
+                }
+        }
+    }
+    return out;
+}
+
+// Every small change to a record: add 1 to one field of every tenth record, shift the rest.
+Bytes ShiftRecords(const Bytes &in) {
+    Bytes out(3, 9);
+    out.reserve(in.size() + 3);
+    for (size_t i = 0; i < in.size(); ++i) {
+        uint8_t b = in[i];
+        if (i % 80 == 0) b = static_cast<uint8_t>(b + 1);
+        out.push_back(b);
+    }
+    return out;
+}
+
+Bytes TextEdit(const Bytes &in, uint32_t seed) {
+    std::string s(in.begin(), in.end());
+    std::mt19937 rng(seed);
+    for (int i = 0; i < 40; ++i) {
+        size_t pos = s.find('\n', rng() % s.size());
+        if (pos == std::string::npos) continue;
+        if (rng() % 2) {
+            s.insert(pos + 1, "  \"added" + std::to_string(rng()) + ".example.org\",\n");
+        } else {
+            size_t end = s.find('\n', pos + 1);
+            if (end != std::string::npos) s.erase(pos + 1, end - pos);
+        }
+    }
+    return Bytes(s.begin(), s.end());
+}
+
+struct Pair {
+    std::string name;
+    Bytes oldData;
+    Bytes newData;
+};
+
+std::vector<Pair> Pairs() {
+    Bytes rnd = Random(200000, 1);
+    Bytes rec = Records(40000, 2);
+    Bytes txt = Text(20000, 3);
+    Bytes big = Records(400000, 4);  // a few MB
+    return {
+        {"both_empty", {}, {}},
+        {"old_empty", {}, Random(1000, 5)},
+        {"new_empty", Random(1000, 6), {}},
+        {"one_byte", {7}, {8}},
+        {"tiny", {1, 2, 3, 4, 5}, {1, 2, 9, 4, 5, 6}},
+        {"identical", rnd, rnd},
+        {"completely_different", Random(50000, 7), Random(60000, 8)},
+        {"random_edited", rnd, Edit(rnd, 9)},
+        {"records_shifted", rec, ShiftRecords(rec)},
+        {"records_edited", rec, Edit(rec, 10)},
+        {"text_lines", txt, TextEdit(txt, 11)},
+        {"new_is_old_twice", rnd, [&] {
+             Bytes b = rnd;
+             b.insert(b.end(), rnd.begin(), rnd.end());
+             return b;
+         }()},
+        {"runs", Bytes(100000, 0), Bytes(120000, 0)},
+        {"few_megabytes", big, Edit(ShiftRecords(big), 12)},
+    };
+}
+
+struct Combo {
+    bool a;
+    bool b;
+};
+const Combo kCombos[] = {{true, true}, {true, false}, {false, true}, {false, false}};
+
+Bytes EncodeOrFail(const Bytes &oldData, const Bytes &newData, Combo c) {
+    EncodeOptions opt;
+    opt.switchA = c.a;
+    opt.switchB = c.b;
+    Bytes payload;
+    EXPECT_EQ(Encode(oldData, newData, opt, {}, &payload), Status::kOk);
+    return payload;
+}
+
+TEST(DeltaCore, RoundTripsEveryPairWithEverySwitchCombination) {
+    for (const Pair &p : Pairs()) {
+        for (Combo c : kCombos) {
+            SCOPED_TRACE(p.name + " A=" + std::to_string(c.a) + " B=" + std::to_string(c.b));
+            Bytes payload = EncodeOrFail(p.oldData, p.newData, c);
+            Bytes out(p.newData.size(), 0xEE);
+            ASSERT_EQ(Decode(p.oldData, payload, out), Status::kOk);
+            EXPECT_TRUE(out == p.newData);
+        }
+    }
+}
+
+TEST(DeltaCore, SimilarInputsGiveSmallPayloads) {
+    Bytes rec = Records(40000, 2);
+    Bytes shifted = ShiftRecords(rec);
+    Bytes rnd = Random(200000, 1);
+    for (Combo c : kCombos) {
+        SCOPED_TRACE("A=" + std::to_string(c.a) + " B=" + std::to_string(c.b));
+        EXPECT_LT(EncodeOrFail(rnd, rnd, c).size(), 100u);
+        // 4000 one-byte changes in 320 KB: far below the size of the new data.
+        EXPECT_LT(EncodeOrFail(rec, shifted, c).size(), shifted.size() / 20);
+    }
+}
+
+TEST(DeltaCore, BothSwitchesOnIsNoLargerThanBothOff) {
+    Bytes rec = Records(40000, 2);
+    Bytes edited = Edit(ShiftRecords(rec), 13);
+    EXPECT_LE(EncodeOrFail(rec, edited, {true, true}).size(),
+              EncodeOrFail(rec, edited, {false, false}).size());
+}
+
+TEST(DeltaCore, ProgressIsMonotonicFromZeroToFull) {
+    Bytes oldData = Records(400000, 4);
+    Bytes newData = Edit(oldData, 14);
+    for (Combo c : kCombos) {
+        std::vector<uint32_t> seen;
+        EncodeOptions opt{c.a, c.b};
+        Bytes payload;
+        ASSERT_EQ(Encode(oldData, newData, opt,
+                         [&](uint32_t v) {
+                             seen.push_back(v);
+                             return true;
+                         },
+                         &payload),
+                  Status::kOk);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.front(), 0u);
+        EXPECT_EQ(seen.back(), 32768u);
+        for (size_t i = 1; i < seen.size(); ++i) ASSERT_LE(seen[i - 1], seen[i]);
+        EXPECT_GT(seen.size(), 3u) << "a few MB should report more than start and end";
+    }
+}
+
+TEST(DeltaCore, CancelStopsEncodeAtAnyPoint) {
+    Bytes oldData = Records(400000, 4);
+    Bytes newData = Edit(oldData, 15);
+    for (Combo c : kCombos) {
+        // Count the calls of a full run, then refuse at the first, a middle and the last one.
+        size_t calls = 0;
+        Bytes payload;
+        EncodeOptions opt{c.a, c.b};
+        ASSERT_EQ(Encode(oldData, newData, opt, [&](uint32_t) { return ++calls, true; },
+                         &payload),
+                  Status::kOk);
+        for (size_t stopAt : {size_t{1}, calls / 2 + 1, calls}) {
+            size_t n = 0;
+            size_t afterCancel = 0;
+            Status s = Encode(oldData, newData, opt,
+                              [&](uint32_t) {
+                                  if (n >= stopAt) ++afterCancel;
+                                  return ++n < stopAt;
+                              },
+                              &payload);
+            EXPECT_EQ(s, Status::kCancelled) << "stop at call " << stopAt;
+            EXPECT_EQ(afterCancel, 0u) << "progress called again after a cancel";
+        }
+    }
+}
+
+class CorruptPayload : public ::testing::Test {
+protected:
+    void SetUp() override {
+        oldData = Records(20000, 21);
+        newData = Edit(ShiftRecords(oldData), 22);
+    }
+    Bytes oldData, newData;
+};
+
+TEST_F(CorruptPayload, TruncatedGarbageAndWrongSizeAreRejected) {
+    for (Combo c : kCombos) {
+        SCOPED_TRACE("A=" + std::to_string(c.a) + " B=" + std::to_string(c.b));
+        Bytes payload = EncodeOrFail(oldData, newData, c);
+        Bytes out(newData.size());
+        for (size_t keep : {size_t{0}, size_t{1}, payload.size() / 2, payload.size() - 1}) {
+            Bytes cut(payload.begin(), payload.begin() + static_cast<ptrdiff_t>(keep));
+            EXPECT_EQ(Decode(oldData, cut, out), Status::kCorrupt) << "kept " << keep;
+        }
+        Bytes longer = payload;
+        longer.push_back(0);
+        EXPECT_EQ(Decode(oldData, longer, out), Status::kCorrupt) << "trailing byte";
+
+        Bytes shortOut(newData.size() - 1), longOut(newData.size() + 1);
+        EXPECT_EQ(Decode(oldData, payload, shortOut), Status::kCorrupt);
+        EXPECT_EQ(Decode(oldData, payload, longOut), Status::kCorrupt);
+        // A different old file must not silently produce the new data.
+        Bytes otherOld = oldData;
+        otherOld.resize(oldData.size() / 2);
+        Status s = Decode(otherOld, payload, out);
+        EXPECT_TRUE(s == Status::kCorrupt || out != newData);
+    }
+    for (uint32_t seed = 0; seed < 50; ++seed) {
+        Bytes garbage = Random(1 + seed * 37, seed);
+        Bytes out(newData.size());
+        EXPECT_EQ(Decode(oldData, garbage, out), Status::kCorrupt) << "seed " << seed;
+    }
+}
+
+// Flips bits, cuts and inserts bytes; each decode must fail cleanly or fill the output.
+TEST_F(CorruptPayload, ThousandMutationsNeverCrash) {
+    std::mt19937 rng(99);
+    for (Combo c : kCombos) {
+        Bytes payload = EncodeOrFail(oldData, newData, c);
+        for (int i = 0; i < 250; ++i) {
+            Bytes m = payload;
+            int edits = 1 + static_cast<int>(rng() % 3);
+            for (int e = 0; e < edits && !m.empty(); ++e) {
+                size_t pos = rng() % m.size();
+                switch (rng() % 3) {
+                    case 0: m[pos] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
+                    case 1: m.resize(pos); break;
+                    default: m.insert(m.begin() + pos, static_cast<uint8_t>(rng()));
+                }
+            }
+            Bytes out(newData.size(), 0);
+            Status s = Decode(oldData, m, out);
+            EXPECT_TRUE(s == Status::kOk || s == Status::kCorrupt);
+            EXPECT_EQ(out.size(), newData.size());
+        }
+    }
+}
+
+Bytes ReadFile(const std::filesystem::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(DeltaCoreCorpus, RealPairRoundTrips) {
+    const char *dir = std::getenv("NOL_CORPUS_DIR");
+    std::filesystem::path base = dir ? dir : "/work/corpus";
+    if (!std::filesystem::exists(base / "ciu-near.old")) GTEST_SKIP() << "no corpus at " << base;
+    Bytes oldData = ReadFile(base / "ciu-near.old");
+    Bytes newData = ReadFile(base / "ciu-near.new");
+    for (Combo c : kCombos) {
+        Bytes payload = EncodeOrFail(oldData, newData, c);
+        Bytes out(newData.size());
+        ASSERT_EQ(Decode(oldData, payload, out), Status::kOk);
+        EXPECT_TRUE(out == newData);
+        EXPECT_LT(payload.size(), 2000u);
+    }
+}
+
+}  // namespace
+}  // namespace nol::delta
