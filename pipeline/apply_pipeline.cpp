@@ -114,27 +114,11 @@ class ApplyRun {
                 platform::DeleteFile(working.c_str());
                 return false;
             }
-            if (!PushCopy(oldWorking_, working, "Can not add filename [%s] to old file list.")) {
+            if (!s_.AppendWorkingPath(oldWorking_, working.c_str(),
+                                      "Can not add filename [%s] to old file list.")) {
                 platform::DeleteFile(working.c_str());
                 return false;
             }
-        }
-        return true;
-    }
-
-    bool PushCopy(DList &list, const String &path, const char *pushFailedFormat) {
-        NolChar *copy = DuplicateText(path.c_str());
-        if (copy == nullptr) {
-            Error("Can not allocate memory for duplication filename [%s].",
-                  AnsiPath(path.c_str()).text());
-            s_.StoreCode(ERR_OUT_OF_MEMORY);
-            return false;
-        }
-        if (list.Push(copy) < 0) {
-            std::free(copy);
-            Error(pushFailedFormat, AnsiPath(path.c_str()).text());
-            s_.StoreCode(ERR_GENERIC);
-            return false;
         }
         return true;
     }

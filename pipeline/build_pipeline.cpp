@@ -136,7 +136,8 @@ class BuildRun {
                 Log(LOG_ERROR, decryptFailFormat, sourceText.text(), workingText.text());
                 return false;
             }
-            if (!PushCopy(side.working, side.lastPath, pushFailFormat)) return false;
+            if (!s_.AppendWorkingPath(side.working, side.lastPath.c_str(), pushFailFormat))
+                return false;
             sum_ += step_;
             const int32_t percent = static_cast<int32_t>(sum_);
             if (ReportProgress(s_.callback(), s_.userData(), percent) == 1) {
@@ -144,23 +145,6 @@ class BuildRun {
                 Log(LOG_ERROR, "User canceled in progress at %d percentage.", percent);
                 return false;
             }
-        }
-        return true;
-    }
-
-    bool PushCopy(DList &list, const String &path, const char *pushFailedFormat) {
-        NolChar *copy = DuplicateText(path.c_str());
-        if (copy == nullptr) {
-            Log(LOG_ERROR, "Can not allocate memory for duplication filename [%s].",
-                AnsiPath(path.c_str()).text());
-            s_.StoreCode(ERR_OUT_OF_MEMORY);
-            return false;
-        }
-        if (list.Push(copy) < 0) {
-            std::free(copy);
-            Log(LOG_ERROR, pushFailedFormat, AnsiPath(path.c_str()).text());
-            s_.StoreCode(ERR_GENERIC);
-            return false;
         }
         return true;
     }

@@ -59,20 +59,7 @@ class HashRun {
                 AnsiPath(working).text());
             return false;
         }
-        UniqueText copy(DuplicateText(working));
-        if (!copy) {
-            Log(LOG_ERROR, "Can not allocate memory for duplication filename [%s].",
-                AnsiPath(working).text());
-            s_.StoreCode(ERR_OUT_OF_MEMORY);
-            return false;
-        }
-        if (working_.Push(copy.get()) < 0) {
-            Log(LOG_ERROR, "Can not add filename [%s] to file list.", AnsiPath(working).text());
-            s_.StoreCode(ERR_GENERIC);
-            return false;
-        }
-        copy.release();  // the working list owns it now
-        return true;
+        return s_.AppendWorkingPath(working_, working, "Can not add filename [%s] to file list.");
     }
 
     // The digest text is the raw digest read as a NUL-terminated byte string: it stops at the

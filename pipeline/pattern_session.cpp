@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "pipeline/ansi_path.h"
+#include "util/dlist.h"
 #include "util/log.h"
 
 namespace nol {
@@ -59,6 +60,24 @@ bool PatternSession::CheckJoinedPath(const NolChar *fileName) {
                nameText.text());
     StoreCode(ERR_GENERIC);
     return false;
+}
+
+bool PatternSession::AppendWorkingPath(DList &list, const NolChar *path,
+                                       const char *appendFailedFormat) {
+    UniqueText copy(DuplicateText(path));
+    if (!copy) {
+        LogMessage(callback_, userData_, LOG_ERROR,
+                   "Can not allocate memory for duplication filename [%s].", AnsiPath(path).text());
+        StoreCode(ERR_OUT_OF_MEMORY);
+        return false;
+    }
+    if (list.Push(copy.get()) < 0) {
+        LogMessage(callback_, userData_, LOG_ERROR, appendFailedFormat, AnsiPath(path).text());
+        StoreCode(ERR_GENERIC);
+        return false;
+    }
+    copy.release();  // the list owns it now
+    return true;
 }
 
 }  // namespace nol

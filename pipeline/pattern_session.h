@@ -54,6 +54,11 @@ class PatternSession {
     // The same for tempFolder + fileName (one of the joined working files).
     bool CheckJoinedPath(const NolChar *fileName);
 
+    // Appends a copy of the working path `path` to `list`. A copy that cannot be made writes
+    // "Can not allocate memory for duplication filename [..]." and stores ERR_OUT_OF_MEMORY; a
+    // list that cannot grow writes `appendFailedFormat` (with the path) and stores ERR_GENERIC.
+    bool AppendWorkingPath(DList &list, const NolChar *path, const char *appendFailedFormat);
+
     // Reads sourcePath whole, encrypts (plain -> encrypted pattern file) or decrypts it and
     // writes the result to destinationPath. On failure writes one LOG_ERROR line, stores its code
     // (cleared for a file that does not convert, so the caller stores the code that fits) and
