@@ -21,6 +21,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -225,6 +226,17 @@ String FromUtf8(const char *text, size_t count) {
     return out;
 }
 
+// Win32 drops trailing dots from the last step of a path, so "update." names the file "update";
+// the difference path that gets a '.' appended for the engine relies on it. "." and ".." stay.
+void DropTrailingDots(std::string *path) {
+    const size_t start = path->find_last_of('/') + 1;  // 0 when there is no '/'
+    const std::string_view last(path->data() + start, path->size() - start);
+    if (last == "." || last == ".." || last.find_first_not_of('.') == std::string_view::npos) {
+        return;
+    }
+    while (!path->empty() && path->back() == '.') path->pop_back();
+}
+
 // The name the operating system sees: UTF-8, '/' for '\'. Null for a null path.
 std::optional<std::string> OsPath(const NolChar *path) {
     if (path == nullptr) {
@@ -238,6 +250,7 @@ std::optional<std::string> OsPath(const NolChar *path) {
         const char32_t cp = NextCodePoint(path, count, &i);
         AppendUtf8(&out, cp == u'\\' ? u'/' : cp);
     }
+    DropTrailingDots(&out);
     return out;
 }
 

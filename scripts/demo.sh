@@ -15,7 +15,7 @@ mkdir -p "$work"
 
 now_ms() { date +%s%3N; }
 seconds() { awk -v ms="$1" 'BEGIN { printf "%.2f s", ms / 1000 }'; }
-bytes() { du -sb "$1" | cut -f1; }
+bytes() { find "$1" -type f -printf '%s\n' | awk '{ n += $1 } END { print n + 0 }'; }
 count() { find "$1" -type f | wc -l; }
 
 echo

@@ -132,6 +132,8 @@ TEST_F(FileTest, OpenUsesUtf8NamesOnDisk) {
         {u"ü中𝄞.ptn", "ü中𝄞.ptn"},
         {u"sub\\é.ptn", "sub/é.ptn"},
         {u"\xD800lone.ptn", "\xEF\xBF\xBDlone.ptn"},  // a lone surrogate becomes U+FFFD
+        {u"update.", "update"},  // trailing dots of the last step are dropped, as on Windows
+        {u"a.b..", "a.b"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.onDisk);

@@ -1,0 +1,118 @@
+"""Shared pieces of the nolpatch tool tests: running the tool, making pattern sets."""
+
+import hashlib
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+
+TOOL = os.environ.get("NOLPATCH_TOOL", "")
+ENGINE = os.environ.get("NOLPATCH_ENGINE_DIR", "")
+
+EX_USAGE = 64
+
+
+class Result:
+    def __init__(self, status, out, err):
+        self.status = status
+        self.out = out
+        self.err = err
+
+    def __repr__(self):
+        return f"status {self.status}\n--- stdout\n{self.out}\n--- stderr\n{self.err}"
+
+
+def run(*args, engine=True, cwd=None, timeout=600):
+    """Runs the tool with stdout and stderr piped; --engine is added to commands that take it."""
+    argv = [TOOL, *args]
+    if engine and args and args[0] in ("build", "apply", "list"):
+        argv[2:2] = ["--engine", ENGINE]
+    done = subprocess.run(argv, capture_output=True, cwd=cwd, timeout=timeout)
+    return Result(done.returncode, done.stdout.decode("utf-8", "replace"),
+                  done.stderr.decode("utf-8", "replace"))
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def joined_digest(files):
+    """The digest the library computes for a set of plain files {name: bytes}: MD5 of the
+    joined file with sorted, lower-cased names."""
+    names = sorted(files, key=lambda n: n.lower().encode("cp1252"))
+    blob = struct.pack("<i", len(names))
+    for index, name in enumerate(names):
+        raw = name.lower().encode("cp1252")
+        blob += struct.pack("<ii", index, len(raw)) + raw + struct.pack("<i", len(files[name]))
+        blob += files[name]
+    return hashlib.md5(blob).digest()
+
+
+class ToolTestCase(unittest.TestCase):
+    """A test with a fresh folder of its own, removed afterwards."""
+
+    def setUp(self):
+        self.assertTrue(TOOL and os.access(TOOL, os.X_OK), f"NOLPATCH_TOOL not set: {TOOL!r}")
+        self.dir = tempfile.mkdtemp(prefix="nolcli")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def ok(self, *args, **kw):
+        result = run(*args, **kw)
+        self.assertEqual(result.status, 0, result)
+        return result
+
+    def write_plain_set(self, folder, files):
+        os.makedirs(self.path(folder), exist_ok=True)
+        for name, data in files.items():
+            write(self.path(folder, name), data)
+        return self.path(folder)
+
+    def pack_set(self, folder, files):
+        """Writes {name: plain bytes} as encrypted pattern files into folder, with `pack`."""
+        plain = self.write_plain_set(folder + ".plain", files)
+        os.makedirs(self.path(folder), exist_ok=True)
+        for name in files:
+            self.ok("pack", os.path.join(plain, name), self.path(folder, name))
+        return self.path(folder)
+
+    def unpack_set(self, folder):
+        """{name: plain bytes} of every encrypted pattern file in folder, with `unpack`."""
+        files = {}
+        for name in sorted(os.listdir(folder)):
+            target = self.path("unpacked-" + name)
+            self.ok("unpack", os.path.join(folder, name), target)
+            files[name] = read(target)
+            os.remove(target)
+        return files
+
+    def leftovers(self, folder):
+        """Temporary files of the tool left in folder."""
+        return [n for n in os.listdir(folder) if n.startswith(".nolpatch-")]
+
+
+def releases():
+    """Two small releases of a pattern set: lines added, removed and changed, a file added."""
+    rules = b"".join(b"header RULE_%04d Subject =~ /offer %d/i\nscore RULE_%04d %d.5\n"
+                     % (i, i, i, i % 7) for i in range(3000))
+    senders = b"".join(b"spam%05d@example%d.test\n" % (i, i % 13) for i in range(4000))
+    signatures = bytes((i * 37 + i // 256) & 0xFF for i in range(50000))
+    old = {"rules.cf": rules, "senders.txt": senders, "signatures.bin": signatures}
+    new = {
+        "rules.cf": rules.replace(b"score RULE_0100 2.5", b"score RULE_0100 4.0")
+        + b"header RULE_9000 From =~ /lottery/\n",
+        "senders.txt": senders[:30000] + senders[31000:] + b"new@spam.test\n",
+        "signatures.bin": signatures[:20000] + b"\x00\xff" * 64 + signatures[20000:],
+        "urls.txt": b"".join(b"http://bad%d.test/\n" % i for i in range(500)),
+    }
+    return old, new

@@ -1,0 +1,18 @@
+// The subcommands. Each returns the tool's exit status: a result code 0..12.
+#pragma once
+
+#include "tools/nolpatch/command_line.h"
+#include "tools/nolpatch/console.h"
+
+namespace nolcli {
+
+int RunBuild(const CommandLine &line, Console &console);
+int RunApply(const CommandLine &line, Console &console);
+int RunHash(const CommandLine &line, Console &console);
+int RunList(const CommandLine &line, Console &console);
+int RunCheckEngine(const CommandLine &line, Console &console);
+int RunVersion(const CommandLine &line, Console &console);
+int RunPack(const CommandLine &line, Console &console);
+int RunUnpack(const CommandLine &line, Console &console);
+
+}  // namespace nolcli

@@ -1,0 +1,53 @@
+// Standard error as the tool's user sees it: diagnostic lines and, on a terminal, one progress
+// bar line that the diagnostic lines are printed around.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace nolcli {
+
+enum class Verbosity {
+    kQuiet,    // -q: no diagnostic lines, no progress bar; only the closing failure line
+    kNormal,   // warnings and errors
+    kVerbose,  // -v: every line of the library, LOG_INFO included
+};
+
+class Console {
+  public:
+    // `terminal`: whether standard error is a terminal (the bar is drawn only there).
+    Console(Verbosity verbosity, bool terminal);
+    ~Console();
+    Console(const Console &) = delete;
+    Console &operator=(const Console &) = delete;
+
+    Verbosity verbosity() const { return verbosity_; }
+    bool drawsProgress() const { return terminal_ && verbosity_ != Verbosity::kQuiet; }
+
+    // Prints "nolpatch: <text>" on its own line, below any bar, and redraws the bar.
+    void Line(std::string_view text);
+    // The same for an error, warning or note: shown unless -q.
+    void Diagnostic(std::string_view text) {
+        if (verbosity_ != Verbosity::kQuiet) Line(text);
+    }
+
+    // Shows or updates the bar: "<label> [#####.....] <status>"; `fraction` 0..1.
+    void Progress(std::string_view label, double fraction, std::string_view status);
+
+    // Removes the bar from the screen.
+    void ClearProgress();
+
+  private:
+    void Draw();
+    void Erase();
+
+    Verbosity verbosity_;
+    bool terminal_;
+    bool barShown_ = false;
+    std::string bar_;  // the bar line as last drawn
+};
+
+// Whether standard error is a terminal.
+bool StderrIsTerminal();
+
+}  // namespace nolcli

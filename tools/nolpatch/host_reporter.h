@@ -1,0 +1,70 @@
+// The tool's host callback: turns the library's callback protocol into lines on standard error,
+// a progress bar on a terminal and the cancellation of a build after Ctrl-C.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nolpatch/nolpatch.h"
+#include "tools/nolpatch/console.h"
+
+namespace nolcli {
+
+class HostReporter {
+  public:
+    // What the progress bar follows.
+    enum class Progress {
+        kPercent,  // CMD_PROGRESS percentages (a build)
+        kSteps,    // the library's step lines at LOG_INFO (an apply, a hash)
+    };
+
+    // One step of an apply or a hash: the library's line that starts it, and what the bar
+    // calls it.
+    struct Step {
+        std::string line;
+        std::string shown;
+    };
+
+    // `label` names the work on the bar ("build", "apply", "hash"); `steps` are the steps in
+    // the order the library writes them (for kSteps); `cancellable`: answer 1 to CMD_START and
+    // CMD_PROGRESS once Ctrl-C was pressed.
+    HostReporter(Console &console, std::string label, Progress progress, std::vector<Step> steps,
+                 bool cancellable);
+
+    // The UserCallback; userData is the HostReporter.
+    static int32_t Callback(uint32_t cmd, int32_t arg, const char *text, void *userData);
+
+    // Ends the report of one call that returned `code`: shows the error line still held back
+    // (unless it only repeats the result message, which the caller prints with the code) and
+    // removes the bar.
+    void Finish(int32_t code);
+
+    bool cancelRequested() const { return cancelRequested_; }
+
+  private:
+    int32_t OnCommand(uint32_t cmd, int32_t arg, const char *text);
+    void OnLine(int32_t level, const std::string &message);
+    void FlushHeldError();
+    int32_t AnswerCancel();
+    void ShowSteps();
+
+    Console &console_;
+    std::string label_;
+    Progress progress_;
+    std::vector<Step> steps_;
+    bool cancellable_;
+    bool cancelRequested_ = false;
+    size_t step_ = 0;    // 1-based number of the step under way, 0 before the first
+    size_t files_ = 0;   // "File <n>[...]" lines seen in the current step
+    bool done_ = false;  // CMD_END arrived: the closing lines move the bar no more
+    // The last error line is held until the next line or the end: the closing line of a
+    // failure is the result message, which the tool prints once, together with the code.
+    std::optional<std::string> heldError_;
+};
+
+// The message part of a diagnostic line "p(<pid>)t(<tid>): <message>", in UTF-8.
+std::string MessageOfLine(const char *line);
+
+}  // namespace nolcli

@@ -1,0 +1,87 @@
+// pack and unpack: one pattern file between its plain and its encrypted form, the same
+// conversion the library makes for every file of a set.
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "nolpatch/nolpatch.h"
+#include "protection/cipher.h"
+#include "protection/container.h"
+#include "tools/nolpatch/commands.h"
+#include "tools/nolpatch/exit_status.h"
+#include "tools/nolpatch/file_system.h"
+
+namespace nolcli {
+namespace {
+
+// Lengths inside a pattern file are 32-bit signed.
+constexpr uint64_t kSizeLimit = uint64_t{1} << 31;
+
+// The result code of a failed container conversion, as the library stores it for a file of
+// the set at hand.
+int32_t ResultOfCryptCode(int32_t rc) {
+    if (rc == nol::CRYPT_NO_MEMORY) return ERR_OUT_OF_MEMORY;
+    if (rc == nol::CRYPT_ZIP_FAILED) return ERR_GENERIC;
+    return ERR_SOURCE_NOT_VALID;
+}
+
+void Mask(uint8_t *bytes, size_t count) {
+    const uint8_t mask = nol::PlainMask();
+    for (size_t i = 0; i < count; ++i) bytes[i] ^= mask;
+}
+
+// Reads `source`, converts it and writes `target` atomically.
+int Convert(const std::string &source, const std::string &target, bool encrypt, Console &console) {
+    const char *what = encrypt ? "pack" : "unpack";
+    bool missing = false;
+    std::string error;
+    std::optional<std::vector<uint8_t>> input = ReadWholeFile(source, kSizeLimit, &missing, &error);
+    if (!input) {
+        console.Diagnostic("error: " + error);
+        return ReportFailure(console, what, missing ? ERR_SOURCE_NOT_EXIST : ERR_SOURCE_NOT_VALID);
+    }
+    // An empty plain file packs into a valid pattern file with empty content; an empty file is
+    // never an encrypted pattern file.
+    if (!encrypt && input->empty()) {
+        console.Diagnostic("error: " + source + " is empty, not an encrypted pattern file");
+        return ReportFailure(console, what, ERR_SOURCE_NOT_VALID);
+    }
+    AtomicOutput output;
+    if (!output.Create(target, &error)) {
+        console.Diagnostic("error: " + error);
+        return ReportFailure(console, what, ERR_DISK_ACCESS);
+    }
+    if (encrypt) Mask(input->data(), input->size());
+    nol::UniqueBytes converted;
+    uint32_t length = 0;
+    const int32_t rc = nol::CryptPatternBuffer(input->data(), static_cast<int32_t>(input->size()),
+                                               &converted, &length, encrypt ? 1 : 0);
+    if (rc != nol::CRYPT_OK) {
+        console.Diagnostic(
+            "error: " + source +
+            (encrypt ? " cannot be encrypted" : " is not an encrypted pattern file") +
+            " (container code " + std::to_string(rc) + ")");
+        return ReportFailure(console, what, ResultOfCryptCode(rc));
+    }
+    std::vector<uint8_t> bytes(converted.get(), converted.get() + length);
+    converted.reset();
+    if (!encrypt) Mask(bytes.data(), bytes.size());
+    if (!output.Write(bytes, &error) || !output.Commit(&error)) {
+        console.Diagnostic("error: " + error);
+        return ReportFailure(console, what, ERR_DISK_ACCESS);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int RunPack(const CommandLine &line, Console &console) {
+    return Convert(line.operands[0], line.operands[1], true, console);
+}
+
+int RunUnpack(const CommandLine &line, Console &console) {
+    return Convert(line.operands[0], line.operands[1], false, console);
+}
+
+}  // namespace nolcli
