@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdio>
-#include <cstdlib>
 
 namespace nol::delta {
 namespace {
@@ -27,7 +25,6 @@ public:
             i = open_ ? ContinueCover(i) : ScanLiteral(i);
         }
         if (open_) Close();
-        if (getenv("NOL_VERBOSE")) fprintf(stderr, "finds cover=%zu literal=%zu\n", findsInCover, findsInLiteral);
         return Status::kOk;
     }
 
@@ -87,7 +84,6 @@ private:
             !MoreDiffer(i + 1, p_.window, diag_, p_.quickAbsorb - 1)) {
             return i + 1;
         }
-        ++findsInCover;
         Match m = matcher_.Find(new_, i, static_cast<size_t>(static_cast<int64_t>(i) + diag_));
         if (m.len >= MinLenFor(m.oldPos, i) &&
             MoreDiffer(i, m.len, diag_, p_.switchGain)) {
@@ -110,7 +106,6 @@ private:
             return i + p_.resumeLen;
         }
         size_t hint = static_cast<size_t>(std::max<int64_t>(0, static_cast<int64_t>(i) + diag_));
-        ++findsInLiteral;
         Match m = matcher_.Find(new_, i, hint);
         if (m.len < MinLenFor(m.oldPos, i)) return i + 1;
         if (p_.lazy && i + 1 < new_.size()) {
@@ -169,8 +164,6 @@ private:
     size_t prevOldEnd_ = 0;
     size_t prevNewEnd_ = 0;
     PositionHistory history_;
-public:
-    size_t findsInCover = 0, findsInLiteral = 0;
 };
 
 }  // namespace

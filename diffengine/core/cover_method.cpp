@@ -1,9 +1,10 @@
 #include "diffengine/core/cover_method.h"
 
 #include <array>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
 
 #include "diffengine/core/byte_reader.h"
 #include "diffengine/core/matcher.h"
@@ -16,6 +17,8 @@ constexpr StreamKind kKinds[kStreamCount] = {StreamKind::kCovers, StreamKind::kD
                                              StreamKind::kDiff, StreamKind::kLiteral};
 
 constexpr uint64_t kKnownFlags = 0;
+// Streams smaller than this unpack faster than a thread starts.
+constexpr size_t kThreadWorthy = size_t{8} << 10;
 
 // Largest raw size of each stream for `newSize` bytes of new data. The encoder never makes
 // more (covers are at least 8 bytes long), the decoder allocates no more.
@@ -127,11 +130,54 @@ private:
     bool have_ = false;
 };
 
+using Streams = std::array<std::vector<uint8_t>, kStreamCount>;
+
+Status UnpackOne(int s, uint8_t coder, std::span<const uint8_t> packed, Streams *raw) {
+    if ((*raw)[s].empty()) return Status::kOk;
+    try {
+        return UnpackStream(coder, kKinds[s], packed, (*raw)[s]);
+    } catch (const std::bad_alloc &) {
+        return Status::kOutOfMemory;
+    }
+}
+
+// The streams are independent until they are combined, so the bigger ones unpack on threads
+// of their own; when no thread can be started they unpack one after another.
+Status UnpackAll(const std::array<uint8_t, kStreamCount> &coder,
+                 const std::array<std::span<const uint8_t>, kStreamCount> &packed, Streams *raw) {
+    std::array<Status, kStreamCount> status;
+    status.fill(Status::kOk);
+    std::vector<std::thread> threads;
+    threads.reserve(kStreamCount);
+    std::array<bool, kStreamCount> started{};
+    size_t largest = 0;
+    for (int s = 1; s < kStreamCount; ++s) {
+        if ((*raw)[s].size() > (*raw)[largest].size()) largest = static_cast<size_t>(s);
+    }
+    for (int s = 0; s < kStreamCount; ++s) {
+        if (static_cast<size_t>(s) == largest || (*raw)[s].size() < kThreadWorthy) continue;
+        try {
+            threads.emplace_back([&, s] { status[s] = UnpackOne(s, coder[s], packed[s], raw); });
+            started[s] = true;
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    for (int s = 0; s < kStreamCount; ++s) {
+        if (!started[s]) status[s] = UnpackOne(s, coder[s], packed[s], raw);
+    }
+    for (std::thread &t : threads) t.join();
+    for (Status st : status) {
+        if (st != Status::kOk) return st;
+    }
+    return Status::kOk;
+}
+
 }  // namespace
 
-bool EncodeCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
-                  const std::vector<Cover> &covers, const CoverEncoding &encoding,
-                  std::vector<uint8_t> *out) {
+CoverResult EncodeCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
+                         const std::vector<Cover> &covers, const CoverEncoding &encoding,
+                         const PackProgress &progress, std::vector<uint8_t> *out) {
     std::array<std::vector<uint8_t>, kStreamCount> raw;
     DiffRunWriter diffs(encoding.diffMergeGap, &raw[kDiffRuns], &raw[kDiffBytes]);
     size_t newPos = 0;
@@ -155,12 +201,22 @@ bool EncodeCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> new
     raw[kLiterals].insert(raw[kLiterals].end(), newData.begin() + newPos, newData.end());
 
     std::array<PackedStream, kStreamCount> packed;
+    uint64_t total = 0, done = 0;
+    for (int s = 0; s < kStreamCount; ++s) {
+        if (raw[s].size() > StreamLimit(static_cast<StreamId>(s), newData.size())) {
+            return CoverResult::kTooLarge;
+        }
+        total += raw[s].size();
+    }
     int lastNonEmpty = -1;
     for (int s = 0; s < kStreamCount; ++s) {
-        if (raw[s].size() > StreamLimit(static_cast<StreamId>(s), newData.size())) return false;
-        packed[s] = PackStream(raw[s], encoding.effort, kKinds[s]);
+        KeepGoing keepGoing;
+        if (progress) keepGoing = [&] { return progress(done, total); };
+        if (!PackStream(raw[s], encoding.effort, kKinds[s], keepGoing, &packed[s]) ||
+            (progress && !progress(done += raw[s].size(), total))) {
+            return CoverResult::kCancelled;
+        }
         if (!raw[s].empty()) lastNonEmpty = s;
-        if (getenv("NOL_VERBOSE")) fprintf(stderr, "  stream %d raw=%zu packed=%zu coder=%d\n", s, raw[s].size(), packed[s].bytes.size(), packed[s].coder);
     }
     AppendVarint(out, 0);
     for (int s = 0; s < kStreamCount; ++s) AppendVarint(out, raw[s].size());
@@ -172,7 +228,7 @@ bool EncodeCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> new
     for (int s = 0; s < kStreamCount; ++s) {
         out->insert(out->end(), packed[s].bytes.begin(), packed[s].bytes.end());
     }
-    return true;
+    return CoverResult::kOk;
 }
 
 Status DecodeCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> body,
@@ -196,16 +252,16 @@ Status DecodeCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> b
         NOL_CORRUPT_IF(!reader.ReadByte(&coder[s]));
         if (s != lastNonEmpty) NOL_CORRUPT_IF(!reader.ReadLength(body.size(), &packedSize[s]));
     }
-    std::array<std::vector<uint8_t>, kStreamCount> raw;
+    std::array<std::span<const uint8_t>, kStreamCount> packed;
     for (int s = 0; s < kStreamCount; ++s) {
         if (rawSize[s] == 0) continue;
         if (s == lastNonEmpty) packedSize[s] = reader.Remaining();
-        std::span<const uint8_t> packed;
-        NOL_CORRUPT_IF(!reader.ReadBytes(packedSize[s], &packed));
-        raw[s].resize(rawSize[s]);
-        if (Status st = UnpackStream(coder[s], kKinds[s], packed, raw[s]); st != Status::kOk) return st;
+        NOL_CORRUPT_IF(!reader.ReadBytes(packedSize[s], &packed[s]));
     }
     NOL_CORRUPT_IF(!reader.AtEnd());
+    std::array<std::vector<uint8_t>, kStreamCount> raw;
+    for (int s = 0; s < kStreamCount; ++s) raw[s].resize(rawSize[s]);
+    if (Status st = UnpackAll(coder, packed, &raw); st != Status::kOk) return st;
 
     ByteReader control(raw[kControl]);
     std::span<const uint8_t> literals(raw[kLiterals]);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -17,10 +18,15 @@ struct CoverEncoding {
     size_t diffMergeGap = 2;  // zero differences shorter than this stay inside a run
 };
 
-// Appends the method body to `out`; false when the covers do not fit the format's bounds.
-bool EncodeCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
-                  const std::vector<Cover> &covers, const CoverEncoding &encoding,
-                  std::vector<uint8_t> *out);
+enum class CoverResult { kOk, kCancelled, kTooLarge };
+
+// Called with the packing work done so far; false cancels.
+using PackProgress = std::function<bool(uint64_t done, uint64_t total)>;
+
+// Appends the method body to `out`. kTooLarge when a stream would exceed the format's bounds.
+CoverResult EncodeCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
+                         const std::vector<Cover> &covers, const CoverEncoding &encoding,
+                         const PackProgress &progress, std::vector<uint8_t> *out);
 
 Status DecodeCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> body,
                     std::span<uint8_t> newData);

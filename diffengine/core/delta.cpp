@@ -1,8 +1,6 @@
 #include "diffengine/core/delta.h"
 
-#include <cstdlib>
-#include <cstdio>
-#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <new>
 
@@ -22,30 +20,79 @@ enum Method : uint8_t {
     kMethodCovers = 2,
 };
 
-size_t EnvSize(const char *name, size_t fallback) {
-    const char *v = std::getenv(name);
-    return v ? static_cast<size_t>(std::strtoull(v, nullptr, 0)) : fallback;
-}
+// Progress scale: index, choice of settings, covers, entropy stage, prefix-LZ trial.
+constexpr uint32_t kIndexEnd = kProgressMax / 4;
+constexpr uint32_t kChoiceEnd = kProgressMax * 5 / 16;
+constexpr uint32_t kCoversEnd = kProgressMax / 2;
+constexpr uint32_t kPackEnd = kProgressMax * 15 / 16;
 
-double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-#define TRACE(...) do { if (getenv("NOL_VERBOSE")) { fprintf(stderr, "[%.3f] ", Now()); fprintf(stderr, __VA_ARGS__); } } while (0)
+// Small pairs also try the prefix LZ method: cheap at that size, and it wins when the new
+// data repeats itself more than it repeats the old.
+constexpr size_t kTryPrefixLzUpTo = size_t{256} << 10;
 
 // Two ways of choosing covers. Text whose new lines are spelled from pieces of the old data
-// gains from short far matches; sorted lists and the like lose by them. Trying both and
-// keeping the smaller pays on every kind of pair seen so far.
+// gains from short far matches (the first); sorted lists and the like lose by them (the
+// second). The thorough matcher tries both.
 std::vector<CoverParams> CandidateParams(const EncodeOptions &options) {
     CoverParams near;
-    near.minMatch = EnvSize("NOL_MINMATCH", 12);
-    near.nearBits = static_cast<unsigned>(EnvSize("NOL_NEARBITS", 8));
-    near.farPerBit = EnvSize("NOL_FARPERBIT", 1);
-    if (!options.switchA || EnvSize("NOL_ONEPARAM", 0)) return {near};
+    if (!options.switchA) return {near};
     CoverParams far = near;
     far.minMatch = 16;
     far.nearBits = 4;
     far.farPerBit = 2;
     return {near, far};
+}
+
+// Slices of the new data on which the candidate settings are compared: all of it when small.
+std::vector<std::span<const uint8_t>> Samples(std::span<const uint8_t> newData) {
+    constexpr size_t kSlices = 4, kSlice = size_t{1} << 19;
+    if (newData.size() <= 2 * kSlices * kSlice) return {newData};
+    std::vector<std::span<const uint8_t>> out;
+    for (size_t k = 0; k < kSlices; ++k) {
+        out.push_back(newData.subspan((newData.size() - kSlice) / (kSlices - 1) * k, kSlice));
+    }
+    return out;
+}
+
+struct Choice {
+    size_t index = 0;
+    std::vector<Cover> covers;  // the chosen covers when the samples were all the new data
+};
+
+// Picks the candidate whose covers pack smallest with the quick entropy stage.
+Status ChooseParams(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
+                    const Matcher &matcher, const std::vector<CoverParams> &candidates,
+                    ProgressMeter *meter, Choice *choice) {
+    const auto samples = Samples(newData);
+    const bool whole = samples.size() == 1 && samples[0].size() == newData.size();
+    size_t bestSize = SIZE_MAX, step = 0, steps = candidates.size() * samples.size();
+    std::vector<Cover> covers;
+    std::vector<uint8_t> trial;
+    CoverEncoding quick;
+    quick.effort = PackEffort::kFast;
+    for (size_t c = 0; c < candidates.size(); ++c) {
+        size_t size = 0;
+        for (std::span<const uint8_t> sample : samples) {
+            ProgressMeter inner(Progress{});
+            if (Status s = BuildCovers(oldData, sample, matcher, candidates[c], &inner, &covers);
+                s != Status::kOk) {
+                return s;
+            }
+            trial.clear();
+            if (EncodeCovers(oldData, sample, covers, quick, {}, &trial) != CoverResult::kOk) {
+                size = SIZE_MAX;
+                break;
+            }
+            size += trial.size();
+            if (!meter->Step(++step, steps)) return Status::kCancelled;
+        }
+        if (size < bestSize) {
+            bestSize = size;
+            choice->index = c;
+            if (whole) choice->covers.swap(covers);
+        }
+    }
+    return Status::kOk;
 }
 
 Status BuildIndex(std::span<const uint8_t> oldData, const EncodeOptions &options,
@@ -62,89 +109,72 @@ Status BuildIndex(std::span<const uint8_t> oldData, const EncodeOptions &options
     return s;
 }
 
+// kOutOfMemory from here means "not with this method": the caller falls back.
 Status EncodeWithCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                         const EncodeOptions &options, ProgressMeter *meter,
                         std::vector<uint8_t> *payload) {
-    std::unique_ptr<Matcher> matcher;
-    meter->BeginPhase(0, kProgressMax / 4);
-    if (Status s = BuildIndex(oldData, options, meter, &matcher); s != Status::kOk) return s;
-    TRACE("index built\n");
-
-    // Covers for each candidate setting; when there are several, a quick packing of each
-    // decides which one gets the full entropy stage.
-    std::vector<CoverParams> candidates = CandidateParams(options);
-    std::vector<Cover> best, covers;
-    size_t bestSize = SIZE_MAX;
-    const uint32_t share = kProgressMax / 4 / static_cast<uint32_t>(candidates.size());
-    for (size_t c = 0; c < candidates.size(); ++c) {
-        uint32_t from = kProgressMax / 4 + share * static_cast<uint32_t>(c);
-        meter->BeginPhase(from, from + share);
-        Status s = BuildCovers(oldData, newData, *matcher, candidates[c], meter, &covers);
-        if (s != Status::kOk) return s;
-        if (candidates.size() == 1) {
-            best.swap(covers);
-            break;
+    std::vector<Cover> covers;
+    {
+        std::unique_ptr<Matcher> matcher;
+        meter->BeginPhase(0, kIndexEnd);
+        if (Status s = BuildIndex(oldData, options, meter, &matcher); s != Status::kOk) return s;
+        std::vector<CoverParams> candidates = CandidateParams(options);
+        Choice choice;
+        if (candidates.size() > 1) {
+            meter->BeginPhase(kIndexEnd, kChoiceEnd);
+            Status s = ChooseParams(oldData, newData, *matcher, candidates, meter, &choice);
+            if (s != Status::kOk) return s;
         }
-        std::vector<uint8_t> trial;
-        CoverEncoding quick;
-        quick.effort = PackEffort::kFast;
-        if (!EncodeCovers(oldData, newData, covers, quick, {}, &trial)) continue;
-        TRACE("candidate %zu: covers=%zu quick=%zu\n", c, covers.size(), trial.size());
-        if (trial.size() < bestSize) {
-            bestSize = trial.size();
-            best.swap(covers);
+        meter->BeginPhase(kChoiceEnd, kCoversEnd);
+        if (!choice.covers.empty()) {
+            covers.swap(choice.covers);
+        } else if (Status s = BuildCovers(oldData, newData, *matcher, candidates[choice.index],
+                                          meter, &covers);
+                   s != Status::kOk) {
+            return s;
         }
-    }
-    matcher.reset();
-    TRACE("covers built\n");
-    if (const char *dump = getenv("NOL_DUMP")) {
-        FILE *f = fopen(dump, "w");
-        for (auto &c : best) fprintf(f, "%zu %zu %zu\n", c.newPos, c.oldPos, c.len);
-        fclose(f);
-    }
+    }  // the index is the biggest allocation: gone before the entropy stage needs memory
 
     CoverEncoding encoding;
     encoding.effort = options.switchB ? PackEffort::kStrong : PackEffort::kFast;
-    meter->BeginPhase(kProgressMax / 2, kProgressMax * 15 / 16);
-    payload->clear();
-    payload->push_back(kMethodCovers);
-    auto keepGoing = [meter](uint64_t done, uint64_t total) { return meter->Step(done, total); };
-    if (!EncodeCovers(oldData, newData, best, encoding, keepGoing, payload)) {
-        return meter->Cancelled() ? Status::kCancelled : Status::kOutOfMemory;
+    meter->BeginPhase(kCoversEnd, kPackEnd);
+    payload->assign(1, kMethodCovers);
+    auto step = [meter](uint64_t done, uint64_t total) { return meter->Step(done, total); };
+    switch (EncodeCovers(oldData, newData, covers, encoding, step, payload)) {
+        case CoverResult::kOk: return Status::kOk;
+        case CoverResult::kCancelled: return Status::kCancelled;
+        case CoverResult::kTooLarge: return Status::kOutOfMemory;
     }
-    TRACE("covers=%zu payload=%zu\n", best.size(), payload->size());
-    return Status::kOk;
+    return Status::kOutOfMemory;
 }
 
-// Inputs the cover method cannot index go to the prefix LZ method alone.
-bool CoversApply(std::span<const uint8_t> oldData) {
-    return oldData.size() <= static_cast<size_t>(INT32_MAX);
+Status EncodePrefixLz(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
+                      const EncodeOptions &options, ProgressMeter *meter,
+                      std::vector<uint8_t> *payload) {
+    ZstdMethodOptions zopt;
+    zopt.level = options.switchB ? 19 : 3;
+    payload->assign(1, kMethodZstdPrefix);
+    return EncodeZstdPrefix(oldData, newData, zopt, meter, payload);
 }
-
-// Small pairs also try the prefix LZ method: cheap at that size, and it wins when the new
-// data repeats itself more than it repeats the old.
-constexpr size_t kTryPrefixLzUpTo = size_t{2} << 20;
 
 Status EncodeChecked(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                      const EncodeOptions &options, ProgressMeter *meter,
                      std::vector<uint8_t> *payload) {
-    ZstdMethodOptions zopt;
-    zopt.level = options.switchB ? 19 : 3;
-    if (!CoversApply(oldData)) {
-        meter->BeginPhase(0, kProgressMax);
-        payload->assign(1, kMethodZstdPrefix);
-        return EncodeZstdPrefix(oldData, newData, zopt, meter, payload);
+    // The cover method addresses old data with 32-bit suffix-array entries.
+    if (oldData.size() <= static_cast<size_t>(INT32_MAX)) {
+        Status s = EncodeWithCovers(oldData, newData, options, meter, payload);
+        if (s == Status::kCancelled) return s;
+        if (s == Status::kOk) {
+            if (!options.switchB || oldData.size() + newData.size() > kTryPrefixLzUpTo) return s;
+            std::vector<uint8_t> alt;
+            meter->BeginPhase(kPackEnd, kProgressMax);
+            s = EncodePrefixLz(oldData, newData, options, meter, &alt);
+            if (s == Status::kOk && alt.size() < payload->size()) payload->swap(alt);
+            return s == Status::kOutOfMemory ? Status::kOk : s;
+        }
     }
-    Status s = EncodeWithCovers(oldData, newData, options, meter, payload);
-    if (s != Status::kOk || !options.switchB || oldData.size() + newData.size() > kTryPrefixLzUpTo) {
-        return s;
-    }
-    std::vector<uint8_t> alt{kMethodZstdPrefix};
-    meter->BeginPhase(kProgressMax * 15 / 16, kProgressMax);
-    s = EncodeZstdPrefix(oldData, newData, zopt, meter, &alt);
-    TRACE("zstd=%zu\n", alt.size());
-    if (s == Status::kOk && alt.size() < payload->size()) payload->swap(alt);
-    return s;
+    meter->BeginPhase(kPackEnd, kProgressMax);
+    return EncodePrefixLz(oldData, newData, options, meter, payload);
 }
 
 }  // namespace
@@ -153,22 +183,19 @@ Status Encode(std::span<const uint8_t> oldData, std::span<const uint8_t> newData
               const EncodeOptions &options, const Progress &progress,
               std::vector<uint8_t> *payload) {
     ProgressMeter meter(progress);
+    Status s = Status::kOk;
     try {
-        if (!meter.Report(0)) return Status::kCancelled;
-        Status s = EncodeChecked(oldData, newData, options, &meter, payload);
-        if (s != Status::kOk) {
-            payload->clear();
-            return s;
+        if (!meter.Report(0)) {
+            s = Status::kCancelled;
+        } else {
+            s = EncodeChecked(oldData, newData, options, &meter, payload);
+            if (s == Status::kOk && !meter.Report(kProgressMax)) s = Status::kCancelled;
         }
-        if (!meter.Report(kProgressMax)) {
-            payload->clear();
-            return Status::kCancelled;
-        }
-        return Status::kOk;
     } catch (const std::bad_alloc &) {
-        payload->clear();
-        return Status::kOutOfMemory;
+        s = Status::kOutOfMemory;
     }
+    if (s != Status::kOk) payload->clear();
+    return s;
 }
 
 Status Decode(std::span<const uint8_t> oldData, std::span<const uint8_t> payload,
@@ -178,12 +205,9 @@ Status Decode(std::span<const uint8_t> oldData, std::span<const uint8_t> payload
         uint8_t method = 0;
         NOL_CORRUPT_IF(!reader.ReadByte(&method));
         switch (method) {
-            case kMethodZstdPrefix:
-                return DecodeZstdPrefix(oldData, reader.Rest(), newData);
-            case kMethodCovers:
-                return DecodeCovers(oldData, reader.Rest(), newData);
-            default:
-                return Status::kCorrupt;
+            case kMethodZstdPrefix: return DecodeZstdPrefix(oldData, reader.Rest(), newData);
+            case kMethodCovers: return DecodeCovers(oldData, reader.Rest(), newData);
+            default: return Status::kCorrupt;
         }
     } catch (const std::bad_alloc &) {
         return Status::kOutOfMemory;

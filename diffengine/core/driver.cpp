@@ -2,7 +2,12 @@
 //   nol-delta-core build OLD NEW PATCH [--options N]   (N: bit 0 turns switch A off, bit 1 B)
 //   nol-delta-core apply OLD PATCH OUT
 // The patch file is the new size as a varint followed by the payload; the real engine keeps
-// the size in its own container instead.
+// the size in its own container instead. Files are mapped, so the driver adds no copies.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,29 +17,104 @@
 
 #include "diffengine/core/byte_reader.h"
 #include "diffengine/core/delta.h"
+#include "diffengine/core/huge_buffer.h"
 
 namespace {
 
-struct FileClose {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileClose>;
+// A whole file mapped read-only; empty files map to an empty span.
+class MappedFile {
+public:
+    MappedFile() = default;
+    MappedFile(const MappedFile &) = delete;
+    MappedFile &operator=(const MappedFile &) = delete;
+    ~MappedFile() {
+        if (addr_ != nullptr) munmap(addr_, size_);
+    }
 
-bool ReadWhole(const char *path, std::vector<uint8_t> *data) {
-    File f(std::fopen(path, "rb"));
-    if (!f) return false;
-    if (std::fseek(f.get(), 0, SEEK_END) != 0) return false;
-    long size = std::ftell(f.get());
-    if (size < 0 || std::fseek(f.get(), 0, SEEK_SET) != 0) return false;
-    data->resize(static_cast<size_t>(size));
-    return std::fread(data->data(), 1, data->size(), f.get()) == data->size();
+    bool Open(const char *path) {
+        int fd = open(path, O_RDONLY);
+        if (fd < 0) return false;
+        struct stat st {};
+        bool ok = fstat(fd, &st) == 0;
+        size_ = ok ? static_cast<size_t>(st.st_size) : 0;
+        if (ok && size_ != 0) {
+            addr_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+            ok = addr_ != MAP_FAILED;
+            if (!ok) addr_ = nullptr;
+        }
+        close(fd);
+        return ok;
+    }
+
+    std::span<const uint8_t> Bytes() const {
+        return {static_cast<const uint8_t *>(addr_), addr_ ? size_ : 0};
+    }
+
+private:
+    void *addr_ = nullptr;
+    size_t size_ = 0;
+};
+
+// The output file, mapped writable at its final size so that decoding writes straight into it.
+class OutputFile {
+public:
+    OutputFile() = default;
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+    ~OutputFile() {
+        if (addr_ != nullptr) munmap(addr_, size_);
+        if (fd_ >= 0) close(fd_);
+    }
+
+    bool Create(const char *path, size_t size) {
+        // A new file rather than a truncated one: ext4 flushes a truncated-and-rewritten file
+        // on close.
+        unlink(path);
+        fd_ = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+        if (fd_ < 0 || ftruncate(fd_, static_cast<off_t>(size)) != 0) return false;
+        size_ = size;
+        if (size == 0) return true;
+        addr_ = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (addr_ == MAP_FAILED) {
+            addr_ = nullptr;
+            return false;
+        }
+        return true;
+    }
+
+    std::span<uint8_t> Bytes() const { return {static_cast<uint8_t *>(addr_), addr_ ? size_ : 0}; }
+
+    bool Finish() {
+        bool ok = addr_ == nullptr || munmap(addr_, size_) == 0;
+        addr_ = nullptr;
+        ok = close(fd_) == 0 && ok;
+        fd_ = -1;
+        return ok;
+    }
+
+private:
+    int fd_ = -1;
+    void *addr_ = nullptr;
+    size_t size_ = 0;
+};
+
+bool WriteFd(const char *path, const uint8_t *data, size_t size) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, data + done, size - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return close(fd) == 0 && done == size;
 }
 
 bool WriteWhole(const char *path, const uint8_t *data, size_t size) {
-    File f(std::fopen(path, "wb"));
-    if (!f) return false;
-    if (size != 0 && std::fwrite(data, 1, size, f.get()) != size) return false;
-    return std::fclose(f.release()) == 0;
+    OutputFile out;
+    if (!out.Create(path, size)) return false;
+    if (size != 0) std::memcpy(out.Bytes().data(), data, size);
+    return out.Finish();
 }
 
 const char *StatusText(nol::delta::Status s) {
@@ -48,11 +128,12 @@ const char *StatusText(nol::delta::Status s) {
 }
 
 int Build(const char *oldPath, const char *newPath, const char *patchPath, unsigned options) {
-    std::vector<uint8_t> oldData, newData;
-    if (!ReadWhole(oldPath, &oldData) || !ReadWhole(newPath, &newData)) {
+    MappedFile oldFile, newFile;
+    if (!oldFile.Open(oldPath) || !newFile.Open(newPath)) {
         std::fprintf(stderr, "cannot read input\n");
         return 1;
     }
+    std::span<const uint8_t> oldData = oldFile.Bytes(), newData = newFile.Bytes();
     nol::delta::EncodeOptions opt;
     opt.switchA = (options & 1) == 0;
     opt.switchB = (options & 2) == 0;
@@ -73,25 +154,26 @@ int Build(const char *oldPath, const char *newPath, const char *patchPath, unsig
 }
 
 int Apply(const char *oldPath, const char *patchPath, const char *outPath) {
-    std::vector<uint8_t> oldData, file;
-    if (!ReadWhole(oldPath, &oldData) || !ReadWhole(patchPath, &file)) {
+    MappedFile oldFile, patchFile;
+    if (!oldFile.Open(oldPath) || !patchFile.Open(patchPath)) {
         std::fprintf(stderr, "cannot read input\n");
         return 1;
     }
-    nol::delta::ByteReader reader(file);
+    nol::delta::ByteReader reader(patchFile.Bytes());
     size_t newSize = 0;
     if (!reader.ReadLength(uint64_t{1} << 40, &newSize)) {
         std::fprintf(stderr, "corrupt patch\n");
         return 1;
     }
-    std::unique_ptr<uint8_t[]> out(new uint8_t[newSize ? newSize : 1]);
-    std::span<uint8_t> newData(out.get(), newSize);
-    nol::delta::Status s = nol::delta::Decode(oldData, reader.Rest(), newData);
+    nol::delta::HugeBuffer<uint8_t> out;
+    out.Allocate(newSize);
+    nol::delta::Status s =
+        nol::delta::Decode(oldFile.Bytes(), reader.Rest(), std::span<uint8_t>(out.data(), newSize));
     if (s != nol::delta::Status::kOk) {
         std::fprintf(stderr, "apply failed: %s\n", StatusText(s));
         return 1;
     }
-    if (!WriteWhole(outPath, out.get(), newSize)) {
+    if (!WriteFd(outPath, out.data(), newSize)) {
         std::fprintf(stderr, "cannot write %s\n", outPath);
         return 1;
     }

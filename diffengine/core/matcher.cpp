@@ -49,7 +49,7 @@ Status SuffixIndex::Build(std::span<const uint8_t> oldData, ProgressMeter *meter
     if (oldData.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
         return Status::kOutOfMemory;
     }
-    sa_.resize(oldData.size());
+    sa_.Allocate(oldData.size());
     if (!meter->Step(0, 1)) return Status::kCancelled;
     if (!oldData.empty() && divsufsort(oldData.data(), sa_.data(),
                                        static_cast<saidx_t>(oldData.size())) != 0) {
@@ -72,8 +72,7 @@ Status SuffixIndex::Build(std::span<const uint8_t> oldData, ProgressMeter *meter
 }
 
 void SuffixIndex::Release() {
-    sa_.clear();
-    sa_.shrink_to_fit();
+    sa_.Reset();
     bucket_.clear();
     bucket_.shrink_to_fit();
     filter_.clear();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "diffengine/core/delta.h"
+#include "diffengine/core/huge_buffer.h"
 #include "diffengine/core/progress_meter.h"
 
 namespace nol::delta {
@@ -41,7 +42,7 @@ public:
 
 private:
     std::span<const uint8_t> old_;
-    std::vector<int32_t> sa_;
+    HugeBuffer<int32_t> sa_;
     std::vector<uint32_t> bucket_;  // first suffix-array slot of each leading byte pair
     std::vector<uint64_t> filter_;
     unsigned filterShift_ = 64;

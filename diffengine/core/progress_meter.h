@@ -39,7 +39,7 @@ public:
     bool Cancelled() const { return cancelled_; }
 
 private:
-    const Progress &progress_;
+    Progress progress_;
     uint32_t last_ = 0;
     uint32_t from_ = 0;
     uint32_t to_ = kProgressMax;

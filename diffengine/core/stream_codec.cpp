@@ -6,9 +6,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
-#include <chrono>
 #include <memory>
 
 #include "diffengine/core/byte_reader.h"
@@ -20,6 +17,7 @@ namespace {
 constexpr size_t kZstdMagicSize = 4;
 constexpr size_t kSmallStream = size_t{1} << 17;
 constexpr size_t kBigStream = size_t{1} << 22;
+constexpr size_t kPackChunk = size_t{1} << 20;
 
 struct LzmaProps {
     uint32_t lc, lp, pb;
@@ -53,19 +51,48 @@ void SetLzmaOptions(lzma_options_lzma *opt, size_t rawSize, LzmaProps p) {
     opt->ext_size_high = static_cast<uint32_t>(static_cast<uint64_t>(rawSize) >> 32);
 }
 
+struct LzmaFree {
+    void operator()(lzma_stream *s) const {
+        lzma_end(s);
+        delete s;
+    }
+};
+
+// Packs in chunks so that a cancel is seen within a few MB of work. Returns false when the
+// result would not be smaller than the input or when stopped; *stopped tells which.
 bool PackLzma(std::span<const uint8_t> raw, LzmaProps p, uint32_t preset,
-              std::vector<uint8_t> *out) {
+              const KeepGoing &keepGoing, std::vector<uint8_t> *out, bool *stopped) {
+    *stopped = false;
     lzma_options_lzma opt{};
     if (lzma_lzma_preset(&opt, preset)) return false;
     SetLzmaOptions(&opt, raw.size(), p);
     if (preset >= 9) opt.nice_len = 273;
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-    out->resize(raw.size() + raw.size() / 2 + 64);
-    size_t pos = 0;
-    if (lzma_raw_buffer_encode(filters, nullptr, raw.data(), raw.size(), out->data(), &pos,
-                               out->size()) != LZMA_OK) {
-        return false;
+    std::unique_ptr<lzma_stream, LzmaFree> strm(new lzma_stream(LZMA_STREAM_INIT));
+    if (lzma_raw_encoder(strm.get(), filters) != LZMA_OK) return false;
+    out->resize(raw.size() + 64);
+    strm->next_out = out->data();
+    strm->avail_out = out->size();
+    strm->next_in = raw.data();
+    size_t fed = 0;
+    for (;;) {
+        size_t chunk = std::min(raw.size() - fed, kPackChunk);
+        strm->avail_in += chunk;
+        fed += chunk;
+        lzma_action action = fed == raw.size() ? LZMA_FINISH : LZMA_RUN;
+        lzma_ret r;
+        do {
+            r = lzma_code(strm.get(), action);
+        } while (r == LZMA_OK && strm->avail_out != 0 &&
+                 (action == LZMA_FINISH || strm->avail_in != 0));
+        if (r == LZMA_STREAM_END) break;
+        if (r != LZMA_OK || strm->avail_out == 0) return false;
+        if (keepGoing && !keepGoing()) {
+            *stopped = true;
+            return false;
+        }
     }
+    size_t pos = out->size() - strm->avail_out;
     // The range coder always starts with a zero byte.
     if (pos == 0 || (*out)[0] != 0) return false;
     out->erase(out->begin());
@@ -137,7 +164,6 @@ bool LayoutOf(StreamKind kind, FieldLayout *layout) {
 }
 
 void Keep(PackedStream *best, uint8_t coder, std::vector<uint8_t> *candidate) {
-    if (getenv("NOL_VERBOSE")) fprintf(stderr, "    try coder=%d size=%zu t=%.3f\n", coder, candidate->size(), std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
     if (candidate->size() < best->bytes.size()) {
         best->coder = coder;
         best->bytes.swap(*candidate);
@@ -146,23 +172,28 @@ void Keep(PackedStream *best, uint8_t coder, std::vector<uint8_t> *candidate) {
 
 }  // namespace
 
-PackedStream PackStream(std::span<const uint8_t> raw, PackEffort effort, StreamKind kind) {
-    PackedStream best;
+bool PackStream(std::span<const uint8_t> raw, PackEffort effort, StreamKind kind,
+                const KeepGoing &keepGoing, PackedStream *packed) {
+    PackedStream &best = *packed;
+    best.coder = kCoderStored;
     best.bytes.assign(raw.begin(), raw.end());
-    if (raw.empty()) return best;
+    if (raw.empty()) return true;
     std::vector<uint8_t> candidate;
+    bool stopped = false;
     FieldLayout layout;
     const bool fields = LayoutOf(kind, &layout);
     if (effort == PackEffort::kFast) {
         // One quick pass; the structured coders are cheap enough on the usual small streams.
         if (raw.size() > kBigStream) {
             if (PackZstd(raw, 6, &candidate)) Keep(&best, kCoderZstd, &candidate);
-            return best;
+            return !keepGoing || keepGoing();
         }
         if (fields && PackFields(raw, layout, &candidate)) Keep(&best, kCoderFields, &candidate);
         LzmaProps p = kind == StreamKind::kLiteral ? LzmaProps{3, 0, 0} : LzmaProps{0, 0, 0};
-        if (PackLzma(raw, p, 1, &candidate)) Keep(&best, LzmaCoder(p), &candidate);
-        return best;
+        if (PackLzma(raw, p, 1, keepGoing, &candidate, &stopped)) {
+            Keep(&best, LzmaCoder(p), &candidate);
+        }
+        return !stopped;
     }
     // Small streams try every coder; on big ones the runners-up never won by more than a
     // percent, so only the usual winners are tried.
@@ -177,9 +208,12 @@ PackedStream PackStream(std::span<const uint8_t> raw, PackEffort effort, StreamK
     }
     if (!small) tries.resize(raw.size() <= kBigStream ? 2 : 1);
     for (LzmaProps p : tries) {
-        if (PackLzma(raw, p, 9, &candidate)) Keep(&best, LzmaCoder(p), &candidate);
+        if (PackLzma(raw, p, 9, keepGoing, &candidate, &stopped)) {
+            Keep(&best, LzmaCoder(p), &candidate);
+        }
+        if (stopped) return false;
     }
-    return best;
+    return true;
 }
 
 Status UnpackStream(uint8_t coder, StreamKind kind, std::span<const uint8_t> packed,

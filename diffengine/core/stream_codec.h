@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -31,7 +32,12 @@ struct PackedStream {
     std::vector<uint8_t> bytes;
 };
 
-PackedStream PackStream(std::span<const uint8_t> raw, PackEffort effort, StreamKind kind);
+// Asked between chunks of work; false stops packing.
+using KeepGoing = std::function<bool()>;
+
+// False only when `keepGoing` asked to stop.
+bool PackStream(std::span<const uint8_t> raw, PackEffort effort, StreamKind kind,
+                const KeepGoing &keepGoing, PackedStream *packed);
 
 // Decodes exactly raw.size() bytes; kCorrupt when `packed` does not hold them.
 Status UnpackStream(uint8_t coder, StreamKind kind, std::span<const uint8_t> packed,

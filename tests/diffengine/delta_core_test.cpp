@@ -11,7 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "diffengine/core/byte_reader.h"
 #include "diffengine/core/delta.h"
+#include "diffengine/core/field_codec.h"
+#include "diffengine/core/progress_meter.h"
+#include "diffengine/core/stream_codec.h"
+#include "diffengine/core/zstd_method.h"
 
 namespace nol::delta {
 namespace {
@@ -293,6 +298,185 @@ TEST_F(CorruptPayload, ThousandMutationsNeverCrash) {
             EXPECT_EQ(out.size(), newData.size());
         }
     }
+}
+
+// Hand-made cover payloads with stored streams, to reach each check of the decoder.
+struct CoverStreams {
+    std::vector<uint64_t> covers;  // gap, len - 1, base, zigzag delta per cover
+    std::vector<uint64_t> runs;    // skip, runLen - 1 per difference run
+    Bytes diffBytes;
+    Bytes literals;
+};
+
+Bytes Varints(const std::vector<uint64_t> &values) {
+    Bytes out;
+    for (uint64_t v : values) AppendVarint(&out, v);
+    return out;
+}
+
+Bytes CoversPayload(const CoverStreams &s, uint64_t flags = 0, uint8_t coder = 0) {
+    std::vector<Bytes> streams = {Varints(s.covers), Varints(s.runs), s.diffBytes, s.literals};
+    Bytes out{2};
+    AppendVarint(&out, flags);
+    for (const Bytes &b : streams) AppendVarint(&out, b.size());
+    int last = -1;
+    for (int i = 0; i < 4; ++i) {
+        if (!streams[i].empty()) last = i;
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (streams[i].empty()) continue;
+        out.push_back(coder);
+        if (i != last) AppendVarint(&out, streams[i].size());
+    }
+    for (const Bytes &b : streams) out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+TEST(DeltaCoreFormat, HandMadeCoverPayloads) {
+    const Bytes oldData = {10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
+    struct Case {
+        const char *name;
+        Bytes payload;
+        size_t newSize;
+        Status expect;
+        Bytes expectData;
+    };
+    const Case cases[] = {
+        // "AB", old[2..6) with +1 on its second byte, old[0..2), "Z".
+        {"valid",
+         CoversPayload({{2, 3, 0, 4, 0, 1, 0, 11}, {1, 0}, {1}, {'A', 'B', 'Z'}}),
+         9, Status::kOk, {'A', 'B', 12, 14, 14, 15, 10, 11, 'Z'}},
+        {"base relative to a cover start",
+         CoversPayload({{0, 1, 0, 4, 0, 1, 5, 0}, {}, {}, {}}), 4, Status::kOk,
+         {12, 13, 12, 13}},
+        {"cover past the old end", CoversPayload({{0, 3, 0, 16}, {}, {}, {}}), 4,
+         Status::kCorrupt, {}},
+        {"cover before the old start", CoversPayload({{0, 3, 0, 1}, {}, {}, {}}), 4,
+         Status::kCorrupt, {}},
+        {"base index out of range", CoversPayload({{0, 3, 13, 0}, {}, {}, {}}), 4,
+         Status::kCorrupt, {}},
+        {"cover past the new end", CoversPayload({{0, 4, 0, 0}, {}, {}, {}}), 4,
+         Status::kCorrupt, {}},
+        {"difference outside every cover", CoversPayload({{0, 3, 0, 0}, {4, 0}, {1}, {}}), 4,
+         Status::kCorrupt, {}},
+        {"difference bytes left over", CoversPayload({{0, 3, 0, 0}, {}, {1}, {}}), 4,
+         Status::kCorrupt, {}},
+        {"too few literals", CoversPayload({{2, 1, 0, 0}, {}, {}, {'A'}}), 4, Status::kCorrupt,
+         {}},
+        {"literals left over", CoversPayload({{0, 3, 0, 0}, {}, {}, {'A', 'B'}}), 4,
+         Status::kCorrupt, {}},
+        {"truncated cover record", CoversPayload({{0, 3, 0}, {}, {}, {}}), 4, Status::kCorrupt,
+         {}},
+        {"unknown flags", CoversPayload({{0, 3, 0, 0}, {}, {}, {}}, 1), 4, Status::kCorrupt, {}},
+        {"unknown coder", CoversPayload({{0, 3, 0, 0}, {}, {}, {}}, 0, 226), 4, Status::kCorrupt,
+         {}},
+        {"LZMA with lc + lp over 4", CoversPayload({{0, 3, 0, 0}, {}, {}, {}}, 0, 1 + 9 + 4), 4,
+         Status::kCorrupt, {}},
+        // A raw size far beyond the new size is refused before anything is allocated.
+        {"raw size over the limit", Bytes{2, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, 4,
+         Status::kCorrupt, {}},
+        {"unknown method", Bytes{3, 0}, 4, Status::kCorrupt, {}},
+        {"empty payload", Bytes{}, 0, Status::kCorrupt, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes out(c.newSize, 0xEE);
+        EXPECT_EQ(Decode(oldData, c.payload, out), c.expect);
+        if (c.expect == Status::kOk) {
+            EXPECT_EQ(out, c.expectData);
+        }
+    }
+}
+
+// Varint streams of 4 fields (the last signed) with repeats, small and extreme values.
+Bytes FieldStream(uint32_t seed, size_t records) {
+    std::mt19937_64 rng(seed);
+    std::vector<uint64_t> v;
+    for (size_t i = 0; i < records; ++i) {
+        v.push_back(rng() % 4 == 0 ? 0 : rng() % 300);
+        v.push_back(rng() % 5 == 0 ? 215 : rng() % 100000);
+        v.push_back(rng() % 13);
+        switch (rng() % 4) {
+            case 0: v.push_back(0); break;
+            case 1: v.push_back(UINT64_MAX); break;
+            case 2: v.push_back(uint64_t{1} << 63); break;
+            default: v.push_back(rng() >> (rng() % 64)); break;
+        }
+    }
+    return Varints(v);
+}
+
+TEST(DeltaCoreStreams, FieldCoderRoundTripsAndSurvivesDamage) {
+    const FieldLayout layout{4, 1u << 3};
+    for (uint32_t seed = 0; seed < 4; ++seed) {
+        Bytes raw = FieldStream(seed, seed == 0 ? 0 : 500 * seed);
+        Bytes packed;
+        ASSERT_TRUE(PackFields(raw, layout, &packed));
+        Bytes back(raw.size());
+        ASSERT_EQ(UnpackFields(packed, layout, back), Status::kOk);
+        EXPECT_EQ(back, raw);
+        if (packed.size() < 2) continue;
+        // Damaged input never reads or writes out of bounds; most of it is refused.
+        Bytes cut(packed.begin(), packed.begin() + static_cast<ptrdiff_t>(packed.size() / 2));
+        Status s = UnpackFields(cut, layout, back);
+        EXPECT_TRUE(s == Status::kCorrupt || back != raw);
+    }
+    Bytes notVarints = {0x80};
+    Bytes packed;
+    EXPECT_FALSE(PackFields(notVarints, layout, &packed));
+}
+
+TEST(DeltaCoreStreams, EveryEffortRoundTripsEveryKind) {
+    const Bytes inputs[] = {Bytes{}, Random(5000, 31), Bytes(70000, 0), Text(3000, 32),
+                            FieldStream(33, 2000)};
+    for (PackEffort effort : {PackEffort::kFast, PackEffort::kStrong}) {
+        for (StreamKind kind : {StreamKind::kCovers, StreamKind::kDiffRuns, StreamKind::kDiff,
+                                StreamKind::kLiteral}) {
+            for (const Bytes &raw : inputs) {
+                PackedStream packed;
+                ASSERT_TRUE(PackStream(raw, effort, kind, {}, &packed));
+                EXPECT_LE(packed.bytes.size(), raw.size());
+                Bytes back(raw.size());
+                ASSERT_EQ(UnpackStream(packed.coder, kind, packed.bytes, back), Status::kOk);
+                EXPECT_EQ(back, raw);
+                if (packed.coder == kCoderStored || packed.coder == kCoderFields) continue;
+                Bytes cut(packed.bytes.begin(), packed.bytes.end() - 1);
+                EXPECT_EQ(UnpackStream(packed.coder, kind, cut, back), Status::kCorrupt);
+            }
+        }
+    }
+    PackedStream packed;
+    int calls = 0;
+    EXPECT_FALSE(PackStream(Random(3 << 20, 34), PackEffort::kStrong, StreamKind::kLiteral,
+                            [&] { return ++calls < 2; }, &packed))
+        << "a cancel during packing must stop it";
+}
+
+TEST(DeltaCoreFormat, PrefixLzRoundTripsAndRejectsDamage) {
+    const Bytes oldData = Text(2000, 41);
+    const Bytes newData = TextEdit(oldData, 42);
+    ProgressMeter meter(Progress{});
+    Bytes body;
+    ASSERT_EQ(EncodeZstdPrefix(oldData, newData, ZstdMethodOptions{}, &meter, &body), Status::kOk);
+    Bytes payload{1};
+    payload.insert(payload.end(), body.begin(), body.end());
+    Bytes out(newData.size());
+    ASSERT_EQ(Decode(oldData, payload, out), Status::kOk);
+    EXPECT_EQ(out, newData);
+    std::mt19937 rng(43);
+    for (int i = 0; i < 300; ++i) {
+        Bytes m = payload;
+        size_t pos = 1 + rng() % (m.size() - 1);
+        if (i % 3 == 0) {
+            m.resize(pos);
+        } else {
+            m[pos] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        }
+        Status s = Decode(oldData, m, out);
+        EXPECT_TRUE(s == Status::kOk || s == Status::kCorrupt);
+    }
+    Bytes shortOut(newData.size() - 1);
+    EXPECT_EQ(Decode(oldData, payload, shortOut), Status::kCorrupt);
 }
 
 Bytes ReadFile(const std::filesystem::path &p) {

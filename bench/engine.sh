@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# Whole-operation benchmark of the difference engine against the best open delta tools, on the
+# real successive-version corpus, in one run on one machine.
+#
+#   bench/engine.sh [CORPUS_DIR]            (default /work/corpus; fetched when missing)
+#
+# Environment:
+#   ENGINE_CLI  engine command taking `build OLD NEW PATCH --options N` and `apply OLD PATCH OUT`
+#               (default: the delta-core driver nol-delta-core from a build directory)
+#   PAIRS       pairs to run (default: dea-near bcd-near ciu-near geo-near adg-near)
+#   SKIP        tools to leave out, e.g. "zstd-22 bsdiff" (zstd-22 takes 10-35 s per 20 MB pair)
+#   REPEAT      runs per measurement, the median is shown (default 3)
+#   CPU         core to pin every command to with taskset (default: none)
+#   ANCHORS     ANCHORS.md with the reference minimum patch per pair
+#               (default /work/shared/bench/ANCHORS.md)
+#
+# Per pair and tool: patch bytes, build and apply wall seconds, peak RSS of build and apply
+# (GNU time), and a byte-for-byte check of the applied file. Then the engine's ratios to the
+# reference tools.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+repo="$(dirname "$here")"
+corpus="${1:-/work/corpus}"
+pairs="${PAIRS:-dea-near bcd-near ciu-near geo-near adg-near}"
+skip=" ${SKIP:-} "
+repeat="${REPEAT:-3}"
+anchors="${ANCHORS:-/work/shared/bench/ANCHORS.md}"
+gnu_time=/usr/bin/time
+
+find_engine() {
+    local c
+    for c in "$repo"/build/*/diffengine/core/nol-delta-core; do
+        if [[ -x "$c" ]]; then
+            echo "$c"
+            return
+        fi
+    done
+}
+engine="${ENGINE_CLI:-$(find_engine)}"
+if [[ -z "$engine" ]]; then
+    echo "no engine: build the nol-delta-core target or set ENGINE_CLI" >&2
+    exit 2
+fi
+for tool in bsdiff bspatch xdelta3 zstd "$gnu_time"; do
+    command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }
+done
+
+if [[ ! -d "$corpus" ]] || ! ls "$corpus"/*.old >/dev/null 2>&1; then
+    fetch=/work/shared/bench/fetch-corpus.sh
+    [[ -x "$fetch" ]] || { echo "no corpus at $corpus and no $fetch" >&2; exit 2; }
+    "$fetch" "$corpus"
+fi
+
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+pin=()
+[[ -n "${CPU:-}" ]] && pin=(taskset -c "$CPU")
+
+# measure OUTFILE CMD...: runs CMD, appends "seconds rss_kb status" to OUTFILE.
+measure() {
+    local out="$1"
+    shift
+    local t0 t1 rc=0
+    t0=$(date +%s%N)
+    "${pin[@]}" "$gnu_time" -f "%M" -o "$scratch/rss" "$@" >/dev/null 2>"$scratch/err" || rc=$?
+    t1=$(date +%s%N)
+    echo "$(( (t1 - t0) / 1000 )) $(tail -n 1 "$scratch/rss") $rc" >>"$out"
+}
+
+# median FILE COLUMN
+median() {
+    sort -n -k"$2" "$1" | awk -v c="$2" '{ v[NR] = $c } END { print v[int((NR + 1) / 2)] }'
+}
+
+pow2_at_least() {
+    local n=$1 p=1
+    while (( p < n )); do p=$(( p * 2 )); done
+    echo "$p"
+}
+
+# The smallest patch of a pair in the summary table of ANCHORS.md: "| pair | tool (32,583, 1.3 %) |".
+anchor_min() {
+    [[ -f "$anchors" ]] || return 0
+    grep -E "^\| $1 \| [^|]*\([0-9,]+, [0-9.]+ %\)" "$anchors" | head -n 1 |
+        sed -E 's/^[^(]*\(([0-9,]+),.*/\1/' | tr -d ,
+}
+
+# run_tool NAME PAIR BUILD-CMD... -- APPLY-CMD... ; patch at $scratch/patch, output $scratch/out
+run_tool() {
+    local name="$1" pair="$2"
+    shift 2
+    local build=() apply=()
+    while [[ "$1" != "--" ]]; do build+=("$1"); shift; done
+    shift
+    apply=("$@")
+    rm -f "$scratch/b" "$scratch/a"
+    local verify=ok i
+    for (( i = 0; i < repeat; i++ )); do
+        rm -f "$scratch/patch" "$scratch/out"
+        measure "$scratch/b" "${build[@]}"
+        measure "$scratch/a" "${apply[@]}"
+        if ! cmp -s "$scratch/out" "$corpus/$pair.new"; then verify=FAIL; fi
+    done
+    if awk '$3 != 0 { bad = 1 } END { exit !bad }' "$scratch/b" "$scratch/a"; then verify=FAIL; fi
+    local bytes bs as br ar
+    bytes=$(stat -c %s "$scratch/patch" 2>/dev/null || echo 0)
+    bs=$(median "$scratch/b" 1); br=$(median "$scratch/b" 2)
+    as=$(median "$scratch/a" 1); ar=$(median "$scratch/a" 2)
+    printf '%s %s %s %s %s %s %s %s\n' "$pair" "$name" "$bytes" "$bs" "$as" "$br" "$ar" "$verify" \
+        >>"$scratch/results"
+}
+
+for pair in $pairs; do
+    old="$corpus/$pair.old"
+    new="$corpus/$pair.new"
+    [[ -f "$old" && -f "$new" ]] || { echo "missing pair $pair in $corpus" >&2; continue; }
+    p="$scratch/patch"
+    o="$scratch/out"
+    oldsize=$(stat -c %s "$old")
+    window=$(pow2_at_least "$oldsize")
+    echo "running $pair ..." >&2
+    for opt in 0 3; do
+        name="engine-opt$opt"
+        [[ "$skip" == *" $name "* ]] && continue
+        run_tool "$name" "$pair" "$engine" build "$old" "$new" "$p" --options "$opt" -- \
+            "$engine" apply "$old" "$p" "$o"
+    done
+    [[ "$skip" == *" bsdiff "* ]] ||
+        run_tool bsdiff "$pair" bsdiff "$old" "$new" "$p" -- bspatch "$old" "$o" "$p"
+    [[ "$skip" == *" xdelta3 "* ]] ||
+        run_tool xdelta3 "$pair" xdelta3 -f -e -9 -A -B "$window" -s "$old" "$new" "$p" -- \
+            xdelta3 -f -d -B "$window" -s "$old" "$p" "$o"
+    [[ "$skip" == *" zstd-22 "* ]] ||
+        run_tool zstd-22 "$pair" zstd -q -f --ultra -22 --long=31 "--patch-from=$old" "$new" -o "$p" -- \
+            zstd -q -f -d --long=31 "--patch-from=$old" "$p" -o "$o"
+    [[ "$skip" == *" zstd-19 "* ]] ||
+        run_tool zstd-19 "$pair" zstd -q -f -19 --long=31 "--patch-from=$old" "$new" -o "$p" -- \
+            zstd -q -f -d --long=31 "--patch-from=$old" "$p" -o "$o"
+    echo "$pair $oldsize $(anchor_min "$pair")" >>"$scratch/sizes"
+done
+
+echo "engine: $engine"
+echo "repeat: $repeat (median), pinned: ${CPU:-no}, $(date -u +%Y-%m-%dT%H:%MZ)"
+echo
+awk -v sizes="$scratch/sizes" '
+    BEGIN {
+        while ((getline line < sizes) > 0) { split(line, f, " "); oldsz[f[1]] = f[2]; anchor[f[1]] = f[3] }
+    }
+    {
+        pair = $1; tool = $2
+        if (!(pair in seen)) { seen[pair] = 1; order[++npairs] = pair }
+        key = pair SUBSEP tool
+        bytes[key] = $3; bs[key] = $4 / 1e6; as[key] = $5 / 1e6; br[key] = $6 / 1024; ar[key] = $7 / 1024
+        ok[key] = $8; tools[pair] = tools[pair] " " tool
+    }
+    function ratio(a, b) { return (b > 0) ? sprintf("%.2f", a / b) : "-" }
+    END {
+        for (i = 1; i <= npairs; i++) {
+            pair = order[i]
+            printf "### %s (old %d bytes)\n\n", pair, oldsz[pair]
+            print "| tool | patch bytes | build s | apply s | build RSS MB | apply RSS MB | verify |"
+            print "|---|---:|---:|---:|---:|---:|---|"
+            n = split(tools[pair], t, " ")
+            best = ""; bestApply = ""
+            for (j = 1; j <= n; j++) {
+                k = pair SUBSEP t[j]
+                printf "| %s | %d | %.3f | %.3f | %.1f | %.1f | %s |\n", t[j], bytes[k], bs[k], as[k], br[k], ar[k], ok[k]
+                if (t[j] !~ /^engine/ && ok[k] == "ok" && (best == "" || bytes[k] < bytes[pair SUBSEP best])) best = t[j]
+            }
+            e0 = pair SUBSEP "engine-opt0"; e3 = pair SUBSEP "engine-opt3"
+            zs = pair SUBSEP "zstd-19"; bsd = pair SUBSEP "bsdiff"
+            print ""
+            if (e0 in bytes) {
+                if (best != "") printf "- opt0 size / best reference (%s): %s\n", best, ratio(bytes[e0], bytes[pair SUBSEP best])
+                if (anchor[pair] != "") printf "- opt0 size / ANCHORS.md minimum (%d): %s (target <= 1)\n", anchor[pair], ratio(bytes[e0], anchor[pair])
+                if (zs in as) printf "- opt0 apply / zstd -d --patch-from: %s (target <= 0.6)\n", ratio(as[e0], as[zs])
+                printf "- opt0 apply RSS - old - new: %.1f MB (target <= 32)\n", ar[e0] - oldsz[pair] / 1048576 * 2
+                if (bsd in bs) printf "- opt0 build / bsdiff: %s (target <= 0.5)\n", ratio(bs[e0], bs[bsd])
+                printf "- opt0 build RSS / old size: %s (target <= 6)\n", ratio(br[e0] * 1048576, oldsz[pair])
+            }
+            if (e3 in bytes) {
+                if (bsd in bs) printf "- opt3 build / bsdiff: %s (target <= 0.1)\n", ratio(bs[e3], bs[bsd])
+                if (e0 in bytes) printf "- opt3 size / opt0 size: %s (target <= 1.5)\n", ratio(bytes[e3], bytes[e0])
+            }
+            print ""
+        }
+    }' "$scratch/results"
