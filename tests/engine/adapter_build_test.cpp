@@ -96,7 +96,8 @@ TEST_F(BuildTest, PathWithoutExtensionIsWrittenAndCheckedWithADot) {
         adapter.buildDiffFile(1, oldPaths, 1, newPaths, bare.c_str(), false, false, u"a.ptn"));
     EXPECT_EQ(Text(Record().headerPath), U8(bare) + ".");
     EXPECT_EQ(Text(Record().comparePath), U8(bare) + ".");
-    EXPECT_TRUE(std::filesystem::exists(dir / "update."));
+    // "update." and "update" name one file, as on Windows.
+    EXPECT_TRUE(std::filesystem::exists(dir / "update"));
     EXPECT_EQ(
         AfterCodePage(),
         (LoggedLines{
@@ -106,7 +107,7 @@ TEST_F(BuildTest, PathWithoutExtensionIsWrittenAndCheckedWithADot) {
 }
 
 TEST_F(BuildTest, OutputOfAnEarlierBuildAtTheDottedPathDoesNotPass) {
-    WriteFile(dir / "update.", "from an earlier build");
+    WriteFile(dir / "update", "from an earlier build");  // what "update." names
     Script().outputBytes = -1;
     const WString bare = Path("update");
     const NolChar *oldPaths[] = {oldPath.c_str()};

@@ -77,6 +77,11 @@ void Append(char (&letters)[N], char letter) {
             out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
         }
     }
+    // As the platform layer does (and Win32): "update." names the file "update".
+    while (out.size() > 1 && out.back() == '.' && out[out.size() - 2] != '/' &&
+           out[out.size() - 2] != '.') {
+        out.pop_back();
+    }
     return out;
 }
 
