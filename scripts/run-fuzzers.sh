@@ -2,7 +2,7 @@
 # usage: run-fuzzers.sh BUILD_DIR SECONDS — runs every fuzz_* target side by side for SECONDS,
 # seeded from fuzz/corpus/<target>/ when present; fails if any target finds a crash.
 set -euo pipefail
-build=$1 seconds=$2
+build=$(cd "$1" && pwd) seconds=$2
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
