@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "diffengine/rtpatch.h"
+#include "engine/rtpatch_adapter.h"
 #include "nolpatch/nolpatch.h"
 #include "platform/platform.h"
 #include "tools/nolpatch/call_setup.h"
@@ -34,33 +35,6 @@ const char *ListingMessage(uint32_t id, const char *text) {
     if (id == rtpatch::kMessageCodePage) return "ANSI";
     if (id == rtpatch::kMessageQuery13) return nullptr;
     return "";
-}
-
-// The result code of an engine return code, as the library maps it for an apply.
-int32_t ResultOfEngineCode(int32_t rc) {
-    switch (rc) {
-        case 0:
-            return ERR_SUCCESS;
-        case 4:
-        case 5:
-        case 12:
-        case 15:
-        case 17:
-            return ERR_SOURCE_NOT_EXIST;
-        case 6:
-            return ERR_DIFF_NOT_EXIST;
-        case 7:
-        case 18:
-        case 29:
-            return ERR_DISK_ACCESS;
-        case 8:
-        case 9:
-            return ERR_DIFF_NOT_VALID;
-        case 36:
-            return ERR_SOURCE_MISMATCH;
-        default:
-            return ERR_GENERIC;
-    }
 }
 
 class Module {
@@ -132,7 +106,7 @@ int RunList(const CommandLine &line, Console &console) {
     if (rc != 0) {
         console.Diagnostic("error: the difference engine returned " + std::to_string(rc) + " for " +
                            diffArg);
-        return ReportFailure(console, "list", ResultOfEngineCode(rc));
+        return ReportFailure(console, "list", nol::ApplyResultCode(rc));
     }
     if (!g_entryNameSeen || g_entryName.empty()) {
         console.Diagnostic("error: " + diffArg + " names no old files");
