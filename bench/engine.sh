@@ -28,10 +28,13 @@ repeat="${REPEAT:-3}"
 anchors="${ANCHORS:-/work/shared/bench/ANCHORS.md}"
 gnu_time=/usr/bin/time
 
+# The driver from a Release build directory of this tree, if there is one.
 find_engine() {
-    local c
+    local c dir
     for c in "$repo"/build/*/diffengine/core/nol-delta-core; do
-        if [[ -x "$c" ]]; then
+        dir="${c%/diffengine/core/nol-delta-core}"
+        if [[ -x "$c" ]] && grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$dir/CMakeCache.txt" 2>/dev/null &&
+            ! grep -q 'fsanitize' "$dir/CMakeCache.txt"; then
             echo "$c"
             return
         fi

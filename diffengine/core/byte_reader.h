@@ -10,15 +10,15 @@
 #include "diffengine/core/delta.h"
 
 // Returns kCorrupt from the enclosing function when `cond` holds.
-#define NOL_CORRUPT_IF(cond)                         \
-    do {                                             \
+#define NOL_CORRUPT_IF(cond)                             \
+    do {                                                 \
         if (cond) return ::nol::delta::Status::kCorrupt; \
     } while (0)
 
 namespace nol::delta {
 
 class ByteReader {
-public:
+  public:
     explicit ByteReader(std::span<const uint8_t> data) : data_(data) {}
 
     size_t Remaining() const { return data_.size() - pos_; }
@@ -63,7 +63,7 @@ public:
 
     std::span<const uint8_t> Rest() const { return data_.subspan(pos_); }
 
-private:
+  private:
     std::span<const uint8_t> data_;
     size_t pos_ = 0;
 };

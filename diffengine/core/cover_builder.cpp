@@ -9,7 +9,7 @@ namespace {
 constexpr size_t kProgressEvery = size_t{1} << 20;
 
 class Builder {
-public:
+  public:
     Builder(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
             const Matcher &matcher, const CoverParams &params, std::vector<Cover> *covers)
         : old_(oldData), new_(newData), matcher_(matcher), p_(params), covers_(covers) {}
@@ -28,7 +28,7 @@ public:
         return Status::kOk;
     }
 
-private:
+  private:
     // Old position of new position `i` on diagonal `d`, or false when outside the old data.
     bool OldAt(size_t i, int64_t d, size_t *o) const {
         int64_t v = static_cast<int64_t>(i) + d;
@@ -85,8 +85,7 @@ private:
             return i + 1;
         }
         Match m = matcher_.Find(new_, i, static_cast<size_t>(static_cast<int64_t>(i) + diag_));
-        if (m.len >= MinLenFor(m.oldPos, i) &&
-            MoreDiffer(i, m.len, diag_, p_.switchGain)) {
+        if (m.len >= MinLenFor(m.oldPos, i) && MoreDiffer(i, m.len, diag_, p_.switchGain)) {
             Close();
             Open(i, m);
             return i + m.len;

@@ -22,7 +22,7 @@ struct Cover {
 // Recent old positions a cover may be placed relative to: the ends and starts of the last
 // covers, and the diagonal continuation of the last one. Encoder and decoder keep the same.
 class PositionHistory {
-public:
+  public:
     static constexpr unsigned kEnds = 4;
     static constexpr unsigned kStarts = 8;
     static constexpr unsigned kBases = 2 + (kEnds - 1) + kStarts;
@@ -58,20 +58,20 @@ public:
         return best;
     }
 
-private:
+  private:
     uint64_t ends_[kEnds] = {};
     uint64_t starts_[kStarts] = {};
 };
 
 struct CoverParams {
-    size_t minMatch = 12;     // shortest exact match that opens a cover
-    size_t resumeLen = 8;     // exact bytes on the last diagonal that reopen it
-    size_t window = 16;       // look-ahead that decides whether a differing byte is absorbed
-    size_t switchGain = 8;    // how much longer a match elsewhere must be to leave a diagonal
-    size_t quickAbsorb = 1;   // absorb without a search when fewer differ in the window
-    bool lazy = true;         // also try the next position before opening a cover
-    unsigned nearBits = 8;    // jumps in the old data up to this many bits cost nothing extra
-    size_t farPerBit = 1;     // extra match length asked for each further bit of the jump
+    size_t minMatch = 12;    // shortest exact match that opens a cover
+    size_t resumeLen = 8;    // exact bytes on the last diagonal that reopen it
+    size_t window = 16;      // look-ahead that decides whether a differing byte is absorbed
+    size_t switchGain = 8;   // how much longer a match elsewhere must be to leave a diagonal
+    size_t quickAbsorb = 1;  // absorb without a search when fewer differ in the window
+    bool lazy = true;        // also try the next position before opening a cover
+    unsigned nearBits = 8;   // jumps in the old data up to this many bits cost nothing extra
+    size_t farPerBit = 1;    // extra match length asked for each further bit of the jump
 };
 
 // Covers in increasing new position, each at least params.resumeLen long and not overlapping.

@@ -1,13 +1,15 @@
 #include "diffengine/core/cover_method.h"
 
 #include <array>
+#include <atomic>
+#include <cstring>
 #include <new>
 #include <system_error>
 #include <thread>
-#include <cstring>
 
 #include "diffengine/core/byte_reader.h"
 #include "diffengine/core/matcher.h"
+#include "diffengine/core/parallel.h"
 
 namespace nol::delta {
 namespace {
@@ -24,20 +26,25 @@ constexpr size_t kThreadWorthy = size_t{8} << 10;
 // more (covers are at least 8 bytes long), the decoder allocates no more.
 uint64_t StreamLimit(StreamId id, uint64_t newSize) {
     switch (id) {
-        case kControl: return 3 * newSize + 16;
-        case kDiffRuns: return 2 * newSize + 16;
-        default: return newSize;
+        case kControl:
+            return 3 * newSize + 16;
+        case kDiffRuns:
+            return 2 * newSize + 16;
+        default:
+            return newSize;
     }
 }
 
 uint64_t ZigZag(int64_t v) {
     return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
 }
-int64_t UnZigZag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
+int64_t UnZigZag(uint64_t v) {
+    return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1);
+}
 
 // Collects the byte-wise differences of all covers, in cover order, as runs of non-zero bytes.
 class DiffRunWriter {
-public:
+  public:
     DiffRunWriter(size_t mergeGap, std::vector<uint8_t> *runs, std::vector<uint8_t> *bytes)
         : mergeGap_(mergeGap), runs_(runs), bytes_(bytes) {}
 
@@ -69,7 +76,7 @@ public:
         open_ = false;
     }
 
-private:
+  private:
     size_t mergeGap_;
     std::vector<uint8_t> *runs_;
     std::vector<uint8_t> *bytes_;
@@ -82,7 +89,7 @@ private:
 
 // Replays the difference runs onto the covers as they are copied.
 class DiffRunReader {
-public:
+  public:
     DiffRunReader(std::span<const uint8_t> runs, std::span<const uint8_t> bytes, uint64_t limit)
         : runs_(runs), bytes_(bytes), limit_(limit) {}
 
@@ -106,7 +113,7 @@ public:
 
     bool Finished() const { return !have_ && runs_.AtEnd() && bytePos_ == bytes_.size(); }
 
-private:
+  private:
     bool Next() {
         have_ = false;
         if (runs_.AtEnd()) return true;
@@ -201,23 +208,35 @@ CoverResult EncodeCovers(std::span<const uint8_t> oldData, std::span<const uint8
     raw[kLiterals].insert(raw[kLiterals].end(), newData.begin() + newPos, newData.end());
 
     std::array<PackedStream, kStreamCount> packed;
-    uint64_t total = 0, done = 0;
+    uint64_t total = 0;
+    std::vector<int> work;  // the non-empty streams
+    int lastNonEmpty = -1;
     for (int s = 0; s < kStreamCount; ++s) {
         if (raw[s].size() > StreamLimit(static_cast<StreamId>(s), newData.size())) {
             return CoverResult::kTooLarge;
         }
         total += raw[s].size();
-    }
-    int lastNonEmpty = -1;
-    for (int s = 0; s < kStreamCount; ++s) {
-        KeepGoing keepGoing;
-        if (progress) keepGoing = [&] { return progress(done, total); };
-        if (!PackStream(raw[s], encoding.effort, kKinds[s], keepGoing, &packed[s]) ||
-            (progress && !progress(done += raw[s].size(), total))) {
-            return CoverResult::kCancelled;
+        if (!raw[s].empty()) {
+            work.push_back(s);
+            lastNonEmpty = s;
         }
-        if (!raw[s].empty()) lastNonEmpty = s;
     }
+    // The streams pack independently, each on a thread of its own.
+    std::atomic<uint64_t> done{0};
+    std::array<bool, kStreamCount> packedAll{};
+    std::function<bool()> poll;
+    if (progress) poll = [&] { return progress(done.load(), total); };
+    bool finished = RunTasks(
+        work.size(),
+        [&](size_t w, const std::atomic<bool> &stop) {
+            const int s = work[w];
+            KeepGoing keepGoing = [&stop] { return !stop.load(); };
+            packedAll[s] = PackStream(raw[s], encoding.effort, kKinds[s], keepGoing, &packed[s]);
+            done += raw[s].size();
+        },
+        poll);
+    for (int s : work) finished = finished && packedAll[s];
+    if (!finished) return CoverResult::kCancelled;
     AppendVarint(out, 0);
     for (int s = 0; s < kStreamCount; ++s) AppendVarint(out, raw[s].size());
     for (int s = 0; s < kStreamCount; ++s) {
@@ -238,8 +257,8 @@ Status DecodeCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> b
     NOL_CORRUPT_IF(!reader.ReadVarint(&flags) || (flags & ~kKnownFlags) != 0);
     std::array<size_t, kStreamCount> rawSize{};
     for (int s = 0; s < kStreamCount; ++s) {
-        NOL_CORRUPT_IF(!reader.ReadLength(StreamLimit(static_cast<StreamId>(s), newData.size()),
-                                          &rawSize[s]));
+        NOL_CORRUPT_IF(
+            !reader.ReadLength(StreamLimit(static_cast<StreamId>(s), newData.size()), &rawSize[s]));
     }
     int lastNonEmpty = -1;
     for (int s = 0; s < kStreamCount; ++s) {

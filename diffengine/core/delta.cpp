@@ -1,5 +1,6 @@
 #include "diffengine/core/delta.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -8,6 +9,7 @@
 #include "diffengine/core/cover_builder.h"
 #include "diffengine/core/cover_method.h"
 #include "diffengine/core/matcher.h"
+#include "diffengine/core/parallel.h"
 #include "diffengine/core/progress_meter.h"
 #include "diffengine/core/zstd_method.h"
 
@@ -32,7 +34,7 @@ constexpr size_t kTryPrefixLzUpTo = size_t{256} << 10;
 
 // Two ways of choosing covers. Text whose new lines are spelled from pieces of the old data
 // gains from short far matches (the first); sorted lists and the like lose by them (the
-// second). The thorough matcher tries both.
+// second). The thorough matcher tries both; the fast one cannot afford to.
 std::vector<CoverParams> CandidateParams(const EncodeOptions &options) {
     CoverParams near;
     if (!options.switchA) return {near};
@@ -59,39 +61,44 @@ struct Choice {
     std::vector<Cover> covers;  // the chosen covers when the samples were all the new data
 };
 
-// Picks the candidate whose covers pack smallest with the quick entropy stage.
+// Picks the candidate whose covers pack smallest with the quick entropy stage. The
+// candidates are tried at the same time, on threads of their own.
 Status ChooseParams(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                     const Matcher &matcher, const std::vector<CoverParams> &candidates,
                     ProgressMeter *meter, Choice *choice) {
     const auto samples = Samples(newData);
     const bool whole = samples.size() == 1 && samples[0].size() == newData.size();
-    size_t bestSize = SIZE_MAX, step = 0, steps = candidates.size() * samples.size();
-    std::vector<Cover> covers;
-    std::vector<uint8_t> trial;
-    CoverEncoding quick;
-    quick.effort = PackEffort::kFast;
-    for (size_t c = 0; c < candidates.size(); ++c) {
+    const size_t steps = candidates.size() * samples.size();
+    std::vector<size_t> sizes(candidates.size(), SIZE_MAX);
+    std::vector<std::vector<Cover>> covers(candidates.size());
+    std::vector<Status> status(candidates.size(), Status::kOk);
+    std::atomic<size_t> step{0};
+    auto trial = [&](size_t c, const std::atomic<bool> &stop) {
+        ProgressMeter inner([&stop](uint32_t) { return !stop.load(); });
+        CoverEncoding quick;
+        quick.effort = PackEffort::kFast;
+        std::vector<uint8_t> packed;
         size_t size = 0;
         for (std::span<const uint8_t> sample : samples) {
-            ProgressMeter inner(Progress{});
-            if (Status s = BuildCovers(oldData, sample, matcher, candidates[c], &inner, &covers);
-                s != Status::kOk) {
-                return s;
+            status[c] = BuildCovers(oldData, sample, matcher, candidates[c], &inner, &covers[c]);
+            if (status[c] != Status::kOk) return;
+            packed.clear();
+            if (EncodeCovers(oldData, sample, covers[c], quick, {}, &packed) != CoverResult::kOk) {
+                return;
             }
-            trial.clear();
-            if (EncodeCovers(oldData, sample, covers, quick, {}, &trial) != CoverResult::kOk) {
-                size = SIZE_MAX;
-                break;
-            }
-            size += trial.size();
-            if (!meter->Step(++step, steps)) return Status::kCancelled;
+            size += packed.size();
+            ++step;
         }
-        if (size < bestSize) {
-            bestSize = size;
-            choice->index = c;
-            if (whole) choice->covers.swap(covers);
-        }
+        sizes[c] = size;
+    };
+    if (!RunTasks(candidates.size(), trial, [&] { return meter->Step(step.load(), steps); })) {
+        return Status::kCancelled;
     }
+    for (size_t c = 0; c < candidates.size(); ++c) {
+        if (status[c] != Status::kOk) return status[c];
+        if (sizes[c] < sizes[choice->index]) choice->index = c;
+    }
+    if (whole && sizes[choice->index] != SIZE_MAX) choice->covers.swap(covers[choice->index]);
     return Status::kOk;
 }
 
@@ -141,9 +148,12 @@ Status EncodeWithCovers(std::span<const uint8_t> oldData, std::span<const uint8_
     payload->assign(1, kMethodCovers);
     auto step = [meter](uint64_t done, uint64_t total) { return meter->Step(done, total); };
     switch (EncodeCovers(oldData, newData, covers, encoding, step, payload)) {
-        case CoverResult::kOk: return Status::kOk;
-        case CoverResult::kCancelled: return Status::kCancelled;
-        case CoverResult::kTooLarge: return Status::kOutOfMemory;
+        case CoverResult::kOk:
+            return Status::kOk;
+        case CoverResult::kCancelled:
+            return Status::kCancelled;
+        case CoverResult::kTooLarge:
+            return Status::kOutOfMemory;
     }
     return Status::kOutOfMemory;
 }
@@ -205,9 +215,12 @@ Status Decode(std::span<const uint8_t> oldData, std::span<const uint8_t> payload
         uint8_t method = 0;
         NOL_CORRUPT_IF(!reader.ReadByte(&method));
         switch (method) {
-            case kMethodZstdPrefix: return DecodeZstdPrefix(oldData, reader.Rest(), newData);
-            case kMethodCovers: return DecodeCovers(oldData, reader.Rest(), newData);
-            default: return Status::kCorrupt;
+            case kMethodZstdPrefix:
+                return DecodeZstdPrefix(oldData, reader.Rest(), newData);
+            case kMethodCovers:
+                return DecodeCovers(oldData, reader.Rest(), newData);
+            default:
+                return Status::kCorrupt;
         }
     } catch (const std::bad_alloc &) {
         return Status::kOutOfMemory;

@@ -23,7 +23,7 @@ namespace {
 
 // A whole file mapped read-only; empty files map to an empty span.
 class MappedFile {
-public:
+  public:
     MappedFile() = default;
     MappedFile(const MappedFile &) = delete;
     MappedFile &operator=(const MappedFile &) = delete;
@@ -50,14 +50,14 @@ public:
         return {static_cast<const uint8_t *>(addr_), addr_ ? size_ : 0};
     }
 
-private:
+  private:
     void *addr_ = nullptr;
     size_t size_ = 0;
 };
 
 // The output file, mapped writable at its final size so that decoding writes straight into it.
 class OutputFile {
-public:
+  public:
     OutputFile() = default;
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
@@ -92,7 +92,7 @@ public:
         return ok;
     }
 
-private:
+  private:
     int fd_ = -1;
     void *addr_ = nullptr;
     size_t size_ = 0;
@@ -119,10 +119,14 @@ bool WriteWhole(const char *path, const uint8_t *data, size_t size) {
 
 const char *StatusText(nol::delta::Status s) {
     switch (s) {
-        case nol::delta::Status::kOk: return "ok";
-        case nol::delta::Status::kCancelled: return "cancelled";
-        case nol::delta::Status::kOutOfMemory: return "out of memory";
-        case nol::delta::Status::kCorrupt: return "corrupt patch";
+        case nol::delta::Status::kOk:
+            return "ok";
+        case nol::delta::Status::kCancelled:
+            return "cancelled";
+        case nol::delta::Status::kOutOfMemory:
+            return "out of memory";
+        case nol::delta::Status::kCorrupt:
+            return "corrupt patch";
     }
     return "?";
 }

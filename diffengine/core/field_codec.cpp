@@ -16,7 +16,9 @@ constexpr unsigned kBuckets = 4;
 constexpr unsigned kCacheSize = 8;
 constexpr unsigned kTopBits = 4;
 
-unsigned Bucket(uint64_t v) { return v == 0 ? 0 : v < 16 ? 1 : v < 4096 ? 2 : 3; }
+unsigned Bucket(uint64_t v) {
+    return v == 0 ? 0 : v < 16 ? 1 : v < 4096 ? 2 : 3;
+}
 
 template <unsigned N>
 struct BitTree {
@@ -143,8 +145,8 @@ Status UnpackFields(std::span<const uint8_t> packed, const FieldLayout &layout,
     size_t pos = 0;
     for (unsigned f = 0; pos < raw.size(); f = (f + 1) % layout.fields) {
         uint64_t v = 0;
-        NOL_CORRUPT_IF(!DecodeValue(&rc, &models->field[f], Bucket(prev), (layout.signedMask >> f) & 1,
-                                    &v));
+        NOL_CORRUPT_IF(
+            !DecodeValue(&rc, &models->field[f], Bucket(prev), (layout.signedMask >> f) & 1, &v));
         NOL_CORRUPT_IF(!rc.WithinInput());
         prev = v;
         do {

@@ -18,8 +18,7 @@ struct FieldLayout {
 };
 
 // False when `raw` is not a whole number of varints.
-bool PackFields(std::span<const uint8_t> raw, const FieldLayout &layout,
-                std::vector<uint8_t> *out);
+bool PackFields(std::span<const uint8_t> raw, const FieldLayout &layout, std::vector<uint8_t> *out);
 
 // Rebuilds exactly raw.size() bytes of varints.
 Status UnpackFields(std::span<const uint8_t> packed, const FieldLayout &layout,

@@ -19,7 +19,9 @@ uint64_t Load64(const uint8_t *p) {
     return v;
 }
 
-size_t Distance(size_t a, size_t b) { return a > b ? a - b : b - a; }
+size_t Distance(size_t a, size_t b) {
+    return a > b ? a - b : b - a;
+}
 
 uint64_t Load32(const uint8_t *p) {
     uint32_t v;
@@ -51,8 +53,8 @@ Status SuffixIndex::Build(std::span<const uint8_t> oldData, ProgressMeter *meter
     }
     sa_.Allocate(oldData.size());
     if (!meter->Step(0, 1)) return Status::kCancelled;
-    if (!oldData.empty() && divsufsort(oldData.data(), sa_.data(),
-                                       static_cast<saidx_t>(oldData.size())) != 0) {
+    if (!oldData.empty() &&
+        divsufsort(oldData.data(), sa_.data(), static_cast<saidx_t>(oldData.size())) != 0) {
         return Status::kOutOfMemory;
     }
     // Two filter bits per old byte keep false positives near four in ten.
@@ -64,7 +66,8 @@ Status SuffixIndex::Build(std::span<const uint8_t> oldData, ProgressMeter *meter
         filter_[h >> 6] |= uint64_t{1} << (h & 63);
     }
     bucket_.assign(65537, 0);
-    for (size_t i = 0; i + 1 < oldData.size(); ++i) ++bucket_[(oldData[i] << 8 | oldData[i + 1]) + 1];
+    for (size_t i = 0; i + 1 < oldData.size(); ++i)
+        ++bucket_[(oldData[i] << 8 | oldData[i + 1]) + 1];
     // The one-byte suffix at the end sorts first among those of its byte.
     if (!oldData.empty()) ++bucket_[(oldData.back() << 8) + 1];
     for (size_t b = 1; b < bucket_.size(); ++b) bucket_[b] += bucket_[b - 1];
@@ -140,7 +143,11 @@ Match SuffixIndex::Find(std::span<const uint8_t> newData, size_t pos, size_t hin
 
 namespace {
 
-uint64_t GramHash(const uint8_t *p) { return Load64(p) * 0x9E3779B97F4A7C15ull; }
+constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+
+uint64_t GramHash(const uint8_t *p) {
+    return Load64(p) * 0x9E3779B97F4A7C15ull;
+}
 
 // Long strings are rare, so their first occurrence is usually the right one.
 uint64_t LongGramHash(const uint8_t *p) {
@@ -153,25 +160,31 @@ uint64_t LongGramHash(const uint8_t *p) {
 Status HashIndex::Build(std::span<const uint8_t> oldData, ProgressMeter *meter) {
     old_ = oldData;
     if (oldData.size() >= std::numeric_limits<uint32_t>::max()) return Status::kOutOfMemory;
-    size_t slots = std::bit_ceil(std::max<size_t>(oldData.size() / kStride, 1024));
+    size_t slots = std::bit_ceil(std::max<size_t>(oldData.size() / kGlobalStride, 1024));
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
-    table_.assign(slots, std::numeric_limits<uint32_t>::max());
+    table_.Allocate(2 * slots);
+    std::fill(table_.data(), table_.data() + table_.size(), kNone);
     size_t blocks = (oldData.size() >> kBlockBits) + 1;
-    local_.assign(blocks << kLocalSlotBits, 0xFFFF);
+    local_.Allocate(blocks << kLocalSlotBits);
+    std::fill(local_.data(), local_.data() + local_.size(), uint16_t{0xFFFF});
     if (oldData.size() < kGram) return Status::kOk;
     const size_t last = oldData.size() - kGram;
     // Walking backwards leaves the first occurrence in each table.
-    size_t p = last - last % kStride;
-    for (size_t done = 0;; p -= kStride, ++done) {
-        uint64_t h = GramHash(oldData.data() + p);
+    size_t p = last - last % kGlobalStride;
+    for (size_t done = 0;; p -= kGlobalStride, ++done) {
         if (p + kLongGram <= oldData.size()) {
-            table_[LongGramHash(oldData.data() + p) >> shift_] = static_cast<uint32_t>(p);
+            uint32_t *entry = &table_[2 * (LongGramHash(oldData.data() + p) >> shift_)];
+            if (entry[1] == kNone) entry[1] = static_cast<uint32_t>(p);
+            entry[0] = static_cast<uint32_t>(p);
         }
-        size_t block = p >> kBlockBits;
-        local_[(block << kLocalSlotBits) + (h >> (64 - kLocalSlotBits))] =
-            static_cast<uint16_t>(p & ((size_t{1} << kBlockBits) - 1));
+        if (p % kStride == 0) {
+            uint64_t h = GramHash(oldData.data() + p);
+            size_t block = p >> kBlockBits;
+            local_[(block << kLocalSlotBits) + (h >> (64 - kLocalSlotBits))] =
+                static_cast<uint16_t>(p & ((size_t{1} << kBlockBits) - 1));
+        }
         if ((done & 0x3FFFF) == 0 && !meter->Step(last - p, last + 1)) return Status::kCancelled;
-        if (p < kStride) break;
+        if (p < kGlobalStride) break;
     }
     return Status::kOk;
 }
@@ -182,7 +195,8 @@ void HashIndex::Consider(std::span<const uint8_t> newData, size_t pos, size_t hi
     size_t limit = std::min(newData.size() - pos, old_.size() - cand);
     size_t len = CommonPrefix(newData.data() + pos, old_.data() + cand, limit);
     if (len < kGram) return;
-    if (len > best->len || (len == best->len && Distance(cand, hint) < Distance(best->oldPos, hint))) {
+    if (len > best->len ||
+        (len == best->len && Distance(cand, hint) < Distance(best->oldPos, hint))) {
         *best = {cand, len};
     }
 }
@@ -199,8 +213,21 @@ Match HashIndex::Find(std::span<const uint8_t> newData, size_t pos, size_t hint)
         if (off != 0xFFFF) Consider(newData, pos, hint, (b << kBlockBits) + off, &best);
     }
     if (pos + kLongGram <= newData.size()) {
-        uint32_t cand = table_[LongGramHash(newData.data() + pos) >> shift_];
-        if (cand != std::numeric_limits<uint32_t>::max()) Consider(newData, pos, hint, cand, &best);
+        const uint32_t *entry = &table_[2 * (LongGramHash(newData.data() + pos) >> shift_)];
+        for (int e = 0; e < 2; ++e) {
+            if (entry[e] != kNone) Consider(newData, pos, hint, entry[e], &best);
+        }
+    }
+    // A common string at `pos` may have many copies; one further on is rarer, and where it
+    // is stored, the copy that also matches from `pos` is usually the long one.
+    const bool worth = best.len >= kGram && best.len < 2 * kAhead;
+    for (size_t k = kAhead; worth && k < kAhead + kGlobalStride; ++k) {
+        if (pos + k + kLongGram > newData.size()) break;
+        const uint32_t *entry = &table_[2 * (LongGramHash(newData.data() + pos + k) >> shift_)];
+        for (int e = 0; e < 2; ++e) {
+            if (entry[e] != kNone && entry[e] >= k)
+                Consider(newData, pos, hint, entry[e] - k, &best);
+        }
     }
     return best;
 }

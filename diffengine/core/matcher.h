@@ -22,7 +22,7 @@ struct Match {
 size_t CommonPrefix(const uint8_t *a, const uint8_t *b, size_t limit);
 
 class Matcher {
-public:
+  public:
     virtual ~Matcher() = default;
     // A match for the bytes of newData from `pos`; among equally long ones, the one nearest to
     // `hint` in the old data. len 0 when there is none.
@@ -33,14 +33,14 @@ public:
 // its 12-byte strings (a quarter byte per old byte) that lets most hopeless searches stop
 // before touching the array.
 class SuffixIndex final : public Matcher {
-public:
+  public:
     static constexpr size_t kFilterGram = 12;
     // Find then only reports matches of at least kFilterGram bytes.
     Status Build(std::span<const uint8_t> oldData, ProgressMeter *meter);
     Match Find(std::span<const uint8_t> newData, size_t pos, size_t hint) const override;
     void Release();
 
-private:
+  private:
     std::span<const uint8_t> old_;
     HugeBuffer<int32_t> sa_;
     std::vector<uint32_t> bucket_;  // first suffix-array slot of each leading byte pair
@@ -48,26 +48,32 @@ private:
     unsigned filterShift_ = 64;
 };
 
-// Hashes of old data at every `kStride`-th position, in one table over the whole old data and
-// in small tables per 64 KiB block, so that the copy of a string near the expected place is
-// found even when the string is common: under one byte of tables per old byte.
+// Sampled hashes of the old data, about 2.3 bytes of tables per old byte:
+//  - 8-byte strings at every kStride-th position in small tables per 64 KiB block, probed
+//    around the expected place, so that the nearby copy of a common string is found;
+//  - 24-byte strings at every kGlobalStride-th position in one table over the whole old data
+//    (first and last occurrence), probed at the position and kAhead bytes further on, where a
+//    rarer string points at the copy a long match starts from.
 class HashIndex final : public Matcher {
-public:
+  public:
     static constexpr size_t kStride = 8;
+    static constexpr size_t kGlobalStride = 4;
     static constexpr size_t kGram = 8;
     static constexpr size_t kLongGram = 24;
+    static constexpr size_t kAhead = 64;
     static constexpr unsigned kBlockBits = 16;
     Status Build(std::span<const uint8_t> oldData, ProgressMeter *meter);
     Match Find(std::span<const uint8_t> newData, size_t pos, size_t hint) const override;
 
-private:
+  private:
     static constexpr unsigned kLocalSlotBits = kBlockBits - 2;
     void Consider(std::span<const uint8_t> newData, size_t pos, size_t hint, size_t cand,
                   Match *best) const;
 
     std::span<const uint8_t> old_;
-    std::vector<uint32_t> table_;
-    std::vector<uint16_t> local_;  // offset within its block, 0xFFFF when empty
+    // First and last occurrence of each long string, side by side so one probe reads both.
+    HugeBuffer<uint32_t> table_;
+    HugeBuffer<uint16_t> local_;  // offset within its block, 0xFFFF when empty
     unsigned shift_ = 64;
 };
 

@@ -12,7 +12,7 @@ namespace nol::delta {
 inline constexpr uint32_t kProgressMax = 32768;
 
 class ProgressMeter {
-public:
+  public:
     explicit ProgressMeter(const Progress &progress) : progress_(progress) {}
 
     // Selects the share [from, to] of the whole scale that the next phase fills.
@@ -38,7 +38,7 @@ public:
 
     bool Cancelled() const { return cancelled_; }
 
-private:
+  private:
     Progress progress_;
     uint32_t last_ = 0;
     uint32_t from_ = 0;

@@ -14,7 +14,7 @@ using Prob = uint16_t;
 inline constexpr Prob kProbInit = 1024;
 
 class RangeEncoder {
-public:
+  public:
     explicit RangeEncoder(std::vector<uint8_t> *out) : out_(out) {}
 
     void Bit(Prob *p, unsigned bit) {
@@ -45,7 +45,7 @@ public:
         while (out_->size() > start_ && out_->back() == 0) out_->pop_back();
     }
 
-private:
+  private:
     void Normalize() {
         while (range_ < (1u << 24)) {
             range_ <<= 8;
@@ -76,7 +76,7 @@ private:
 };
 
 class RangeDecoder {
-public:
+  public:
     explicit RangeDecoder(std::span<const uint8_t> in) : in_(in) {
         for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | Next();
     }
@@ -113,7 +113,7 @@ public:
     // True when the decoder has not run past the end by more than the padding it allows.
     bool WithinInput() const { return pos_ <= in_.size() + 4; }
 
-private:
+  private:
     uint8_t Next() { return pos_ < in_.size() ? in_[pos_++] : (++pos_, 0); }
 
     void Normalize() {

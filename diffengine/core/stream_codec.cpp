@@ -109,8 +109,8 @@ Status UnpackLzma(LzmaProps p, std::span<const uint8_t> packed, std::span<uint8_
     std::vector<uint8_t> in(packed.size() + 1, 0);
     std::copy(packed.begin(), packed.end(), in.begin() + 1);
     size_t inPos = 0, outPos = 0;
-    lzma_ret r = lzma_raw_buffer_decode(filters, nullptr, in.data(), &inPos, in.size(),
-                                        raw.data(), &outPos, raw.size());
+    lzma_ret r = lzma_raw_buffer_decode(filters, nullptr, in.data(), &inPos, in.size(), raw.data(),
+                                        &outPos, raw.size());
     if (r == LZMA_MEM_ERROR) return Status::kOutOfMemory;
     NOL_CORRUPT_IF((r != LZMA_OK && r != LZMA_STREAM_END) || outPos != raw.size());
     return Status::kOk;
@@ -157,9 +157,14 @@ Status UnpackZstd(std::span<const uint8_t> packed, std::span<uint8_t> raw) {
 // Field layouts of the varint streams; other kinds have none.
 bool LayoutOf(StreamKind kind, FieldLayout *layout) {
     switch (kind) {
-        case StreamKind::kCovers: *layout = {4, 1u << 3}; return true;
-        case StreamKind::kDiffRuns: *layout = {2, 0}; return true;
-        default: return false;
+        case StreamKind::kCovers:
+            *layout = {4, 1u << 3};
+            return true;
+        case StreamKind::kDiffRuns:
+            *layout = {2, 0};
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -202,9 +207,15 @@ bool PackStream(std::span<const uint8_t> raw, PackEffort effort, StreamKind kind
     if (fields && PackFields(raw, layout, &candidate)) Keep(&best, kCoderFields, &candidate);
     std::vector<LzmaProps> tries;
     switch (kind) {
-        case StreamKind::kLiteral: tries = {{3, 0, 0}, {2, 0, 0}, {4, 0, 0}, {1, 0, 0}}; break;
-        case StreamKind::kDiff: tries = {{0, 0, 0}, {1, 0, 0}, {0, 0, 2}, {2, 0, 0}}; break;
-        default: tries = {{3, 0, 0}, {0, 0, 0}, {1, 0, 0}, {0, 0, 1}}; break;
+        case StreamKind::kLiteral:
+            tries = {{3, 0, 0}, {2, 0, 0}, {4, 0, 0}, {1, 0, 0}};
+            break;
+        case StreamKind::kDiff:
+            tries = {{0, 0, 0}, {1, 0, 0}, {0, 0, 2}, {2, 0, 0}};
+            break;
+        default:
+            tries = {{3, 0, 0}, {0, 0, 0}, {1, 0, 0}, {0, 0, 1}};
+            break;
     }
     if (!small) tries.resize(raw.size() <= kBigStream ? 2 : 1);
     for (LzmaProps p : tries) {

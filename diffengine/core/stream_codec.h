@@ -14,7 +14,7 @@
 namespace nol::delta {
 
 inline constexpr uint8_t kCoderStored = 0;
-inline constexpr uint8_t kCoderLzmaFirst = 1;    // 1 + (pb * 5 + lp) * 9 + lc
+inline constexpr uint8_t kCoderLzmaFirst = 1;  // 1 + (pb * 5 + lp) * 9 + lc
 inline constexpr uint8_t kCoderLzmaLast = 225;
 inline constexpr uint8_t kCoderFields = 253;  // field-modelled varints, see field_codec.h
 inline constexpr uint8_t kCoderZstd = 254;

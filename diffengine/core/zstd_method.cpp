@@ -32,7 +32,9 @@ int WindowLogFor(size_t oldSize, size_t newSize) {
     return std::clamp(log, 10, 31);
 }
 
-bool Ok(size_t code) { return !ZSTD_isError(code); }
+bool Ok(size_t code) {
+    return !ZSTD_isError(code);
+}
 
 Status ConfigureEncoder(ZSTD_CCtx *cctx, std::span<const uint8_t> oldData, size_t newSize,
                         const ZstdMethodOptions &options) {
@@ -103,8 +105,8 @@ Status DecodeZstdPrefix(std::span<const uint8_t> oldData, std::span<const uint8_
         NOL_CORRUPT_IF(!Ok(ZSTD_DCtx_refPrefix(dctx.get(), oldData.data(), oldData.size())));
     }
     // One-shot decoding into the caller's buffer: zstd needs no window buffer of its own.
-    size_t produced = ZSTD_decompressDCtx(dctx.get(), newData.data(), newData.size(),
-                                          frame.data(), frame.size());
+    size_t produced =
+        ZSTD_decompressDCtx(dctx.get(), newData.data(), newData.size(), frame.data(), frame.size());
     NOL_CORRUPT_IF(ZSTD_isError(produced) || produced != newData.size());
     return Status::kOk;
 }

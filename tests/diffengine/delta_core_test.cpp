@@ -50,8 +50,8 @@ Bytes Text(size_t lines, uint32_t seed) {
     std::mt19937 rng(seed);
     std::string s = "[\n";
     for (size_t i = 0; i < lines; ++i) {
-        s += "  \"host" + std::to_string(rng() % 100000) + ".example" +
-             std::to_string(rng() % 7) + ".com\",\n";
+        s += "  \"host" + std::to_string(rng() % 100000) + ".example" + std::to_string(rng() % 7) +
+             ".com\",\n";
     }
     s += "]\n";
     return Bytes(s.begin(), s.end());
@@ -66,8 +66,7 @@ Bytes Edit(const Bytes &in, uint32_t seed) {
         size_t len = 1 + rng() % 300;
         switch (rng() % 3) {
             case 0:
-                out.erase(out.begin() + pos,
-                          out.begin() + std::min(out.size(), pos + len));
+                out.erase(out.begin() + pos, out.begin() + std::min(out.size(), pos + len));
                 break;
             case 1: {
                 Bytes ins = Random(len, rng());
@@ -134,7 +133,8 @@ std::vector<Pair> Pairs() {
         {"records_shifted", rec, ShiftRecords(rec)},
         {"records_edited", rec, Edit(rec, 10)},
         {"text_lines", txt, TextEdit(txt, 11)},
-        {"new_is_old_twice", rnd, [&] {
+        {"new_is_old_twice", rnd,
+         [&] {
              Bytes b = rnd;
              b.insert(b.end(), rnd.begin(), rnd.end());
              return b;
@@ -197,12 +197,13 @@ TEST(DeltaCore, ProgressIsMonotonicFromZeroToFull) {
         std::vector<uint32_t> seen;
         EncodeOptions opt{c.a, c.b};
         Bytes payload;
-        ASSERT_EQ(Encode(oldData, newData, opt,
-                         [&](uint32_t v) {
-                             seen.push_back(v);
-                             return true;
-                         },
-                         &payload),
+        ASSERT_EQ(Encode(
+                      oldData, newData, opt,
+                      [&](uint32_t v) {
+                          seen.push_back(v);
+                          return true;
+                      },
+                      &payload),
                   Status::kOk);
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.front(), 0u);
@@ -215,31 +216,31 @@ TEST(DeltaCore, ProgressIsMonotonicFromZeroToFull) {
 TEST(DeltaCore, CancelStopsEncodeAtAnyPoint) {
     Bytes oldData = Records(400000, 4);
     Bytes newData = Edit(oldData, 15);
+    // Refuse at the first report, at the first one past half way, and at the final one.
+    const uint32_t stopFrom[] = {0, 16384, 32768};
     for (Combo c : kCombos) {
-        // Count the calls of a full run, then refuse at the first, a middle and the last one.
-        size_t calls = 0;
-        Bytes payload;
         EncodeOptions opt{c.a, c.b};
-        ASSERT_EQ(Encode(oldData, newData, opt, [&](uint32_t) { return ++calls, true; },
-                         &payload),
-                  Status::kOk);
-        for (size_t stopAt : {size_t{1}, calls / 2 + 1, calls}) {
-            size_t n = 0;
+        for (uint32_t from : stopFrom) {
             size_t afterCancel = 0;
-            Status s = Encode(oldData, newData, opt,
-                              [&](uint32_t) {
-                                  if (n >= stopAt) ++afterCancel;
-                                  return ++n < stopAt;
-                              },
-                              &payload);
-            EXPECT_EQ(s, Status::kCancelled) << "stop at call " << stopAt;
+            bool refused = false;
+            Bytes payload;
+            Status s = Encode(
+                oldData, newData, opt,
+                [&](uint32_t value) {
+                    if (refused) ++afterCancel;
+                    refused = refused || value >= from;
+                    return !refused;
+                },
+                &payload);
+            EXPECT_EQ(s, Status::kCancelled) << "stop from " << from;
+            EXPECT_TRUE(payload.empty());
             EXPECT_EQ(afterCancel, 0u) << "progress called again after a cancel";
         }
     }
 }
 
 class CorruptPayload : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         oldData = Records(20000, 21);
         newData = Edit(ShiftRecords(oldData), 22);
@@ -287,9 +288,14 @@ TEST_F(CorruptPayload, ThousandMutationsNeverCrash) {
             for (int e = 0; e < edits && !m.empty(); ++e) {
                 size_t pos = rng() % m.size();
                 switch (rng() % 3) {
-                    case 0: m[pos] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
-                    case 1: m.resize(pos); break;
-                    default: m.insert(m.begin() + pos, static_cast<uint8_t>(rng()));
+                    case 0:
+                        m[pos] ^= static_cast<uint8_t>(1u << (rng() % 8));
+                        break;
+                    case 1:
+                        m.resize(pos);
+                        break;
+                    default:
+                        m.insert(m.begin() + pos, static_cast<uint8_t>(rng()));
                 }
             }
             Bytes out(newData.size(), 0);
@@ -345,36 +351,68 @@ TEST(DeltaCoreFormat, HandMadeCoverPayloads) {
         // "AB", old[2..6) with +1 on its second byte, old[0..2), "Z".
         {"valid",
          CoversPayload({{2, 3, 0, 4, 0, 1, 0, 11}, {1, 0}, {1}, {'A', 'B', 'Z'}}),
-         9, Status::kOk, {'A', 'B', 12, 14, 14, 15, 10, 11, 'Z'}},
+         9,
+         Status::kOk,
+         {'A', 'B', 12, 14, 14, 15, 10, 11, 'Z'}},
         {"base relative to a cover start",
-         CoversPayload({{0, 1, 0, 4, 0, 1, 5, 0}, {}, {}, {}}), 4, Status::kOk,
+         CoversPayload({{0, 1, 0, 4, 0, 1, 5, 0}, {}, {}, {}}),
+         4,
+         Status::kOk,
          {12, 13, 12, 13}},
-        {"cover past the old end", CoversPayload({{0, 3, 0, 16}, {}, {}, {}}), 4,
-         Status::kCorrupt, {}},
-        {"cover before the old start", CoversPayload({{0, 3, 0, 1}, {}, {}, {}}), 4,
-         Status::kCorrupt, {}},
-        {"base index out of range", CoversPayload({{0, 3, 13, 0}, {}, {}, {}}), 4,
-         Status::kCorrupt, {}},
-        {"cover past the new end", CoversPayload({{0, 4, 0, 0}, {}, {}, {}}), 4,
-         Status::kCorrupt, {}},
-        {"difference outside every cover", CoversPayload({{0, 3, 0, 0}, {4, 0}, {1}, {}}), 4,
-         Status::kCorrupt, {}},
-        {"difference bytes left over", CoversPayload({{0, 3, 0, 0}, {}, {1}, {}}), 4,
-         Status::kCorrupt, {}},
-        {"too few literals", CoversPayload({{2, 1, 0, 0}, {}, {}, {'A'}}), 4, Status::kCorrupt,
+        {"cover past the old end",
+         CoversPayload({{0, 3, 0, 16}, {}, {}, {}}),
+         4,
+         Status::kCorrupt,
          {}},
-        {"literals left over", CoversPayload({{0, 3, 0, 0}, {}, {}, {'A', 'B'}}), 4,
-         Status::kCorrupt, {}},
-        {"truncated cover record", CoversPayload({{0, 3, 0}, {}, {}, {}}), 4, Status::kCorrupt,
+        {"cover before the old start",
+         CoversPayload({{0, 3, 0, 1}, {}, {}, {}}),
+         4,
+         Status::kCorrupt,
          {}},
+        {"base index out of range",
+         CoversPayload({{0, 3, 13, 0}, {}, {}, {}}),
+         4,
+         Status::kCorrupt,
+         {}},
+        {"cover past the new end",
+         CoversPayload({{0, 4, 0, 0}, {}, {}, {}}),
+         4,
+         Status::kCorrupt,
+         {}},
+        {"difference outside every cover",
+         CoversPayload({{0, 3, 0, 0}, {4, 0}, {1}, {}}),
+         4,
+         Status::kCorrupt,
+         {}},
+        {"difference bytes left over",
+         CoversPayload({{0, 3, 0, 0}, {}, {1}, {}}),
+         4,
+         Status::kCorrupt,
+         {}},
+        {"too few literals", CoversPayload({{2, 1, 0, 0}, {}, {}, {'A'}}), 4, Status::kCorrupt, {}},
+        {"literals left over",
+         CoversPayload({{0, 3, 0, 0}, {}, {}, {'A', 'B'}}),
+         4,
+         Status::kCorrupt,
+         {}},
+        {"truncated cover record", CoversPayload({{0, 3, 0}, {}, {}, {}}), 4, Status::kCorrupt, {}},
         {"unknown flags", CoversPayload({{0, 3, 0, 0}, {}, {}, {}}, 1), 4, Status::kCorrupt, {}},
-        {"unknown coder", CoversPayload({{0, 3, 0, 0}, {}, {}, {}}, 0, 226), 4, Status::kCorrupt,
+        {"unknown coder",
+         CoversPayload({{0, 3, 0, 0}, {}, {}, {}}, 0, 226),
+         4,
+         Status::kCorrupt,
          {}},
-        {"LZMA with lc + lp over 4", CoversPayload({{0, 3, 0, 0}, {}, {}, {}}, 0, 1 + 9 + 4), 4,
-         Status::kCorrupt, {}},
+        {"LZMA with lc + lp over 4",
+         CoversPayload({{0, 3, 0, 0}, {}, {}, {}}, 0, 1 + 9 + 4),
+         4,
+         Status::kCorrupt,
+         {}},
         // A raw size far beyond the new size is refused before anything is allocated.
-        {"raw size over the limit", Bytes{2, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, 4,
-         Status::kCorrupt, {}},
+        {"raw size over the limit",
+         Bytes{2, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
+         4,
+         Status::kCorrupt,
+         {}},
         {"unknown method", Bytes{3, 0}, 4, Status::kCorrupt, {}},
         {"empty payload", Bytes{}, 0, Status::kCorrupt, {}},
     };
@@ -397,10 +435,18 @@ Bytes FieldStream(uint32_t seed, size_t records) {
         v.push_back(rng() % 5 == 0 ? 215 : rng() % 100000);
         v.push_back(rng() % 13);
         switch (rng() % 4) {
-            case 0: v.push_back(0); break;
-            case 1: v.push_back(UINT64_MAX); break;
-            case 2: v.push_back(uint64_t{1} << 63); break;
-            default: v.push_back(rng() >> (rng() % 64)); break;
+            case 0:
+                v.push_back(0);
+                break;
+            case 1:
+                v.push_back(UINT64_MAX);
+                break;
+            case 2:
+                v.push_back(uint64_t{1} << 63);
+                break;
+            default:
+                v.push_back(rng() >> (rng() % 64));
+                break;
         }
     }
     return Varints(v);
@@ -447,8 +493,9 @@ TEST(DeltaCoreStreams, EveryEffortRoundTripsEveryKind) {
     }
     PackedStream packed;
     int calls = 0;
-    EXPECT_FALSE(PackStream(Random(3 << 20, 34), PackEffort::kStrong, StreamKind::kLiteral,
-                            [&] { return ++calls < 2; }, &packed))
+    EXPECT_FALSE(PackStream(
+        Random(3 << 20, 34), PackEffort::kStrong, StreamKind::kLiteral, [&] { return ++calls < 2; },
+        &packed))
         << "a cancel during packing must stop it";
 }
 
