@@ -5,7 +5,7 @@
 #   bench/engine.sh [CORPUS_DIR]            (default /work/corpus; fetched when missing)
 #
 # Environment:
-#   ENGINE_CLI  engine command taking `build OLD NEW PATCH --options N` and `apply OLD PATCH OUT`
+#   ENGINE_CLI  engine command taking `build OLD NEW PATCH --option N` and `apply OLD PATCH OUT`
 #               (default: the delta-core driver nol-delta-core from a build directory)
 #   PAIRS       pairs to run (default: dea-near bcd-near ciu-near geo-near adg-near)
 #   SKIP        tools to leave out, e.g. "zstd-22 bsdiff" (zstd-22 takes 10-35 s per 20 MB pair)
@@ -126,7 +126,7 @@ for pair in $pairs; do
     for opt in 0 3; do
         name="engine-opt$opt"
         [[ "$skip" == *" $name "* ]] && continue
-        run_tool "$name" "$pair" "$engine" build "$old" "$new" "$p" --options "$opt" -- \
+        run_tool "$name" "$pair" "$engine" build "$old" "$new" "$p" --option "$opt" -- \
             "$engine" apply "$old" "$p" "$o"
     done
     [[ "$skip" == *" bsdiff "* ]] ||

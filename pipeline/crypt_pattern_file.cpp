@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "pipeline/ansi_path.h"
+#include "pipeline/file_length.h"
 #include "pipeline/pattern_session.h"
 #include "platform/platform.h"
 #include "protection/cipher.h"
@@ -31,16 +32,6 @@ int32_t CodeForCryptResult(int32_t result) {
         default:
             return ERR_SUCCESS;
     }
-}
-
-// The length of an open file, found by seeking to its end and back; -1 when it cannot be
-// measured or does not fit the 32-bit signed lengths of the format.
-int64_t MeasureFile(std::FILE *file) {
-    if (std::fseek(file, 0, SEEK_END) != 0) return -1;
-    const long end = std::ftell(file);
-    if (std::fseek(file, 0, SEEK_SET) != 0) return -1;
-    if (end < 0 || static_cast<uint64_t>(end) > static_cast<uint64_t>(INT32_MAX)) return -1;
-    return end;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "pipeline/ansi_path.h"
+#include "pipeline/file_length.h"
 #include "pipeline/pattern_session.h"
 #include "platform/platform.h"
 #include "util/dlist.h"
@@ -36,16 +37,6 @@ bool WriteInt32(std::FILE *file, int32_t value) {
         static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
         static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
     return std::fwrite(bytes, 1, sizeof bytes, file) == sizeof bytes;
-}
-
-// The length of an open file, found by seeking to its end and back to its start; -1 when it
-// cannot be measured or does not fit the format's signed 32-bit lengths.
-int64_t MeasureFile(std::FILE *file) {
-    if (std::fseek(file, 0, SEEK_END) != 0) return -1;
-    const long end = std::ftell(file);
-    if (std::fseek(file, 0, SEEK_SET) != 0) return -1;
-    if (end < 0 || static_cast<uint64_t>(end) > static_cast<uint64_t>(INT32_MAX)) return -1;
-    return end;
 }
 
 // A record name must stay inside the folder it is split into.

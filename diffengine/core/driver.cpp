@@ -1,5 +1,5 @@
 // nol-delta-core: runs the delta core on whole files, for benchmark scripts and experiments.
-//   nol-delta-core build OLD NEW PATCH [--options N]   (N: bit 0 turns switch A off, bit 1 B)
+//   nol-delta-core build OLD NEW PATCH [--option N]   (N: bit 0 turns switch A off, bit 1 B)
 //   nol-delta-core apply OLD PATCH OUT
 // The patch file is the new size as a varint followed by the payload; the real engine keeps
 // the size in its own container instead. Files are mapped, so the driver adds no copies.
@@ -186,7 +186,7 @@ int Apply(const char *oldPath, const char *patchPath, const char *outPath) {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: nol-delta-core build OLD NEW PATCH [--options N]\n"
+                 "usage: nol-delta-core build OLD NEW PATCH [--option N]\n"
                  "       nol-delta-core apply OLD PATCH OUT\n");
     return 2;
 }
@@ -196,7 +196,7 @@ int Usage() {
 int main(int argc, char **argv) {
     if (argc >= 5 && std::strcmp(argv[1], "build") == 0) {
         unsigned options = 0;
-        if (argc == 7 && std::strcmp(argv[5], "--options") == 0) {
+        if (argc == 7 && (std::strcmp(argv[5], "--option") == 0 || std::strcmp(argv[5], "--options") == 0)) {
             options = static_cast<unsigned>(std::strtoul(argv[6], nullptr, 0));
         } else if (argc != 5) {
             return Usage();

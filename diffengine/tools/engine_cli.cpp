@@ -1,7 +1,8 @@
 // nol-engine: drives pbld64.dll and patchw64.dll through their entry points, as the pattern
 // library does, on single files. Used by the benchmark scripts and for looking into a patch.
 //
-//   nol-engine build OLD NEW PATCH [--options N] [--entry NAME] [--engine DIR] [--progress]
+//   nol-engine build OLD NEW PATCH [--options WORD | --option N] [--entry NAME] [--engine DIR]
+//                                  [--progress]   (N as the library's build option, 0..3)
 //   nol-engine apply OLD PATCH OUT [--engine DIR]
 //   nol-engine list PATCH [--engine DIR]
 //
@@ -119,6 +120,11 @@ bool ParseArguments(int argc, char **argv, Options *out) {
         const bool hasValue = i + 1 < argc;
         if (arg == "--options" && hasValue) {
             out->options = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
+        } else if (arg == "--option" && hasValue) {
+            // The library's build option: bit 0 turns switch A off, bit 1 switch B.
+            const unsigned long option = std::strtoul(argv[++i], nullptr, 0);
+            out->options = ((option & 1) ? 0 : rtpatch::kOptionSwitchA) |
+                           ((option & 2) ? 0 : rtpatch::kOptionSwitchB);
         } else if (arg == "--entry" && hasValue) {
             out->entry = argv[++i];
             out->hasEntry = true;
