@@ -74,6 +74,32 @@ struct FileCloser {
 };
 using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
+// A file mapped into memory (CreateFileMapping + MapViewOfFile; mmap), so that large contents
+// are read and written without copies through stream buffers.
+class MappedFile {
+  public:
+    MappedFile() = default;
+    ~MappedFile();
+    MappedFile(const MappedFile &) = delete;
+    MappedFile &operator=(const MappedFile &) = delete;
+
+    // Maps an existing file for reading. An empty file gives an empty view.
+    bool OpenForReading(const NolChar *path);
+    // Creates (or empties) `path` with `size` bytes and maps it for writing.
+    bool CreateForWriting(const NolChar *path, uint64_t size);
+    const uint8_t *data() const { return static_cast<const uint8_t *>(view_); }
+    uint8_t *writableData() { return static_cast<uint8_t *>(view_); }
+    size_t size() const { return size_; }
+    // Unmaps and closes; for a writable mapping false when its contents could not be written.
+    bool Close();
+
+  private:
+    void *view_ = nullptr;
+    size_t size_ = 0;
+    intptr_t handle_ = -1;
+    bool writable_ = false;
+};
+
 // FindFirstFileW / FindNextFileW / FindClose over the entries of a folder. `pattern` is the
 // folder followed by "*" (as the Win32 call takes it); only that pattern form is supported.
 struct DirectoryEntry {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -682,6 +683,83 @@ std::FILE *OpenFile(const NolChar *path, const char *mode) {
 
 DirectoryEnumeration::~DirectoryEnumeration() {
     Close();
+}
+
+MappedFile::~MappedFile() {
+    Close();
+}
+
+bool MappedFile::OpenForReading(const NolChar *path) {
+    Close();
+    const auto os = OsPath(path);
+    if (!os) return false;
+    const int fd = open(os->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        SetLastErrorForPath(errno, *os);
+        return false;
+    }
+    handle_ = fd;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        t_lastError = S_ISDIR(info.st_mode) ? kErrorAccessDenied : ErrorFromErrno(errno);
+        Close();
+        return false;
+    }
+    size_ = static_cast<size_t>(info.st_size);
+    if (size_ == 0) return true;
+    void *view = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (view == MAP_FAILED) {
+        SetLastErrorFromErrno();
+        Close();
+        return false;
+    }
+    view_ = view;
+    return true;
+}
+
+bool MappedFile::CreateForWriting(const NolChar *path, uint64_t size) {
+    Close();
+    const auto os = OsPath(path);
+    if (!os) return false;
+    const int fd = open(os->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        SetLastErrorForPath(errno, *os);
+        return false;
+    }
+    handle_ = fd;
+    writable_ = true;
+    // Reserve the blocks now, so that a full disk fails here and not as a fault while writing.
+    if (size > 0 && posix_fallocate(fd, 0, static_cast<off_t>(size)) != 0) {
+        t_lastError = kErrorDiskFull;
+        Close();
+        return false;
+    }
+    size_ = static_cast<size_t>(size);
+    if (size_ == 0) return true;
+    void *view = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) {
+        SetLastErrorFromErrno();
+        Close();
+        return false;
+    }
+    view_ = view;
+    return true;
+}
+
+bool MappedFile::Close() {
+    bool ok = true;
+    if (view_ != nullptr) {
+        if (writable_ && msync(view_, size_, MS_ASYNC) != 0) ok = false;
+        if (munmap(view_, size_) != 0) ok = false;
+        view_ = nullptr;
+    }
+    if (handle_ >= 0) {
+        if (close(static_cast<int>(handle_)) != 0) ok = false;
+        handle_ = -1;
+    }
+    size_ = 0;
+    writable_ = false;
+    return ok;
 }
 
 bool DirectoryEnumeration::Open(const NolChar *pattern, DirectoryEntry *first) {

@@ -29,13 +29,9 @@ ApplyCode FromReadStatus(ReadStatus status, ApplyCode missing) {
 }
 
 // Allocates `size` bytes and reads them from `file`.
-ApplyCode ReadBytes(InputFile *file, uint64_t size, std::vector<uint8_t> *out) {
-    try {
-        out->assign(static_cast<size_t>(size), 0);
-    } catch (const std::bad_alloc &) {
-        return ApplyCode::kOutOfMemory;
-    }
-    return file->Read(*out) ? ApplyCode::kOk : ApplyCode::kReadFailed;
+ApplyCode ReadBytes(InputFile *file, uint64_t size, ByteBuffer *out) {
+    if (!out->Allocate(static_cast<size_t>(size))) return ApplyCode::kOutOfMemory;
+    return file->Read(out->span()) ? ApplyCode::kOk : ApplyCode::kReadFailed;
 }
 
 // Opens the difference file and reads its header, leaving `file` at the start of the payload.
@@ -84,12 +80,27 @@ bool ToAnsi(TextView text, std::string *ansi) {
                                 needed) == needed;
 }
 
-ApplyCode WriteNewFile(const Text &folder, const Text &name, std::span<const uint8_t> content) {
-    TemporaryFile file;
-    if (!file.Create(TemporaryPathIn(folder)) || !file.Write(content) || !file.Finish()) {
+// Decodes straight into a mapped temporary file beside the target: no buffer of the new size
+// and no copy through a stream. Only a verified result is renamed into place; anything else
+// removes the temporary file.
+ApplyCode WriteNewFile(const Text &folder, const DifferenceHeader &header,
+                       std::span<const uint8_t> oldData, std::span<const uint8_t> payload) {
+    if (header.newSize > kMaxContentSize) return ApplyCode::kDiffCorrupt;
+    const Text temporary = TemporaryPathIn(folder);
+    platform::MappedFile output;
+    if (!output.CreateForWriting(temporary.c_str(), header.newSize)) {
+        platform::DeleteFile(temporary.c_str());
         return ApplyCode::kWriteFailed;
     }
-    return file.MoveTo(JoinPath(folder, name)) ? ApplyCode::kOk : ApplyCode::kRenameFailed;
+    ApplyCode code =
+        ReconstructInto(header, oldData, payload, std::span(output.writableData(), output.size()));
+    if (!output.Close() && code == ApplyCode::kOk) code = ApplyCode::kWriteFailed;
+    if (code == ApplyCode::kOk &&
+        !platform::ReplaceFile(temporary.c_str(), JoinPath(folder, header.newName).c_str())) {
+        code = ApplyCode::kRenameFailed;
+    }
+    if (code != ApplyCode::kOk) platform::DeleteFile(temporary.c_str());
+    return code;
 }
 
 }  // namespace
@@ -118,19 +129,18 @@ ApplyCode ApplyDifference(const Text &folder, const Text &diffPath) {
     InputFile old;
     code = FromReadStatus(old.Open(JoinPath(folder, header.oldName)), ApplyCode::kOldMissing);
     if (code == ApplyCode::kOk) code = CheckOldSize(header, old.Size());
-    std::vector<uint8_t> oldData;
-    if (code == ApplyCode::kOk) code = ReadBytes(&old, header.oldSize, &oldData);
-    if (code == ApplyCode::kOk) code = CheckOldContent(header, oldData);
-    std::vector<uint8_t> payload;
+    platform::MappedFile oldData;
+    if (code == ApplyCode::kOk &&
+        !oldData.OpenForReading(JoinPath(folder, header.oldName).c_str())) {
+        code = ApplyCode::kReadFailed;
+    }
+    const std::span<const uint8_t> oldBytes(oldData.data(), oldData.size());
+    if (code == ApplyCode::kOk) code = CheckOldContent(header, oldBytes);
+    ByteBuffer payload;
     if (code == ApplyCode::kOk) code = ReadBytes(&diff, header.payloadSize, &payload);
-    if (code == ApplyCode::kOk) code = CheckPayload(header, payload);
-    std::vector<uint8_t> newData;
-    if (code == ApplyCode::kOk) code = Reconstruct(header, oldData, payload, &newData);
+    if (code == ApplyCode::kOk) code = CheckPayload(header, payload.span());
     if (code != ApplyCode::kOk) return code;
-
-    std::vector<uint8_t>().swap(oldData);
-    std::vector<uint8_t>().swap(payload);
-    return WriteNewFile(folder, header.newName, newData);
+    return WriteNewFile(folder, header, oldBytes, payload.span());
 }
 
 }  // namespace nol::diff

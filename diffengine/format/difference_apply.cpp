@@ -33,31 +33,54 @@ ApplyCode CheckPayload(const DifferenceHeader &header, std::span<const uint8_t> 
                : ApplyCode::kDiffCorrupt;
 }
 
+bool ByteBuffer::Allocate(size_t size) {
+    bytes_.reset(new (std::nothrow) uint8_t[size == 0 ? 1 : size]);
+    size_ = bytes_ ? size : 0;
+    return bytes_ != nullptr;
+}
+
+ApplyCode ReconstructInto(const DifferenceHeader &header, std::span<const uint8_t> oldData,
+                          std::span<const uint8_t> payload, std::span<uint8_t> newData) {
+    if (header.newSize > kMaxContentSize || newData.size() != header.newSize ||
+        payload.size() != header.payloadSize) {
+        return ApplyCode::kDiffCorrupt;
+    }
+    switch (delta::Decode(oldData, payload, newData)) {
+        case delta::Status::kOk:
+            return StrongHash(newData) == header.newHash ? ApplyCode::kOk : ApplyCode::kDiffCorrupt;
+        case delta::Status::kOutOfMemory:
+            return ApplyCode::kOutOfMemory;
+        case delta::Status::kCancelled:
+        case delta::Status::kCorrupt:
+            break;
+    }
+    return ApplyCode::kDiffCorrupt;
+}
+
 ApplyCode Reconstruct(const DifferenceHeader &header, std::span<const uint8_t> oldData,
-                      std::span<const uint8_t> payload, std::vector<uint8_t> *newData) {
-    newData->clear();
+                      std::span<const uint8_t> payload, ByteBuffer *newData) {
+    newData->Release();
     if (header.newSize > kMaxContentSize || payload.size() != header.payloadSize) {
         return ApplyCode::kDiffCorrupt;
     }
-    try {
-        newData->resize(static_cast<size_t>(header.newSize));
-    } catch (const std::bad_alloc &) {
-        return ApplyCode::kOutOfMemory;
+    if (!newData->Allocate(static_cast<size_t>(header.newSize))) return ApplyCode::kOutOfMemory;
+    const ApplyCode code = ReconstructInto(header, oldData, payload, newData->span());
+    if (code != ApplyCode::kOk) newData->Release();
+    return code;
+}
+
+ApplyCode Reconstruct(const DifferenceHeader &header, std::span<const uint8_t> oldData,
+                      std::span<const uint8_t> payload, std::vector<uint8_t> *newData) {
+    newData->clear();
+    ByteBuffer buffer;
+    const ApplyCode code = Reconstruct(header, oldData, payload, &buffer);
+    if (code == ApplyCode::kOk) {
+        try {
+            newData->assign(buffer.span().begin(), buffer.span().end());
+        } catch (const std::bad_alloc &) {
+            return ApplyCode::kOutOfMemory;
+        }
     }
-    ApplyCode code = ApplyCode::kOk;
-    switch (delta::Decode(oldData, payload, *newData)) {
-        case delta::Status::kOk:
-            if (StrongHash(*newData) != header.newHash) code = ApplyCode::kDiffCorrupt;
-            break;
-        case delta::Status::kOutOfMemory:
-            code = ApplyCode::kOutOfMemory;
-            break;
-        case delta::Status::kCancelled:
-        case delta::Status::kCorrupt:
-            code = ApplyCode::kDiffCorrupt;
-            break;
-    }
-    if (code != ApplyCode::kOk) std::vector<uint8_t>().swap(*newData);
     return code;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -20,9 +21,32 @@ ApplyCode CheckOldContent(const DifferenceHeader &header, std::span<const uint8_
 // The payload read from a file must have the checksum the header records.
 ApplyCode CheckPayload(const DifferenceHeader &header, std::span<const uint8_t> payload);
 
+// A byte buffer that is not cleared when it is allocated: the file contents it holds are about
+// to be overwritten whole, and clearing tens of MB costs as much as the decoding itself.
+class ByteBuffer {
+  public:
+    // False when the memory cannot be had.
+    bool Allocate(size_t size);
+    void Release() {
+        bytes_.reset();
+        size_ = 0;
+    }
+    std::span<uint8_t> span() { return {bytes_.get(), size_}; }
+    std::span<const uint8_t> span() const { return {bytes_.get(), size_}; }
+
+  private:
+    std::unique_ptr<uint8_t[]> bytes_;
+    size_t size_ = 0;
+};
+
 // Decodes the payload against `oldData` (already checked) into `newData` and verifies the size
 // and strong hash of the result. `newData` is allocated only here, with the header's new size.
 // On failure `newData` is left empty.
+ApplyCode Reconstruct(const DifferenceHeader &header, std::span<const uint8_t> oldData,
+                      std::span<const uint8_t> payload, ByteBuffer *newData);
+// The same into `newData` given by the caller, exactly the header's new size (a mapped file).
+ApplyCode ReconstructInto(const DifferenceHeader &header, std::span<const uint8_t> oldData,
+                          std::span<const uint8_t> payload, std::span<uint8_t> newData);
 ApplyCode Reconstruct(const DifferenceHeader &header, std::span<const uint8_t> oldData,
                       std::span<const uint8_t> payload, std::vector<uint8_t> *newData);
 

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
 #include "platform/platform.h"
 #include "tests/platform/test_support.h"
 
@@ -156,6 +159,31 @@ TEST_F(FileTest, OpenFailsForFoldersAndMissingFiles) {
     EXPECT_EQ(LastError(), kErrorFileNotFound);
     EXPECT_EQ(OpenFile(temp_.Wide(u"five.ptn").c_str(), nullptr), nullptr);
     EXPECT_EQ(OpenFile(nullptr, "rb"), nullptr);
+}
+
+TEST_F(FileTest, MappedFilesReadAndWriteWholeContents) {
+    MappedFile read;
+    ASSERT_TRUE(read.OpenForReading(temp_.Wide(u"five.ptn").c_str()));
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(read.data()), read.size()), "12345");
+    ASSERT_TRUE(read.OpenForReading(temp_.Wide(u"empty.ptn").c_str()));
+    EXPECT_EQ(read.size(), 0u);
+    EXPECT_FALSE(read.OpenForReading(temp_.Wide(u"missing.ptn").c_str()));
+    EXPECT_EQ(LastError(), kErrorFileNotFound);
+    EXPECT_FALSE(read.OpenForReading(temp_.Wide(u"sub").c_str()));
+    EXPECT_TRUE(read.Close());
+
+    {
+        MappedFile write;
+        ASSERT_TRUE(write.CreateForWriting(temp_.Wide(u"five.ptn").c_str(), 3));  // emptied first
+        std::memcpy(write.writableData(), "abc", 3);
+        EXPECT_TRUE(write.Close());
+    }
+    EXPECT_EQ(ReadFile(temp_.path() / "five.ptn"), "abc");
+    MappedFile empty;
+    ASSERT_TRUE(empty.CreateForWriting(temp_.Wide(u"new.ptn").c_str(), 0));
+    EXPECT_TRUE(empty.Close());
+    EXPECT_EQ(ReadFile(temp_.path() / "new.ptn"), "");
+    EXPECT_FALSE(empty.CreateForWriting(temp_.Wide(u"nofolder\\x.ptn").c_str(), 4));
 }
 
 }  // namespace
