@@ -6,7 +6,8 @@
 #
 # Environment:
 #   ENGINE_CLI  engine command taking `build OLD NEW PATCH --option N` and `apply OLD PATCH OUT`
-#               (default: the delta-core driver nol-delta-core from a build directory)
+#               (default: nol-engine, the whole engine, from a Release build directory; else the
+#               delta-core driver nol-delta-core)
 #   PAIRS       pairs to run (default: dea-near bcd-near ciu-near geo-near adg-near)
 #   SKIP        tools to leave out, e.g. "zstd-22 bsdiff" (zstd-22 takes 10-35 s per 20 MB pair)
 #   REPEAT      runs per measurement, the median is shown (default 3)
@@ -29,10 +30,12 @@ anchors="${ANCHORS:-/work/shared/bench/ANCHORS.md}"
 gnu_time=/usr/bin/time
 
 # The driver from a Release build directory of this tree, if there is one.
+# The whole engine (pbld64/patchw64 through nol-engine) from a Release build of this tree,
+# else the bare delta-core driver.
 find_engine() {
     local c dir
-    for c in "$repo"/build/*/diffengine/core/nol-delta-core; do
-        dir="${c%/diffengine/core/nol-delta-core}"
+    for c in "$repo"/build/*/diffengine/tools/nol-engine "$repo"/build/*/diffengine/core/nol-delta-core; do
+        dir="${c%/diffengine/*}"
         if [[ -x "$c" ]] && grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$dir/CMakeCache.txt" 2>/dev/null &&
             ! grep -q 'fsanitize' "$dir/CMakeCache.txt"; then
             echo "$c"
@@ -42,7 +45,7 @@ find_engine() {
 }
 engine="${ENGINE_CLI:-$(find_engine)}"
 if [[ -z "$engine" ]]; then
-    echo "no engine: build the nol-delta-core target or set ENGINE_CLI" >&2
+    echo "no engine: build the release preset (nol-engine) or set ENGINE_CLI" >&2
     exit 2
 fi
 for tool in bsdiff bspatch xdelta3 zstd "$gnu_time"; do
