@@ -60,7 +60,7 @@ BuildCode BuildChannel::WriteHeader(const NolChar *diffPath, uint32_t flags, uin
         return Fail(BuildCode::kBadArgument,
                     Widen("The header needs a difference path and null reserved arguments."));
     }
-    if (flags != kFeatureFlags || value8 != kChecksumBytes || value0 != 0) {
+    if (flags != kFeatureFlags || value8 != kSecondHeaderValue || value0 != kThirdHeaderValue) {
         return Fail(BuildCode::kUnsupportedValue,
                     Widen("The header values must be 0x20064, 8 and 0."));
     }

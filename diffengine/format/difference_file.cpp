@@ -7,35 +7,120 @@
 
 namespace nol::diff {
 
-// The bounds FORMAT.md states.
-static_assert(kMinHeaderBytes == 128);
-static_assert(kMaxHeaderBytes == 66678);
+// The bounds FORMAT.md states: the fixed fields and the names at their shortest and longest.
+static_assert(kMinHeaderBytes == kMagic.size() + 1 + 1 + 1 + 1 + 16 + 1 + 16 + 1 + 8 + 1 +
+                                     2 * (1 + 1) + kHeaderChecksumBytes);
+static_assert(kMaxHeaderBytes == kMagic.size() + 1 + 3 + 1 + 5 + 16 + 5 + 16 + 5 + 8 +
+                                     (3 + kMaxEntryNameBytes) + 2 * (2 + kMaxFileNameBytes) +
+                                     kHeaderChecksumBytes);
+static_assert(kPrefixBytes == kMagic.size() + 1 + 3 && kMinHeaderBytes >= kPrefixBytes);
 
 namespace {
 
-void AppendText(std::vector<uint8_t> *out, TextView text) {
-    AppendU32(out, static_cast<uint32_t>(text.size()));
-    for (NolChar unit : text) {
-        out->push_back(static_cast<uint8_t>(unit));
-        out->push_back(static_cast<uint8_t>(static_cast<uint16_t>(unit) >> 8));
+// The two bits of the options byte, one for each switch.
+constexpr uint8_t kOptionBitA = 0x01;
+constexpr uint8_t kOptionBitB = 0x02;
+
+bool IsHighSurrogate(uint32_t unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool IsLowSurrogate(uint32_t unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+uint32_t UnitAt(TextView text, size_t i) {
+    return static_cast<uint16_t>(text[i]);
+}
+
+bool HasUnpairedSurrogate(TextView text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const uint32_t unit = UnitAt(text, i);
+        if (IsHighSurrogate(unit) && i + 1 < text.size() && IsLowSurrogate(UnitAt(text, i + 1))) {
+            ++i;
+        } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+            return true;
+        }
     }
+    return false;
+}
+
+// UTF-8 of `text`; an unpaired surrogate (never in a storable name) takes its 3-byte form,
+// which a reader refuses.
+void AppendUtf8(std::vector<uint8_t> *out, TextView text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        uint32_t point = UnitAt(text, i);
+        if (IsHighSurrogate(point) && i + 1 < text.size() && IsLowSurrogate(UnitAt(text, i + 1))) {
+            point = 0x10000 + ((point - 0xD800) << 10) + (UnitAt(text, ++i) - 0xDC00);
+        }
+        if (point < 0x80) {
+            out->push_back(static_cast<uint8_t>(point));
+            continue;
+        }
+        const int extra = point < 0x800 ? 1 : point < 0x10000 ? 2 : 3;
+        constexpr uint8_t kLead[] = {0, 0xC0, 0xE0, 0xF0};
+        out->push_back(static_cast<uint8_t>(kLead[extra] | point >> (6 * extra)));
+        for (int k = extra - 1; k >= 0; --k) {
+            out->push_back(static_cast<uint8_t>(0x80 | ((point >> (6 * k)) & 0x3F)));
+        }
+    }
+}
+
+// Well-formed UTF-8 only: no overlong form, no surrogate, nothing above U+10FFFF, no NUL.
+bool DecodeUtf8(std::span<const uint8_t> bytes, Text *text) {
+    text->clear();
+    text->reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        const uint8_t lead = bytes[i];
+        uint32_t point = lead;
+        size_t extra = 0;
+        uint32_t least = 0;
+        if (lead == 0) return false;
+        if (lead >= 0x80) {
+            if ((lead & 0xE0) == 0xC0) {
+                point = lead & 0x1F, extra = 1, least = 0x80;
+            } else if ((lead & 0xF0) == 0xE0) {
+                point = lead & 0x0F, extra = 2, least = 0x800;
+            } else if ((lead & 0xF8) == 0xF0) {
+                point = lead & 0x07, extra = 3, least = 0x10000;
+            } else {
+                return false;
+            }
+        }
+        if (extra >= bytes.size() - i) return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80) return false;
+            point = point << 6 | (bytes[i + k] & 0x3F);
+        }
+        if (point < least || point > 0x10FFFF || IsHighSurrogate(point) || IsLowSurrogate(point)) {
+            return false;
+        }
+        i += 1 + extra;
+        if (point >= 0x10000) {
+            point -= 0x10000;
+            text->push_back(static_cast<NolChar>(0xD800 + (point >> 10)));
+            text->push_back(static_cast<NolChar>(0xDC00 + (point & 0x3FF)));
+        } else {
+            text->push_back(static_cast<NolChar>(point));
+        }
+    }
+    return true;
+}
+
+void AppendText(std::vector<uint8_t> *out, TextView text) {
+    std::vector<uint8_t> utf8;
+    AppendUtf8(&utf8, text);
+    AppendVarint(out, utf8.size());
+    out->insert(out->end(), utf8.begin(), utf8.end());
 }
 
 void AppendHash(std::vector<uint8_t> *out, const Hash128 &hash) {
     out->insert(out->end(), hash.bytes.begin(), hash.bytes.end());
 }
 
-bool ReadText(CheckedReader *reader, uint32_t maxUnits, Text *text) {
-    uint32_t units = 0;
+bool ReadText(CheckedReader *reader, uint32_t maxBytes, Text *text) {
+    uint32_t length = 0;
     std::span<const uint8_t> bytes;
-    if (!reader->ReadLength(maxUnits, 2, &units) || !reader->Take(2ull * units, &bytes)) {
-        return false;
-    }
-    text->resize(units);
-    for (uint32_t i = 0; i < units; ++i) {
-        (*text)[i] = static_cast<NolChar>(bytes[2 * i] | bytes[2 * i + 1] << 8);
-    }
-    return true;
+    return reader->ReadLength(maxBytes, 1, &length) && reader->Take(length, &bytes) &&
+           DecodeUtf8(bytes, text);
 }
 
 bool ReadHash(CheckedReader *reader, Hash128 *hash) {
@@ -51,12 +136,18 @@ bool IsForbiddenNameUnit(NolChar unit) {
     return unit < 0x80 && kForbidden.find(static_cast<char>(unit)) != std::string_view::npos;
 }
 
-// The header values that select this format's layout; a file with others was written by
-// another version of the engine.
-bool HasKnownValues(uint32_t flags, uint32_t checksumBytes, uint32_t reserved1,
-                    uint32_t patchVersion, uint32_t options, uint32_t reserved2) {
-    return flags == kFeatureFlags && checksumBytes == kChecksumBytes && reserved1 == 0 &&
-           patchVersion == kPatchVersion && IsValidOptionsWord(options) && reserved2 == 0;
+uint8_t OptionsByte(uint32_t options) {
+    return static_cast<uint8_t>(((options & kOptionSwitchA) != 0 ? kOptionBitA : 0) |
+                                ((options & kOptionSwitchB) == kOptionSwitchB ? kOptionBitB : 0));
+}
+
+uint32_t OptionsWord(uint8_t byte) {
+    return ((byte & kOptionBitA) != 0 ? kOptionSwitchA : 0) |
+           ((byte & kOptionBitB) != 0 ? kOptionSwitchB : 0);
+}
+
+uint32_t HeaderChecksum(std::span<const uint8_t> covered) {
+    return static_cast<uint32_t>(Checksum64(covered));
 }
 
 }  // namespace
@@ -69,56 +160,59 @@ bool IsValidOptionsWord(uint32_t options) {
 bool IsStorableFileName(TextView name) {
     if (name.empty() || name.size() > kMaxFileNameUnits) return false;
     if (name == Widen(".") || name == Widen("..")) return false;
-    return std::none_of(name.begin(), name.end(), IsForbiddenNameUnit);
+    return std::none_of(name.begin(), name.end(), IsForbiddenNameUnit) &&
+           !HasUnpairedSurrogate(name);
 }
 
 bool IsStorableEntryName(TextView name) {
     return name.size() <= kMaxEntryNameUnits &&
-           std::find(name.begin(), name.end(), NolChar(0)) == name.end();
+           std::find(name.begin(), name.end(), NolChar(0)) == name.end() &&
+           !HasUnpairedSurrogate(name);
 }
 
 std::vector<uint8_t> EncodeHeader(const DifferenceHeader &header) {
+    // Everything after the header size, checksum excluded.
+    std::vector<uint8_t> fields;
+    fields.push_back(OptionsByte(header.options));
+    AppendVarint(&fields, header.oldSize);
+    AppendHash(&fields, header.oldHash);
+    AppendVarint(&fields, header.newSize);
+    AppendHash(&fields, header.newHash);
+    AppendVarint(&fields, header.payloadSize);
+    AppendU64(&fields, header.payloadChecksum);
+    AppendText(&fields, header.entryName);
+    AppendText(&fields, header.oldName);
+    AppendText(&fields, header.newName);
+
+    // The header size counts its own varint.
+    const uint64_t rest = kMagic.size() + 1 + fields.size() + kHeaderChecksumBytes;
+    uint64_t size = rest + 1;
+    while (VarintBytes(size) != size - rest) ++size;
+
     std::vector<uint8_t> out(kMagic.begin(), kMagic.end());
-    out.reserve(kMinHeaderBytes +
-                2 * (header.entryName.size() + header.oldName.size() + header.newName.size()));
-    AppendU32(&out, kFormatVersion);
-    AppendU32(&out, 0);  // header size, filled in below
-    AppendU32(&out, kFeatureFlags);
-    AppendU32(&out, kChecksumBytes);
-    AppendU32(&out, 0);
-    AppendU32(&out, kPatchVersion);
-    AppendU32(&out, header.options);
-    AppendU32(&out, 0);
-    AppendU64(&out, header.oldSize);
-    AppendHash(&out, header.oldHash);
-    AppendU64(&out, header.newSize);
-    AppendHash(&out, header.newHash);
-    AppendU64(&out, header.payloadSize);
-    AppendU64(&out, header.payloadChecksum);
-    AppendText(&out, header.entryName);
-    AppendText(&out, header.oldName);
-    AppendText(&out, header.newName);
-    const uint32_t size = static_cast<uint32_t>(out.size() + kChecksumBytes);
-    for (int i = 0; i < 4; ++i) out[12 + i] = static_cast<uint8_t>(size >> (8 * i));
-    AppendU64(&out, Checksum64(out));
+    out.reserve(static_cast<size_t>(size));
+    out.push_back(kFormatVersion);
+    AppendVarint(&out, size);
+    out.insert(out.end(), fields.begin(), fields.end());
+    AppendU32(&out, HeaderChecksum(out));
     return out;
 }
 
 ParseStatus ReadPrefix(std::span<const uint8_t> prefix, uint32_t *headerSize) {
     CheckedReader reader(prefix);
     std::span<const uint8_t> magic;
-    uint32_t version = 0;
-    uint32_t size = 0;
+    std::span<const uint8_t> version;
+    uint64_t size = 0;
     if (!reader.Take(kMagic.size(), &magic) ||
         !std::equal(magic.begin(), magic.end(), kMagic.begin())) {
         return ParseStatus::kCorrupt;
     }
-    if (!reader.ReadU32(&version)) return ParseStatus::kCorrupt;
-    if (version != kFormatVersion) return ParseStatus::kUnsupported;
-    if (!reader.ReadU32(&size) || size < kMinHeaderBytes || size > kMaxHeaderBytes) {
+    if (!reader.Take(1, &version)) return ParseStatus::kCorrupt;
+    if (version[0] != kFormatVersion) return ParseStatus::kUnsupported;
+    if (!reader.ReadVarint(kMaxHeaderBytes, &size) || size < kMinHeaderBytes) {
         return ParseStatus::kCorrupt;
     }
-    *headerSize = size;
+    *headerSize = static_cast<uint32_t>(size);
     return ParseStatus::kOk;
 }
 
@@ -132,38 +226,39 @@ ParseStatus ParseHeader(std::span<const uint8_t> headerBytes, DifferenceHeader *
 
     // The checksum comes first, so that damage anywhere in the header reads as damage rather
     // than as a field value out of bounds or an old file that does not match.
-    const auto covered = headerBytes.first(headerSize - kChecksumBytes);
+    const auto covered = headerBytes.first(headerSize - kHeaderChecksumBytes);
     CheckedReader tail(headerBytes.subspan(covered.size()));
-    uint64_t stored = 0;
-    if (!tail.ReadU64(&stored)) return ParseStatus::kCorrupt;
-    if (check == ChecksumCheck::kVerify && stored != Checksum64(covered)) {
+    uint32_t stored = 0;
+    if (!tail.ReadU32(&stored)) return ParseStatus::kCorrupt;
+    if (check == ChecksumCheck::kVerify && stored != HeaderChecksum(covered)) {
         return ParseStatus::kCorrupt;
     }
 
     CheckedReader reader(covered);
     std::span<const uint8_t> skipped;
-    uint32_t flags = 0, checksumBytes = 0, reserved1 = 0, patchVersion = 0, reserved2 = 0;
+    std::span<const uint8_t> options;
+    uint64_t size = 0;
     DifferenceHeader parsed;
-    if (!reader.Take(kPrefixBytes, &skipped) || !reader.ReadU32(&flags) ||
-        !reader.ReadU32(&checksumBytes) || !reader.ReadU32(&reserved1) ||
-        !reader.ReadU32(&patchVersion) || !reader.ReadU32(&parsed.options) ||
-        !reader.ReadU32(&reserved2)) {
+    if (!reader.Take(kMagic.size() + 1, &skipped) || !reader.ReadVarint(kMaxHeaderBytes, &size) ||
+        !reader.Take(1, &options)) {
         return ParseStatus::kCorrupt;
     }
-    if (!HasKnownValues(flags, checksumBytes, reserved1, patchVersion, parsed.options, reserved2)) {
-        return ParseStatus::kUnsupported;
-    }
-    if (!reader.ReadU64(&parsed.oldSize) || !ReadHash(&reader, &parsed.oldHash) ||
-        !reader.ReadU64(&parsed.newSize) || !ReadHash(&reader, &parsed.newHash) ||
-        !reader.ReadU64(&parsed.payloadSize) || !reader.ReadU64(&parsed.payloadChecksum) ||
-        !ReadText(&reader, kMaxEntryNameUnits, &parsed.entryName) ||
-        !ReadText(&reader, kMaxFileNameUnits, &parsed.oldName) ||
-        !ReadText(&reader, kMaxFileNameUnits, &parsed.newName) || reader.Remaining() != 0) {
+    // Another option bit was written by another version of the engine.
+    if ((options[0] & ~(kOptionBitA | kOptionBitB)) != 0) return ParseStatus::kUnsupported;
+    parsed.options = OptionsWord(options[0]);
+    if (!reader.ReadVarint(kMaxContentSize, &parsed.oldSize) ||
+        !ReadHash(&reader, &parsed.oldHash) ||
+        !reader.ReadVarint(kMaxContentSize, &parsed.newSize) ||
+        !ReadHash(&reader, &parsed.newHash) ||
+        !reader.ReadVarint(kMaxPayloadSize, &parsed.payloadSize) ||
+        !reader.ReadU64(&parsed.payloadChecksum) ||
+        !ReadText(&reader, kMaxEntryNameBytes, &parsed.entryName) ||
+        !ReadText(&reader, kMaxFileNameBytes, &parsed.oldName) ||
+        !ReadText(&reader, kMaxFileNameBytes, &parsed.newName) || reader.Remaining() != 0) {
         return ParseStatus::kCorrupt;
     }
-    if (parsed.oldSize > kMaxContentSize || parsed.newSize > kMaxContentSize ||
-        parsed.payloadSize > kMaxPayloadSize || !IsStorableEntryName(parsed.entryName) ||
-        !IsStorableFileName(parsed.oldName) || !IsStorableFileName(parsed.newName)) {
+    if (!IsStorableEntryName(parsed.entryName) || !IsStorableFileName(parsed.oldName) ||
+        !IsStorableFileName(parsed.newName)) {
         return ParseStatus::kCorrupt;
     }
     *header = std::move(parsed);

@@ -14,18 +14,20 @@
 
 namespace nol::diff {
 
-inline constexpr std::array<uint8_t, 8> kMagic = {'N', 'O', 'L', 'D', 'I', 'F', 'F', 0x1A};
-inline constexpr uint32_t kFormatVersion = 1;
+inline constexpr std::array<uint8_t, 4> kMagic = {'N', 'O', 'L', 'D'};
+inline constexpr uint8_t kFormatVersion = 2;
 
-// The header values the build side accepts and the apply side requires (FORMAT.md).
+// The header values the build side accepts (FORMAT.md). This format version implies them, so
+// a file does not store them.
 inline constexpr uint32_t kFeatureFlags = 0x20064;
-inline constexpr uint32_t kFeatureUtf16Names = 0x20000;
+inline constexpr uint32_t kFeatureUnicodeNames = 0x20000;
 inline constexpr uint32_t kFeatureStrongHashes = 0x40;
 inline constexpr uint32_t kFeatureHeaderChecksum = 0x20;
 inline constexpr uint32_t kFeatureSingleFile = 0x04;
-static_assert((kFeatureUtf16Names | kFeatureStrongHashes | kFeatureHeaderChecksum |
+static_assert((kFeatureUnicodeNames | kFeatureStrongHashes | kFeatureHeaderChecksum |
                kFeatureSingleFile) == kFeatureFlags);
-inline constexpr uint32_t kChecksumBytes = 8;
+inline constexpr uint32_t kSecondHeaderValue = 8;
+inline constexpr uint32_t kThirdHeaderValue = 0;
 inline constexpr uint32_t kPatchVersion = 500;
 
 // The option bits of the build and the switches they select.
@@ -38,13 +40,18 @@ inline constexpr uint64_t kMaxContentSize = 0x7FFFFFFF;
 inline constexpr uint64_t kMaxPayloadSize = uint64_t{1} << 32;
 inline constexpr uint32_t kMaxFileNameUnits = 255;
 inline constexpr uint32_t kMaxEntryNameUnits = 32767;
+// A UTF-16 unit takes at most 3 UTF-8 bytes (a surrogate pair: 4 bytes for 2 units).
+inline constexpr uint32_t kMaxFileNameBytes = 3 * kMaxFileNameUnits;
+inline constexpr uint32_t kMaxEntryNameBytes = 3 * kMaxEntryNameUnits;
 
-// Magic, format version and header size: enough to learn how much header follows.
-inline constexpr size_t kPrefixBytes = 16;
-inline constexpr size_t kFixedFieldsBytes = 104;
-inline constexpr size_t kMinHeaderBytes = kFixedFieldsBytes + 3 * 4 + 2 * 2 + kChecksumBytes;
-inline constexpr size_t kMaxHeaderBytes =
-    kFixedFieldsBytes + 3 * 4 + 2 * (kMaxEntryNameUnits + 2 * kMaxFileNameUnits) + kChecksumBytes;
+// The header ends in the low 32 bits of the XXH3-64 of the bytes before them.
+inline constexpr size_t kHeaderChecksumBytes = 4;
+
+// Magic, format version and header size (a varint of up to 3 bytes): enough to learn how
+// much header follows. Every header is longer than this.
+inline constexpr size_t kPrefixBytes = 8;
+inline constexpr size_t kMinHeaderBytes = 59;
+inline constexpr size_t kMaxHeaderBytes = 99906;
 
 struct DifferenceHeader {
     uint32_t options = 0;
@@ -71,14 +78,17 @@ enum class ChecksumCheck { kVerify, kSkip };
 
 // A file name (name part of a path, no folder) that a header can carry and that an apply can
 // safely join to its folder: 1..255 units, none of them a control character, \ / : * ? " < > |,
-// and not "." or "..".
+// and not "." or "..". A storable name or entry name holds no unpaired surrogate, so that it
+// has a UTF-8 form.
 bool IsStorableFileName(TextView name);
 bool IsStorableEntryName(TextView name);
 
-// The header bytes of `header`, checksum included. The names must be storable.
+// The header bytes of `header`, checksum included. The names must be storable: others are
+// written all the same (an unpaired surrogate as its 3-byte form), and a reader refuses them.
 std::vector<uint8_t> EncodeHeader(const DifferenceHeader &header);
 
-// Reads the prefix (the first kPrefixBytes bytes) and gives the size of the whole header.
+// Reads the prefix (the first kPrefixBytes bytes, or all of a shorter file) and gives the size
+// of the whole header.
 ParseStatus ReadPrefix(std::span<const uint8_t> prefix, uint32_t *headerSize);
 
 // Parses exactly the header bytes, prefix and checksum included.

@@ -339,25 +339,28 @@ TEST_F(EngineAbi, DamagedDifferenceFilesAreCorruptAndLeaveNothing) {
     ASSERT_EQ(BuildDiff("x.ptn").compare, 0);
     const std::string good = ReadFile(diff);
     uint32_t headerSize = 0;
-    ASSERT_EQ(nol::diff::ReadPrefix(std::span(reinterpret_cast<const uint8_t *>(good.data()), 16),
-                                    &headerSize),
+    constexpr size_t kPrefix = nol::diff::kPrefixBytes;
+    ASSERT_EQ(nol::diff::ReadPrefix(
+                  std::span(reinterpret_cast<const uint8_t *>(good.data()), kPrefix), &headerSize),
               nol::diff::ParseStatus::kOk);
 
     std::vector<std::pair<std::string, std::string>> damaged;
-    for (size_t cut : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{headerSize - 1},
+    for (size_t cut : {size_t{0}, size_t{1}, size_t{4}, size_t{5}, kPrefix, size_t{headerSize - 1},
                        size_t{headerSize}, good.size() - 1}) {
         damaged.emplace_back("cut at " + std::to_string(cut), good.substr(0, cut));
     }
+    // Magic, header size, options, old size, old hash, new hash, payload checksum, names,
+    // header checksum, payload.
     for (size_t at :
-         {size_t{0}, size_t{12}, size_t{20}, size_t{40}, size_t{48}, size_t{64}, size_t{72},
-          size_t{88}, size_t{96}, size_t{104}, size_t{headerSize - 1}, size_t{headerSize},
-          headerSize + (good.size() - headerSize) / 2, good.size() - 1}) {
+         {size_t{0}, size_t{5}, size_t{6}, size_t{7}, size_t{12}, size_t{30}, size_t{50},
+          size_t{headerSize - 20}, size_t{headerSize - 5}, size_t{headerSize - 1},
+          size_t{headerSize}, headerSize + (good.size() - headerSize) / 2, good.size() - 1}) {
         std::string flipped = good;
         flipped[at] ^= 0x10;
         damaged.emplace_back("bit flip at " + std::to_string(at), flipped);
     }
     damaged.emplace_back("garbage", Random(3000, 9));
-    damaged.emplace_back("magic then garbage", good.substr(0, 16) + Random(3000, 10));
+    damaged.emplace_back("magic then garbage", good.substr(0, kPrefix) + Random(3000, 10));
     damaged.emplace_back("one byte more", good + "!");
 
     const fs::path bad = dir / "bad.dif";
@@ -379,7 +382,7 @@ TEST_F(EngineAbi, NamesThatLeaveTheFolderAreRefused) {
     const std::string good = ReadFile(diff);
     std::vector<uint8_t> bytes(good.begin(), good.end());
     uint32_t headerSize = 0;
-    ASSERT_EQ(nol::diff::ReadPrefix(std::span(bytes).first(16), &headerSize),
+    ASSERT_EQ(nol::diff::ReadPrefix(std::span(bytes).first(nol::diff::kPrefixBytes), &headerSize),
               nol::diff::ParseStatus::kOk);
     nol::diff::DifferenceHeader header;
     ASSERT_EQ(nol::diff::ParseHeader(std::span(bytes).first(headerSize), &header),

@@ -3,6 +3,7 @@
 // can steer an allocation or a path; the old file is checked before the payload is decoded.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -63,17 +64,20 @@ uint32_t HeaderSize(const Bytes &file) {
 // Recomputes the header checksum after a test changed header bytes on purpose.
 void Reseal(Bytes *file) {
     const uint32_t size = HeaderSize(*file);
-    const uint64_t sum = Checksum64(std::span(*file).first(size - kChecksumBytes));
-    for (int i = 0; i < 8; ++i) (*file)[size - 8 + i] = static_cast<uint8_t>(sum >> (8 * i));
+    const uint64_t sum = Checksum64(std::span(*file).first(size - kHeaderChecksumBytes));
+    for (int i = 0; i < 4; ++i) (*file)[size - 4 + i] = static_cast<uint8_t>(sum >> (8 * i));
 }
 
-void PutU32(Bytes *file, size_t offset, uint32_t value) {
-    for (int i = 0; i < 4; ++i) (*file)[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-void PutU64(Bytes *file, size_t offset, uint64_t value) {
-    PutU32(file, offset, static_cast<uint32_t>(value));
-    PutU32(file, offset + 4, static_cast<uint32_t>(value >> 32));
+// Replaces `count` header bytes at `offset` with `bytes`, keeps the (one-byte) header size
+// right and reseals.
+void Splice(Bytes *file, size_t offset, size_t count, const Bytes &bytes) {
+    ASSERT_LT((*file)[5], 0x80) << "the fixture's header size takes one byte";
+    file->erase(file->begin() + static_cast<std::ptrdiff_t>(offset),
+                file->begin() + static_cast<std::ptrdiff_t>(offset + count));
+    file->insert(file->begin() + static_cast<std::ptrdiff_t>(offset), bytes.begin(), bytes.end());
+    (*file)[5] = static_cast<uint8_t>((*file)[5] + bytes.size() - count);
+    ASSERT_LT((*file)[5], 0x80);
+    Reseal(file);
 }
 
 struct RoundTripCase {
@@ -107,17 +111,18 @@ TEST(EngineFormat, EveryOptionsWordReproducesTheNewContent) {
 TEST(EngineFormat, HeaderFieldsSurviveEncoding) {
     DifferenceHeader header;
     header.options = 0x200;
+    // Every field at its longest: names of 3-byte characters, sizes at their bounds.
     header.entryName = Text(kMaxEntryNameUnits, NolChar(0x20AC));
-    header.oldName = W("é ~ro_old.ptn");
+    header.oldName = Text(kMaxFileNameUnits, NolChar(0xFFFD));
     header.oldSize = kMaxContentSize;
     header.oldHash = StrongHash(Random(10, 7));
-    header.newName = Text(kMaxFileNameUnits, NolChar('n'));
-    header.newSize = 12345;
+    header.newName = Text(kMaxFileNameUnits, NolChar(0x20AC));
+    header.newSize = kMaxContentSize;
     header.newHash = StrongHash(Random(10, 8));
-    header.payloadSize = 99;
+    header.payloadSize = kMaxPayloadSize;
     header.payloadChecksum = 0x0123456789ABCDEF;
     const Bytes bytes = EncodeHeader(header);
-    ASSERT_EQ(bytes.size(), kMaxHeaderBytes - 2 * kMaxFileNameUnits + 2 * header.oldName.size());
+    ASSERT_EQ(bytes.size(), kMaxHeaderBytes);
 
     DifferenceHeader parsed;
     ASSERT_EQ(ParseHeader(bytes, &parsed), ParseStatus::kOk);
@@ -134,10 +139,24 @@ TEST(EngineFormat, HeaderFieldsSurviveEncoding) {
 }
 
 TEST(EngineFormat, ListingGivesTheEntryName) {
-    const Bytes file = BuildFile({1, 2}, {1, 2, 3}, 0, W("x.ptn;é.ptn"));
-    Text entry;
-    ASSERT_EQ(ListInMemory(file, &entry), ApplyCode::kOk);
-    EXPECT_EQ(entry, W("x.ptn;é.ptn"));
+    for (const char *name : {"x.ptn;é.ptn", "", "a€b😀.ptn", "\x7F\u07FF\u0800\uFFFF"}) {
+        const Bytes file = BuildFile({1, 2}, {1, 2, 3}, 0, W(name));
+        Text entry = W("stale");
+        ASSERT_EQ(ListInMemory(file, &entry), ApplyCode::kOk) << name;
+        EXPECT_EQ(entry, W(name));
+    }
+}
+
+// The smallest header: an empty entry name and one-unit file names.
+TEST(EngineFormat, ShortestHeaderHasTheLowerBound) {
+    DifferenceHeader header;
+    header.oldName = W("o");
+    header.newName = W("n");
+    const Bytes bytes = EncodeHeader(header);
+    EXPECT_EQ(bytes.size(), kMinHeaderBytes);
+    DifferenceHeader parsed;
+    EXPECT_EQ(ParseHeader(bytes, &parsed), ParseStatus::kOk);
+    EXPECT_EQ(parsed.newName, W("n"));
 }
 
 // Every prefix of a file, and the file with one byte more, is refused, in both operations.
@@ -168,46 +187,106 @@ TEST(EngineFormat, EveryBitFlipIsDetected) {
             damaged[i] ^= static_cast<uint8_t>(1 << bit);
             Bytes out;
             const ApplyCode expected =
-                i >= 8 && i < 12 ? ApplyCode::kUnsupportedVersion : ApplyCode::kDiffCorrupt;
+                i == kMagic.size() ? ApplyCode::kUnsupportedVersion : ApplyCode::kDiffCorrupt;
             ASSERT_EQ(ApplyInMemory(damaged, oldData, &out), expected) << i << ":" << bit;
             ASSERT_TRUE(out.empty());
         }
     }
 }
 
-// Headers whose checksum is right but whose values are foreign: bytes changed, then resealed.
+// Headers whose checksum is right but whose values are foreign: written with values out of
+// bounds, or bytes changed and resealed.
 TEST(EngineFormat, ResealedHeaderWithForeignValuesIsRefused) {
     const Bytes oldData = Random(500, 13);
-    const Bytes good = BuildFile(oldData, Edited(oldData, 14));
+    DifferenceHeader header;
+    Bytes payload;
+    ASSERT_EQ(BuildDifference(W("a.ptn;b.ptn"), W("~ro_old.ptn"), W("~rn_new.ptn"), oldData,
+                              Edited(oldData, 14), 0x205, {}, &header, &payload),
+              BuildStatus::kOk);
+    const Bytes good = Concat(EncodeHeader(header), payload);
+    const size_t size = HeaderSize(good);
+    // The fixture's layout: one-byte header size, options at 6, old size (500) at 7..8; the
+    // three names of 11 bytes each, with their one-byte lengths, end the header.
+    ASSERT_LT(size, 0x80u);
+    ASSERT_EQ(good[7], 0xF4);
+    const size_t entryLength = size - kHeaderChecksumBytes - 3 * 12;
+    const size_t oldNameBytes = entryLength + 12 + 1;
+    const size_t newNameBytes = entryLength + 24 + 1;
+    // A name edit that keeps its byte count, so that only the bytes' meaning is wrong.
+    ASSERT_EQ(good[oldNameBytes - 1], 11);
+    ASSERT_EQ(good[oldNameBytes], '~');
+
+    using Edit = std::function<void(Bytes *)>;
+    const auto withHeader = [&](auto change) -> Edit {
+        return [&, change](Bytes *file) {
+            DifferenceHeader foreign = header;
+            change(&foreign);
+            *file = Concat(EncodeHeader(foreign), payload);
+        };
+    };
+    const auto spliced = [](size_t offset, size_t count, Bytes bytes) -> Edit {
+        return [=](Bytes *file) { Splice(file, offset, count, bytes); };
+    };
+    // The header size is read before the checksum: refused with or without a seal.
+    const auto sizeField = [](Bytes bytes) -> Edit {
+        return [=](Bytes *file) {
+            file->erase(file->begin() + 5);
+            file->insert(file->begin() + 5, bytes.begin(), bytes.end());
+        };
+    };
     struct Case {
         const char *name;
-        size_t offset;
-        uint64_t value;
-        int width;
+        Edit edit;
         ApplyCode expected;
     };
     const std::vector<Case> cases = {
-        {"flags", 16, 0x20065, 4, ApplyCode::kUnsupportedVersion},
-        {"checksum width", 20, 4, 4, ApplyCode::kUnsupportedVersion},
-        {"reserved", 24, 1, 4, ApplyCode::kUnsupportedVersion},
-        {"patch version", 28, 501, 4, ApplyCode::kUnsupportedVersion},
-        {"options", 32, 1, 4, ApplyCode::kUnsupportedVersion},
-        {"alignment", 36, 1, 4, ApplyCode::kUnsupportedVersion},
-        {"old size beyond bound", 40, kMaxContentSize + 1, 8, ApplyCode::kDiffCorrupt},
-        {"new size beyond bound", 64, uint64_t{1} << 40, 8, ApplyCode::kDiffCorrupt},
-        {"payload size beyond bound", 88, ~uint64_t{0}, 8, ApplyCode::kDiffCorrupt},
-        {"payload size beyond file", 88, 1000000, 8, ApplyCode::kDiffCorrupt},
-        {"payload checksum", 96, 12345, 8, ApplyCode::kDiffCorrupt},
-        {"entry length beyond header", 104, 30000, 4, ApplyCode::kDiffCorrupt},
-        {"entry length beyond bound", 104, 0xFFFFFFFF, 4, ApplyCode::kDiffCorrupt},
-        {"entry length short of the names", 104, 1, 4, ApplyCode::kDiffCorrupt},
+        {"version 1", [](Bytes *f) { (*f)[4] = 1; }, ApplyCode::kUnsupportedVersion},
+        {"version 3", [](Bytes *f) { (*f)[4] = 3; }, ApplyCode::kUnsupportedVersion},
+        {"unknown option bit", spliced(6, 1, {0x07}), ApplyCode::kUnsupportedVersion},
+        {"high option bit", spliced(6, 1, {0x80}), ApplyCode::kUnsupportedVersion},
+        {"header size below bound", sizeField({58}), ApplyCode::kDiffCorrupt},
+        {"header size beyond bound", sizeField({0xC3, 0x8C, 0x06}), ApplyCode::kDiffCorrupt},
+        {"header size not minimal", sizeField({0x80 | 60, 0}), ApplyCode::kDiffCorrupt},
+        {"old size beyond bound",
+         withHeader([](DifferenceHeader *h) { h->oldSize = kMaxContentSize + 1; }),
+         ApplyCode::kDiffCorrupt},
+        // The size fields are shifted, not misread, by a longer form.
+        {"old size not minimal", spliced(7, 2, {0xF4, 0x83, 0x00}), ApplyCode::kDiffCorrupt},
+        {"old size of six bytes", spliced(7, 2, {0xF4, 0x83, 0x80, 0x80, 0x80, 0x00}),
+         ApplyCode::kDiffCorrupt},
+        {"new size beyond bound",
+         withHeader([](DifferenceHeader *h) { h->newSize = uint64_t{1} << 40; }),
+         ApplyCode::kDiffCorrupt},
+        {"payload size beyond bound",
+         withHeader([](DifferenceHeader *h) { h->payloadSize = ~uint64_t{0}; }),
+         ApplyCode::kDiffCorrupt},
+        {"payload size beyond file",
+         withHeader([](DifferenceHeader *h) { h->payloadSize = 1000000; }),
+         ApplyCode::kDiffCorrupt},
+        {"payload checksum", withHeader([](DifferenceHeader *h) { h->payloadChecksum = 12345; }),
+         ApplyCode::kDiffCorrupt},
+        {"entry length beyond header", spliced(entryLength, 1, {0xB0, 0xEA, 0x01}),
+         ApplyCode::kDiffCorrupt},
+        {"entry length beyond bound", spliced(entryLength, 1, {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}),
+         ApplyCode::kDiffCorrupt},
+        {"entry length short of the names", spliced(entryLength, 1, {1}), ApplyCode::kDiffCorrupt},
+        {"a byte after the names", spliced(size - kHeaderChecksumBytes, 0, {'x'}),
+         ApplyCode::kDiffCorrupt},
+        {"entry with NUL byte", spliced(entryLength + 1, 1, {0}), ApplyCode::kDiffCorrupt},
+        {"old name overlong form", spliced(oldNameBytes, 2, {0xC0, 0xAE}), ApplyCode::kDiffCorrupt},
+        {"old name encoded surrogate", spliced(oldNameBytes, 3, {0xED, 0xA0, 0x80}),
+         ApplyCode::kDiffCorrupt},
+        {"old name beyond U+10FFFF", spliced(oldNameBytes, 4, {0xF4, 0x90, 0x80, 0x80}),
+         ApplyCode::kDiffCorrupt},
+        {"new name stray continuation", spliced(newNameBytes, 1, {0x80}), ApplyCode::kDiffCorrupt},
+        {"new name cut sequence", spliced(newNameBytes + 10, 1, {0xE2}), ApplyCode::kDiffCorrupt},
+        {"new name invalid lead", spliced(newNameBytes, 1, {0xF8}), ApplyCode::kDiffCorrupt},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Bytes file = good;
-        if (c.width == 4) PutU32(&file, c.offset, static_cast<uint32_t>(c.value));
-        if (c.width == 8) PutU64(&file, c.offset, c.value);
-        Reseal(&file);
+        c.edit(&file);
+        ASSERT_NE(file, good);
         Bytes out;
         Text entry;
         EXPECT_EQ(ApplyInMemory(file, oldData, &out), c.expected);
@@ -238,6 +317,10 @@ TEST(EngineFormat, HostileNamesAreRefused) {
         {"old empty", &DifferenceHeader::oldName, W("")},
         {"old too long", &DifferenceHeader::oldName, Text(kMaxFileNameUnits + 1, 'o')},
         {"entry with NUL", &DifferenceHeader::entryName, Text(3, 0)},
+        {"new with lone high surrogate", &DifferenceHeader::newName, Text(1, NolChar(0xD800))},
+        {"entry with lone low surrogate", &DifferenceHeader::entryName, Text(2, NolChar(0xDC00))},
+        {"old with swapped pair", &DifferenceHeader::oldName,
+         Text{NolChar('a'), NolChar(0xDC00), NolChar(0xD800)}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -272,7 +355,7 @@ TEST(EngineFormat, GarbageIsCorrupt) {
     Text entry;
     Bytes magicOnly(kMagic.begin(), kMagic.end());
     Bytes magicThenGarbage = Concat(magicOnly, Random(5000, 17));
-    PutU32(&magicThenGarbage, 8, kFormatVersion);
+    magicThenGarbage[kMagic.size()] = kFormatVersion;
     for (const Bytes &file : {Bytes{}, Random(5000, 18), magicOnly, magicThenGarbage}) {
         EXPECT_EQ(ApplyInMemory(file, {}, &out), ApplyCode::kDiffCorrupt);
         EXPECT_EQ(ListInMemory(file, &entry), ApplyCode::kDiffCorrupt);
@@ -311,6 +394,9 @@ TEST(EngineFormat, StorableNames) {
          {"", ".", "..", "a\\b", "a/b", "c:x", "a*", "a?", "a\"", "a<", "a>", "a|", "tab\t"}) {
         EXPECT_FALSE(IsStorableFileName(W(name))) << name;
     }
+    EXPECT_TRUE(IsStorableFileName(W("😀.ptn")));
+    EXPECT_FALSE(IsStorableFileName(Text(1, NolChar(0xD83D))));
+    EXPECT_FALSE(IsStorableEntryName(Text(1, NolChar(0xDE00))));
     EXPECT_TRUE(IsStorableFileName(Text(kMaxFileNameUnits, 'n')));
     EXPECT_FALSE(IsStorableFileName(Text(kMaxFileNameUnits + 1, 'n')));
 }
@@ -335,18 +421,53 @@ TEST(EngineFormat, PathParts) {
 }
 
 TEST(EngineFormat, CheckedReaderRefusesLengthsBeyondTheInput) {
-    const Bytes bytes = {3, 0, 0, 0, 'a', 0, 'b', 0, 'c'};
+    const Bytes bytes = {3, 'a', 'b', 'c'};
     CheckedReader reader(bytes);
     uint32_t length = 0;
-    EXPECT_FALSE(reader.ReadLength(100, 2, &length));  // 6 bytes needed, 5 remain
+    EXPECT_FALSE(reader.ReadLength(100, 2, &length));  // 6 bytes needed, 3 remain
     EXPECT_EQ(reader.Offset(), 0u);
     EXPECT_FALSE(reader.ReadLength(2, 1, &length));  // above the limit
+    EXPECT_EQ(reader.Offset(), 0u);
     EXPECT_TRUE(reader.ReadLength(3, 1, &length));
     EXPECT_EQ(length, 3u);
     std::span<const uint8_t> taken;
     EXPECT_FALSE(reader.Take(~uint64_t{0}, &taken));
-    EXPECT_TRUE(reader.Take(5, &taken));
+    EXPECT_TRUE(reader.Take(3, &taken));
     EXPECT_FALSE(reader.Take(1, &taken));
+}
+
+TEST(EngineFormat, VarintsAreShortestAndBounded) {
+    struct Case {
+        Bytes bytes;
+        uint64_t limit;
+        bool ok;
+        uint64_t value;
+    };
+    const std::vector<Case> cases = {
+        {{0}, 10, true, 0},
+        {{0x7F}, 127, true, 127},
+        {{0x80, 0x01}, 1000, true, 128},
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0x07}, kMaxContentSize, true, kMaxContentSize},
+        {{0x80, 0x80, 0x80, 0x80, 0x10}, kMaxPayloadSize, true, kMaxPayloadSize},
+        {{0x80, 0x80, 0x80, 0x80, 0x08}, kMaxContentSize, false, 0},     // above the limit
+        {{0x80, 0x00}, 1000, false, 0},                                  // not the shortest form
+        {{0x80, 0x80}, 1000, false, 0},                                  // cut
+        {{0x81, 0x80, 0x80, 0x80, 0x80, 0x00}, ~uint64_t{0}, false, 0},  // six bytes
+        {{}, 10, false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.bytes));
+        CheckedReader reader(c.bytes);
+        uint64_t value = 99;
+        ASSERT_EQ(reader.ReadVarint(c.limit, &value), c.ok);
+        EXPECT_EQ(reader.Offset(), c.ok ? c.bytes.size() : 0u);
+        if (!c.ok) continue;
+        EXPECT_EQ(value, c.value);
+        Bytes encoded;
+        AppendVarint(&encoded, c.value);
+        EXPECT_EQ(encoded, c.bytes);
+        EXPECT_EQ(VarintBytes(c.value), c.bytes.size());
+    }
 }
 
 }  // namespace
