@@ -143,6 +143,13 @@ Match SuffixIndex::Find(std::span<const uint8_t> newData, size_t pos, size_t hin
 
 namespace {
 
+// Long strings further on are tested up to kAheadMax bytes ahead, and no further than
+// kAheadSlack past the end of the best match so far; from the second step on only for a match
+// of at least kRetest bytes, and never for one of kTrusted bytes or more.
+constexpr size_t kAheadMax = 512;
+constexpr size_t kAheadSlack = 128;
+constexpr size_t kRetest = 24;
+constexpr size_t kTrusted = 1024;
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
 uint64_t GramHash(const uint8_t *p) {
@@ -201,6 +208,20 @@ void HashIndex::Consider(std::span<const uint8_t> newData, size_t pos, size_t hi
     }
 }
 
+void HashIndex::ConsiderAhead(std::span<const uint8_t> newData, size_t pos, size_t hint,
+                              size_t ahead, Match *best) const {
+    // Long strings are sampled every kGlobalStride old bytes, so one of these lines up.
+    for (size_t k = ahead; k < ahead + kGlobalStride; ++k) {
+        if (pos + k + kLongGram > newData.size()) return;
+        const uint32_t *entry = &table_[2 * (LongGramHash(newData.data() + pos + k) >> shift_)];
+        for (int e = 0; e < 2; ++e) {
+            if (entry[e] == kNone || entry[e] < k || entry[e] - k == best->oldPos) continue;
+            if (e == 1 && entry[1] == entry[0]) continue;
+            Consider(newData, pos, hint, entry[e] - k, best);
+        }
+    }
+}
+
 Match HashIndex::Find(std::span<const uint8_t> newData, size_t pos, size_t hint) const {
     Match best;
     if (pos + kGram > newData.size() || old_.size() < kGram) return best;
@@ -219,15 +240,14 @@ Match HashIndex::Find(std::span<const uint8_t> newData, size_t pos, size_t hint)
         }
     }
     // A common string at `pos` may have many copies; one further on is rarer, and where it
-    // is stored, the copy that also matches from `pos` is usually the long one.
-    const bool worth = best.len >= kGram && best.len < 2 * kAhead;
-    for (size_t k = kAhead; worth && k < kAhead + kGlobalStride; ++k) {
-        if (pos + k + kLongGram > newData.size()) break;
-        const uint32_t *entry = &table_[2 * (LongGramHash(newData.data() + pos + k) >> shift_)];
-        for (int e = 0; e < 2; ++e) {
-            if (entry[e] != kNone && entry[e] >= k)
-                Consider(newData, pos, hint, entry[e] - k, &best);
-        }
+    // is stored, the copy that also matches from `pos` is usually the long one. A match that
+    // is already long is trusted; a middling one is tested further on while it could still be
+    // beaten.
+    for (size_t ahead = kAheadStep; ahead <= kAheadMax && best.len < kTrusted;
+         ahead += kAheadStep) {
+        if (best.len < (ahead == kAheadStep ? kGram : kRetest) || ahead >= best.len + kAheadSlack)
+            break;
+        ConsiderAhead(newData, pos, hint, ahead, &best);
     }
     return best;
 }

@@ -52,15 +52,16 @@ class SuffixIndex final : public Matcher {
 //  - 8-byte strings at every kStride-th position in small tables per 64 KiB block, probed
 //    around the expected place, so that the nearby copy of a common string is found;
 //  - 24-byte strings at every kGlobalStride-th position in one table over the whole old data
-//    (first and last occurrence), probed at the position and kAhead bytes further on, where a
-//    rarer string points at the copy a long match starts from.
+//    (first and last occurrence), probed at the position and, while the match found could
+//    still be beaten, every kAheadStep bytes further on, where a rarer string points at the
+//    copy a long match starts from.
 class HashIndex final : public Matcher {
   public:
     static constexpr size_t kStride = 8;
     static constexpr size_t kGlobalStride = 4;
     static constexpr size_t kGram = 8;
     static constexpr size_t kLongGram = 24;
-    static constexpr size_t kAhead = 64;
+    static constexpr size_t kAheadStep = 32;
     static constexpr unsigned kBlockBits = 16;
     Status Build(std::span<const uint8_t> oldData, ProgressMeter *meter);
     Match Find(std::span<const uint8_t> newData, size_t pos, size_t hint) const override;
@@ -69,6 +70,8 @@ class HashIndex final : public Matcher {
     static constexpr unsigned kLocalSlotBits = kBlockBits - 2;
     void Consider(std::span<const uint8_t> newData, size_t pos, size_t hint, size_t cand,
                   Match *best) const;
+    void ConsiderAhead(std::span<const uint8_t> newData, size_t pos, size_t hint, size_t ahead,
+                       Match *best) const;
 
     std::span<const uint8_t> old_;
     // First and last occurrence of each long string, side by side so one probe reads both.

@@ -14,6 +14,7 @@
 #include "diffengine/core/byte_reader.h"
 #include "diffengine/core/delta.h"
 #include "diffengine/core/field_codec.h"
+#include "diffengine/core/matcher.h"
 #include "diffengine/core/progress_meter.h"
 #include "diffengine/core/stream_codec.h"
 #include "diffengine/core/zstd_method.h"
@@ -524,6 +525,36 @@ TEST(DeltaCoreFormat, PrefixLzRoundTripsAndRejectsDamage) {
     }
     Bytes shortOut(newData.size() - 1);
     EXPECT_EQ(Decode(oldData, payload, shortOut), Status::kCorrupt);
+}
+
+// Old data of records that open with the same text and end differently: the fast matcher must
+// find the one record the new data copies whole, not only a copy of the common opening.
+TEST(DeltaCoreMatcher, HashIndexFindsLongMatchBehindCommonText) {
+    struct Case {
+        size_t common;
+        size_t unique;
+    };
+    for (Case c : {Case{40, 201}, Case{100, 203}, Case{300, 301}}) {
+        SCOPED_TRACE(c.common);
+        const Bytes head = Random(c.common, 7);
+        Bytes oldData;
+        size_t target = 0;
+        for (uint32_t r = 0; r < 200; ++r) {
+            if (r == 120) target = oldData.size();
+            Bytes tail = Random(c.unique, 100 + r);
+            oldData.insert(oldData.end(), head.begin(), head.end());
+            oldData.insert(oldData.end(), tail.begin(), tail.end());
+        }
+        const size_t recordLen = c.common + c.unique;
+        Bytes newData(oldData.begin() + static_cast<ptrdiff_t>(target),
+                      oldData.begin() + static_cast<ptrdiff_t>(target + recordLen));
+        HashIndex index;
+        ProgressMeter meter(Progress{});
+        ASSERT_EQ(index.Build(oldData, &meter), Status::kOk);
+        Match m = index.Find(newData, 0, 0);
+        EXPECT_EQ(m.len, recordLen);
+        EXPECT_EQ(m.oldPos, target);
+    }
 }
 
 Bytes ReadFile(const std::filesystem::path &p) {
