@@ -50,7 +50,7 @@ class ApplyRun {
     ~ApplyRun() { CleanUp(); }
 
     bool Run() {
-        Info("Preparing old pattern files...");
+        s_.Log(LOG_INFO, "Preparing old pattern files...");
         if (!ListOldNames() || !DecryptOldFiles() || !JoinOldFiles() || !ApplyPatch() ||
             !SplitNewFile() || !StageNewFiles() || !CommitStagedFiles()) {
             return false;
@@ -60,22 +60,11 @@ class ApplyRun {
     }
 
   private:
-    void Info(const char *line) { LogMessage(s_.callback(), s_.userData(), LOG_INFO, "%s", line); }
-
-    template <class... Args>
-    void Error(const char *format, Args... args) {
-        if constexpr (sizeof...(Args) == 0) {
-            LogMessage(s_.callback(), s_.userData(), LOG_ERROR, "%s", format);
-        } else {
-            LogMessage(s_.callback(), s_.userData(), LOG_ERROR, format, args...);
-        }
-    }
-
     bool ListOldNames() {
         if (!adapter_.getFilenameFromDiffEntry(diffFile_, &names_) || names_.empty()) {
             s_.StoreCode(adapter_.errorCode() == ERR_SUCCESS ? ERR_GENERIC : adapter_.errorCode());
-            Error("Can not get old filenames from incremental file(%s).",
-                  AnsiPath(diffFile_).text());
+            s_.Log(LOG_ERROR, "Can not get old filenames from incremental file(%s).",
+                   AnsiPath(diffFile_).text());
             return false;
         }
         return true;
@@ -85,30 +74,31 @@ class ApplyRun {
         for (size_t i = 0; i < names_.size(); ++i) {
             const String &name = names_[i];
             if (name.empty()) {
-                Error("source file name got from incremental file is NULL.");
+                s_.Log(LOG_ERROR, "source file name got from incremental file is NULL.");
                 s_.StoreCode(ERR_DIFF_NOT_VALID);
                 return false;
             }
             const String source = String(srcFolder_) + name;
             if (source.size() > kMaxPathChars || HoldsAny(name.c_str(), u"\\:") ||
                 HoldsAny(GetFileNamePart(source.c_str()).c_str(), u";,")) {
-                Error("source file name (%s) is invalid.", AnsiPath(source.c_str()).text());
+                s_.Log(LOG_ERROR, "source file name (%s) is invalid.",
+                       AnsiPath(source.c_str()).text());
                 s_.StoreCode(ERR_SOURCE_NOT_VALID);
                 return false;
             }
             if (!s_.CheckWorkingPath(kOldWorkingPrefix, name.c_str())) return false;
             const String working = String(s_.tempFolder()) + kOldWorkingPrefix + name;
             if (!IsExistingFile(source.c_str())) {
-                Error("source file (%s) is not existing.", AnsiPath(source.c_str()).text());
+                s_.Log(LOG_ERROR, "source file (%s) is not existing.",
+                       AnsiPath(source.c_str()).text());
                 s_.StoreCode(ERR_SOURCE_NOT_EXIST);
                 return false;
             }
-            LogMessage(s_.callback(), s_.userData(), LOG_INFO, "File %d[%s][%s]",
-                       static_cast<int32_t>(i), AnsiPath(source.c_str()).text(),
-                       AnsiPath(working.c_str()).text());
+            s_.Log(LOG_INFO, "File %d[%s][%s]", static_cast<int32_t>(i),
+                   AnsiPath(source.c_str()).text(), AnsiPath(working.c_str()).text());
             if (!s_.CryptPatternFile(source.c_str(), working.c_str(), false)) {
-                Error("Fail to decrypt old pattern file(%s) to (%s).",
-                      AnsiPath(source.c_str()).text(), AnsiPath(working.c_str()).text());
+                s_.Log(LOG_ERROR, "Fail to decrypt old pattern file(%s) to (%s).",
+                       AnsiPath(source.c_str()).text(), AnsiPath(working.c_str()).text());
                 s_.StoreCodeUnlessSet(ERR_SOURCE_NOT_VALID);
                 // The half-made working file is not in the list yet: remove it here.
                 platform::DeleteFile(working.c_str());
@@ -126,9 +116,9 @@ class ApplyRun {
     bool JoinOldFiles() {
         if (!s_.CheckJoinedPath(kJoinedOldName)) return false;
         const String joined = String(s_.tempFolder()) + kJoinedOldName;
-        Info("Joining old pattern files...");
+        s_.Log(LOG_INFO, "Joining old pattern files...");
         if (!s_.JoinPatternFiles(oldWorking_, joined.c_str(), false, false)) {
-            Error("Fail to join the old pattern files.");
+            s_.Log(LOG_ERROR, "Fail to join the old pattern files.");
             s_.StoreCode(ERR_GENERIC);
             return false;
         }
@@ -136,20 +126,20 @@ class ApplyRun {
     }
 
     bool ApplyPatch() {
-        Info("Start applying patch file...");
+        s_.Log(LOG_INFO, "Start applying patch file...");
         if (!adapter_.applyDiffFile(diffFile_, s_.tempFolder())) {
             s_.StoreCode(adapter_.errorCode() == ERR_SUCCESS ? ERR_GENERIC : adapter_.errorCode());
-            Error("Fail to use RtPatch to apply data with error (%d)", s_.resultCode());
+            s_.Log(LOG_ERROR, "Fail to use RtPatch to apply data with error (%d)", s_.resultCode());
             return false;
         }
         return true;
     }
 
     bool SplitNewFile() {
-        Info("Splitting new pattern files...");
+        s_.Log(LOG_INFO, "Splitting new pattern files...");
         const String joined = String(s_.tempFolder()) + kJoinedNewName;
         if (!s_.SplitJoinedFile(joined.c_str(), s_.tempFolder(), newWorking_)) {
-            Error("Fail to split new pattern files.");
+            s_.Log(LOG_ERROR, "Fail to split new pattern files.");
             s_.StoreCodeUnlessSet(ERR_GENERIC);
             return false;
         }
@@ -157,26 +147,25 @@ class ApplyRun {
     }
 
     bool StageNewFiles() {
-        Info("Preparing new pattern files...");
+        s_.Log(LOG_INFO, "Preparing new pattern files...");
         for (int32_t i = 0; i < newWorking_.Count(); ++i) {
             const auto *working = static_cast<const NolChar *>(newWorking_.At(i));
             const String name = GetFileNamePart(working).substr(4);
             const String staging = String(dstFolder_) + StagingName(staged_.size());
             if (TextLength(dstFolder_) + name.size() > kMaxPathChars ||
                 staging.size() > kMaxPathChars) {
-                Error("The destination folder name(%s) plus file name(%s) is too long.",
-                      AnsiPath(dstFolder_).text(), AnsiPath(name.c_str()).text());
+                s_.Log(LOG_ERROR, "The destination folder name(%s) plus file name(%s) is too long.",
+                       AnsiPath(dstFolder_).text(), AnsiPath(name.c_str()).text());
                 s_.StoreCode(ERR_GENERIC);
                 return false;
             }
             const String target = String(dstFolder_) + name;
-            LogMessage(s_.callback(), s_.userData(), LOG_INFO, "File %d[%s]", i,
-                       AnsiPath(target.c_str()).text());
+            s_.Log(LOG_INFO, "File %d[%s]", i, AnsiPath(target.c_str()).text());
             staged_.push_back({staging, target});
             if (!s_.CryptPatternFile(working, staging.c_str(), true)) {
                 s_.StoreCodeUnlessSet(ERR_GENERIC);
-                Error("Fail to encrypt new pattern file(%s) to (%s).", AnsiPath(working).text(),
-                      AnsiPath(target.c_str()).text());
+                s_.Log(LOG_ERROR, "Fail to encrypt new pattern file(%s) to (%s).",
+                       AnsiPath(working).text(), AnsiPath(target.c_str()).text());
                 return false;
             }
         }
@@ -187,8 +176,8 @@ class ApplyRun {
         while (!staged_.empty()) {
             const StagedFile &next = staged_.front();
             if (!platform::ReplaceFile(next.staging.c_str(), next.target.c_str())) {
-                Error("Can not move the new pattern file(%s) to (%s).",
-                      AnsiPath(next.staging.c_str()).text(), AnsiPath(next.target.c_str()).text());
+                s_.Log(LOG_ERROR, "Can not move the new pattern file(%s) to (%s).",
+                       AnsiPath(next.staging.c_str()).text(), AnsiPath(next.target.c_str()).text());
                 s_.StoreCode(ERR_DISK_ACCESS);
                 return false;
             }
@@ -198,7 +187,7 @@ class ApplyRun {
     }
 
     void CleanUp() {
-        Info("clean temporary files");
+        s_.Log(LOG_INFO, "clean temporary files");
         for (const StagedFile &f : staged_) platform::DeleteFile(f.staging.c_str());
         DeleteAll(oldWorking_);
         DeleteAll(newWorking_);

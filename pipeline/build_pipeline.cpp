@@ -61,15 +61,6 @@ class BuildRun {
     }
 
   private:
-    template <class... Args>
-    void Log(int32_t level, const char *format, Args... args) {
-        if constexpr (sizeof...(Args) == 0) {
-            LogMessage(s_.callback(), s_.userData(), level, "%s", format);
-        } else {
-            LogMessage(s_.callback(), s_.userData(), level, format, args...);
-        }
-    }
-
     bool MakeEntryName(const DList &list, String *entryName, int32_t failCode) {
         for (int32_t i = 0; i < list.Count(); ++i) {
             const String name = GetFileNamePart(static_cast<const NolChar *>(list.At(i)));
@@ -77,11 +68,11 @@ class BuildRun {
             if (entryName->size() + name.size() + (last ? 0 : 1) > kMaxPathChars) {
                 const AnsiPath soFar(entryName->c_str()), nameText(name.c_str());
                 if (last) {
-                    Log(LOG_ERROR, "The entry name[%s%s] is too long.", soFar.text(),
-                        nameText.text());
+                    s_.Log(LOG_ERROR, "The entry name[%s%s] is too long.", soFar.text(),
+                           nameText.text());
                 } else {
-                    Log(LOG_ERROR, "The entry name[%s%s%s] is too long.", soFar.text(),
-                        nameText.text(), ";");
+                    s_.Log(LOG_ERROR, "The entry name[%s%s%s] is too long.", soFar.text(),
+                           nameText.text(), ";");
                 }
                 s_.StoreCode(failCode);
                 return false;
@@ -91,8 +82,8 @@ class BuildRun {
         }
         for (NolChar c : *entryName) {
             if (!IsEntryNameCharacter(c)) {
-                Log(LOG_ERROR, "The entry name[%s] is not valid.",
-                    AnsiPath(entryName->c_str()).text());
+                s_.Log(LOG_ERROR, "The entry name[%s] is not valid.",
+                       AnsiPath(entryName->c_str()).text());
                 s_.StoreCode(failCode);
                 return false;
             }
@@ -103,7 +94,7 @@ class BuildRun {
     bool BuildFromEntryNames() {
         step_ = static_cast<float>(50.0 / (oldList_.Count() + newList_.Count()));
         sum_ = 0.0f;
-        Log(LOG_INFO, "%s", "Preparing old pattern files...");
+        s_.Log(LOG_INFO, "%s", "Preparing old pattern files...");
         if (!DecryptSide(oldList_, old_, ERR_SOURCE_NOT_VALID,
                          "Fail to decrypt old pattern file(%s) to (%s).",
                          "Can not add filename [%s] to old file list.") ||
@@ -111,7 +102,7 @@ class BuildRun {
                       "Fail to join the old pattern files.")) {
             return false;
         }
-        Log(LOG_INFO, "%s", "Preparing new pattern files...");
+        s_.Log(LOG_INFO, "%s", "Preparing new pattern files...");
         if (!DecryptSide(newList_, new_, ERR_DEST_NOT_VALID,
                          "Fail to decrypt new pattern file(%s) to (%s).",
                          "Can not add filename [%s] to new file list.") ||
@@ -130,10 +121,10 @@ class BuildRun {
             if (!s_.CheckWorkingPath(side.prefix, name.c_str())) return false;
             side.lastPath = String(s_.tempFolder()) + side.prefix + name;
             const AnsiPath sourceText(source), workingText(side.lastPath.c_str());
-            Log(LOG_INFO, "File %d[%s][%s]", i, sourceText.text(), workingText.text());
+            s_.Log(LOG_INFO, "File %d[%s][%s]", i, sourceText.text(), workingText.text());
             if (!s_.CryptPatternFile(source, side.lastPath.c_str(), false)) {
                 s_.StoreCodeUnlessSet(decryptFailCode);
-                Log(LOG_ERROR, decryptFailFormat, sourceText.text(), workingText.text());
+                s_.Log(LOG_ERROR, decryptFailFormat, sourceText.text(), workingText.text());
                 return false;
             }
             if (!s_.AppendWorkingPath(side.working, side.lastPath.c_str(), pushFailFormat))
@@ -142,7 +133,7 @@ class BuildRun {
             const int32_t percent = static_cast<int32_t>(sum_);
             if (ReportProgress(s_.callback(), s_.userData(), percent) == 1) {
                 s_.StoreCode(ERR_USER_CANCEL);
-                Log(LOG_ERROR, "User canceled in progress at %d percentage.", percent);
+                s_.Log(LOG_ERROR, "User canceled in progress at %d percentage.", percent);
                 return false;
             }
         }
@@ -153,9 +144,9 @@ class BuildRun {
                   const char *failLine) {
         if (!s_.CheckJoinedPath(joinedName)) return false;
         side.lastPath = String(s_.tempFolder()) + joinedName;
-        Log(LOG_INFO, "%s", startLine);
+        s_.Log(LOG_INFO, "%s", startLine);
         if (!s_.JoinPatternFiles(side.working, side.lastPath.c_str(), sortList, false)) {
-            Log(LOG_ERROR, "%s", failLine);
+            s_.Log(LOG_ERROR, "%s", failLine);
             s_.StoreCode(ERR_GENERIC);
             return false;
         }
@@ -163,22 +154,22 @@ class BuildRun {
     }
 
     bool CompareJoinedFiles() {
-        Log(LOG_INFO, "%s", "Start building patch file...");
+        s_.Log(LOG_INFO, "%s", "Start building patch file...");
         const NolChar *oldPaths[] = {old_.lastPath.c_str()};
         const NolChar *newPaths[] = {new_.lastPath.c_str()};
         if (!adapter_.buildDiffFile(1, oldPaths, 1, newPaths, diffFile_, s_.compareOptionA(),
                                     s_.compareOptionB(), oldEntryName_.c_str())) {
             s_.StoreCode(adapter_.errorCode() == ERR_SUCCESS ? ERR_GENERIC : adapter_.errorCode());
-            Log(LOG_ERROR, "Fail to use RtPatch to build data with error (%d)", s_.resultCode());
+            s_.Log(LOG_ERROR, "Fail to use RtPatch to build data with error (%d)", s_.resultCode());
             return false;
         }
-        Log(LOG_INFO, "%s", "Finish building patch file.");
+        s_.Log(LOG_INFO, "%s", "Finish building patch file.");
         s_.StoreCode(ERR_SUCCESS);
         return true;
     }
 
     void CleanUp() {
-        Log(LOG_INFO, "%s", "clean temporary files");
+        s_.Log(LOG_INFO, "%s", "clean temporary files");
         for (Side *side : {&old_, &new_}) {
             for (int32_t i = 0; i < side->working.Count(); ++i) {
                 platform::DeleteFile(static_cast<const NolChar *>(side->working.At(i)));

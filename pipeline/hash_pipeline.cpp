@@ -26,15 +26,15 @@ class HashRun {
     HashRun &operator=(const HashRun &) = delete;
 
     bool Run(const DList &list, char *buf, int32_t bufLen) {
-        Log(LOG_INFO, "%s", "Preparing pattern files...");
+        s_.Log(LOG_INFO, "%s", "Preparing pattern files...");
         for (int32_t i = 0; i < list.Count(); ++i) {
             if (!DecryptFile(i, static_cast<const NolChar *>(list.At(i)))) return false;
         }
         if (!s_.CheckJoinedPath(kJoinedNewName)) return false;
         lastPath_ = String(s_.tempFolder()) + kJoinedNewName;
-        Log(LOG_INFO, "%s", "Joining pattern files...");
+        s_.Log(LOG_INFO, "%s", "Joining pattern files...");
         if (!s_.JoinPatternFiles(working_, lastPath_.c_str(), true, true)) {
-            Log(LOG_ERROR, "%s", "Fail to join the pattern files.");
+            s_.Log(LOG_ERROR, "%s", "Fail to join the pattern files.");
             s_.StoreCode(ERR_GENERIC);
             return false;
         }
@@ -42,21 +42,16 @@ class HashRun {
     }
 
   private:
-    template <class... Args>
-    void Log(int32_t level, const char *format, Args... args) {
-        LogMessage(s_.callback(), s_.userData(), level, format, args...);
-    }
-
     bool DecryptFile(int32_t i, const NolChar *path) {
         const String name = GetFileNamePart(path);
         if (!s_.CheckWorkingPath(kNewWorkingPrefix, name.c_str())) return false;
         lastPath_ = String(s_.tempFolder()) + kNewWorkingPrefix + name;
         const NolChar *working = lastPath_.c_str();
-        Log(LOG_INFO, "File %d[%s][%s]", i, AnsiPath(path).text(), AnsiPath(working).text());
+        s_.Log(LOG_INFO, "File %d[%s][%s]", i, AnsiPath(path).text(), AnsiPath(working).text());
         if (!s_.CryptPatternFile(path, working, false)) {
             s_.StoreCodeUnlessSet(ERR_SOURCE_NOT_VALID);
-            Log(LOG_ERROR, "Fail to decrypt pattern file(%s) to (%s).", AnsiPath(path).text(),
-                AnsiPath(working).text());
+            s_.Log(LOG_ERROR, "Fail to decrypt pattern file(%s) to (%s).", AnsiPath(path).text(),
+                   AnsiPath(working).text());
             return false;
         }
         return s_.AppendWorkingPath(working_, working, "Can not add filename [%s] to file list.");
@@ -67,7 +62,8 @@ class HashRun {
     bool DigestInto(char *buf, int32_t bufLen) {
         platform::UniqueFile joined(platform::OpenFile(lastPath_.c_str(), "rb"));
         if (!joined) {
-            Log(LOG_ERROR, "Can not open file(%s) for read.", AnsiPath(lastPath_.c_str()).text());
+            s_.Log(LOG_ERROR, "Can not open file(%s) for read.",
+                   AnsiPath(lastPath_.c_str()).text());
             s_.StoreCode(ERR_DISK_ACCESS);
             return false;
         }
@@ -76,7 +72,7 @@ class HashRun {
         const size_t textLength = zero != nullptr ? size_t(zero - digest) : kDigestBytes;
         const auto needed = static_cast<int32_t>(textLength + 1);
         if (bufLen < needed) {
-            Log(LOG_ERROR, "Buffer is too short. Currently %d, need %d.", bufLen, needed);
+            s_.Log(LOG_ERROR, "Buffer is too short. Currently %d, need %d.", bufLen, needed);
             s_.StoreCode(ERR_GENERIC);
             return false;
         }
@@ -87,7 +83,7 @@ class HashRun {
 
     // Failed deletions (a file never made) are ignored.
     void CleanUp() {
-        Log(LOG_INFO, "%s", "clean temporary files");
+        s_.Log(LOG_INFO, "%s", "clean temporary files");
         for (int32_t i = 0; i < working_.Count(); ++i) {
             platform::DeleteFile(static_cast<const NolChar *>(working_.At(i)));
         }

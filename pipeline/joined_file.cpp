@@ -60,12 +60,13 @@ class Joiner {
     bool Run(DList &list, bool lowerNames) {
         joined_.reset(platform::OpenFile(joinedPath_, "wb"));
         if (!joined_) {
-            Error("Can not open file(%s) for write.", joinedText_.text());
+            session_.Log(LOG_ERROR, "Can not open file(%s) for write.", joinedText_.text());
             return false;
         }
         const int32_t count = list.Count();
         if (!WriteInt32(joined_.get(), count)) {
-            Error("Write the number of files(%d) to file(%s) failed.", count, joinedText_.text());
+            session_.Log(LOG_ERROR, "Write the number of files(%d) to file(%s) failed.", count,
+                         joinedText_.text());
             return false;
         }
         for (int32_t i = 0; i < count; ++i) {
@@ -73,21 +74,17 @@ class Joiner {
         }
         // Write errors of buffered bytes only show when the file is closed.
         if (!CloseWritten(joined_)) {
-            Error("Write file(%s) failed.", joinedText_.text());
+            session_.Log(LOG_ERROR, "Write file(%s) failed.", joinedText_.text());
             return false;
         }
         return true;
     }
 
   private:
-    template <class... Args>
-    void Error(const char *format, Args... args) const {
-        LogMessage(session_.callback(), session_.userData(), LOG_ERROR, format, args...);
-    }
-
     bool WriteRecord(int32_t index, const NolChar *path, bool lowerNames) {
         if (!WriteInt32(joined_.get(), index)) {
-            Error("Write file index(%d) to file(%s) failed.", index, joinedText_.text());
+            session_.Log(LOG_ERROR, "Write file index(%d) to file(%s) failed.", index,
+                         joinedText_.text());
             return false;
         }
         String name;
@@ -96,17 +93,19 @@ class Joiner {
         const int written = platform::WideToAnsi(platform::kCompositeCheck, name.c_str(), -1,
                                                  converted, sizeof converted);
         if (written <= 0) {
-            Error("Convert file name(%s) to ascii failed.", AnsiPath(name.c_str()).text());
+            session_.Log(LOG_ERROR, "Convert file name(%s) to ascii failed.",
+                         AnsiPath(name.c_str()).text());
             return false;
         }
         const int32_t length = written - 1;  // without the terminator
         if (!WriteInt32(joined_.get(), length)) {
-            Error("Write filename length(%d) to file(%s) failed.", length, joinedText_.text());
+            session_.Log(LOG_ERROR, "Write filename length(%d) to file(%s) failed.", length,
+                         joinedText_.text());
             return false;
         }
         if (std::fwrite(converted, 1, size_t(length), joined_.get()) != size_t(length)) {
-            Error("Write filename(%s) to file(%s) failed.", AnsiPath(name.c_str()).text(),
-                  joinedText_.text());
+            session_.Log(LOG_ERROR, "Write filename(%s) to file(%s) failed.",
+                         AnsiPath(name.c_str()).text(), joinedText_.text());
             return false;
         }
         return WriteData(path);
@@ -117,11 +116,13 @@ class Joiner {
         try {
             *name = GetFileNamePart(path);
         } catch (const std::bad_alloc &) {
-            Error("Can not get the file name of file(%s).", AnsiPath(path).text());
+            session_.Log(LOG_ERROR, "Can not get the file name of file(%s).",
+                         AnsiPath(path).text());
             return false;
         }
         if (name->size() < kWorkingPrefixChars) {
-            Error("File name of file(%s) has no working file prefix.", AnsiPath(path).text());
+            session_.Log(LOG_ERROR, "File name of file(%s) has no working file prefix.",
+                         AnsiPath(path).text());
             return false;
         }
         name->erase(0, kWorkingPrefixChars);
@@ -134,32 +135,34 @@ class Joiner {
     bool WriteData(const NolChar *path) {
         platform::UniqueFile element(platform::OpenFile(path, "rb"));
         if (!element) {
-            Error("Can not open file(%s) for read.", AnsiPath(path).text());
+            session_.Log(LOG_ERROR, "Can not open file(%s) for read.", AnsiPath(path).text());
             return false;
         }
         const int64_t measured = MeasureFile(element.get());
         if (measured < 0) {
-            Error("Read file(%s) failed.", AnsiPath(path).text());
+            session_.Log(LOG_ERROR, "Read file(%s) failed.", AnsiPath(path).text());
             return false;
         }
         const auto length = static_cast<int32_t>(measured);
         if (!WriteInt32(joined_.get(), length)) {
-            Error("Write file length(%d) to file(%s) failed.", length, joinedText_.text());
+            session_.Log(LOG_ERROR, "Write file length(%d) to file(%s) failed.", length,
+                         joinedText_.text());
             return false;
         }
         Bytes data = AllocateBytes(length);
         if (!data) {
-            Error("Buffer allocation failed for file (%s). Length: %d", AnsiPath(path).text(),
-                  length);
+            session_.Log(LOG_ERROR, "Buffer allocation failed for file (%s). Length: %d",
+                         AnsiPath(path).text(), length);
             return false;
         }
         if (std::fread(data.get(), 1, size_t(length), element.get()) != size_t(length)) {
-            Error("Read file(%s) failed.", AnsiPath(path).text());
+            session_.Log(LOG_ERROR, "Read file(%s) failed.", AnsiPath(path).text());
             return false;
         }
         element.reset();
         if (std::fwrite(data.get(), 1, size_t(length), joined_.get()) != size_t(length)) {
-            Error("Write file(%s) to file(%s) failed.", AnsiPath(path).text(), joinedText_.text());
+            session_.Log(LOG_ERROR, "Write file(%s) to file(%s) failed.", AnsiPath(path).text(),
+                         joinedText_.text());
             return false;
         }
         return true;
@@ -195,11 +198,6 @@ class Splitter {
     }
 
   private:
-    template <class... Args>
-    void Error(const char *format, Args... args) const {
-        LogMessage(session_.callback(), session_.userData(), LOG_ERROR, format, args...);
-    }
-
     // Every read of the joined file goes through here, so that the bytes left are always known.
     bool ReadExact(void *target, size_t bytes) {
         if (std::fread(target, 1, bytes, joined_.get()) != bytes) return false;
@@ -220,13 +218,14 @@ class Splitter {
     bool Split() {
         joined_.reset(platform::OpenFile(joinedPath_, "rb"));
         if (!joined_) {
-            Error("Can not open file(%s) for read.", joinedText_.text());
+            session_.Log(LOG_ERROR, "Can not open file(%s) for read.", joinedText_.text());
             return false;
         }
         // The size bounds every data allocation by what the file can actually deliver.
         int32_t count = 0;
         if (!platform::GetFileSize(joinedPath_, &size_) || !ReadInt32(&count)) {
-            Error("Read the number of files from file(%s) failed.", joinedText_.text());
+            session_.Log(LOG_ERROR, "Read the number of files from file(%s) failed.",
+                         joinedText_.text());
             return false;
         }
         for (int32_t i = 0; i < count; ++i) {
@@ -239,19 +238,21 @@ class Splitter {
     bool SplitRecord(int32_t i) {
         int32_t index = 0;
         if (!ReadInt32(&index)) {
-            Error("Read the file index(%d) from file(%s) failed.", i, joinedText_.text());
+            session_.Log(LOG_ERROR, "Read the file index(%d) from file(%s) failed.", i,
+                         joinedText_.text());
             return false;
         }
         if (index != i) {
-            Error("File index(%d) wrong. Should be (%d)", index, i);
+            session_.Log(LOG_ERROR, "File index(%d) wrong. Should be (%d)", index, i);
             return false;
         }
         UniqueText name = ReadName(i);
         if (!name) return false;
         if (TextLength(folder_) + kWorkingPrefixChars + TextLength(name.get()) > kMaxPathChars) {
             session_.StoreCode(ERR_GENERIC);
-            Error("The folder name(%s) plus file name(%s%s) is too long.", AnsiPath(folder_).text(),
-                  AnsiPath(kNewWorkingPrefix).text(), AnsiPath(name.get()).text());
+            session_.Log(LOG_ERROR, "The folder name(%s) plus file name(%s%s) is too long.",
+                         AnsiPath(folder_).text(), AnsiPath(kNewWorkingPrefix).text(),
+                         AnsiPath(name.get()).text());
             return false;
         }
         Bytes data;
@@ -270,37 +271,39 @@ class Splitter {
     UniqueText ReadName(int32_t i) {
         int32_t length = 0;
         if (!ReadInt32(&length)) {
-            Error("Read the filename length from file(%s) failed for file index.",
-                  joinedText_.text());
+            session_.Log(LOG_ERROR, "Read the filename length from file(%s) failed for file index.",
+                         joinedText_.text());
             return nullptr;
         }
         // Checked before anything is read, so a forged length cannot run past the buffer.
         if (length < 0 || length > kMaxSplitNameLength) {
             session_.StoreCode(ERR_GENERIC);
-            Error("Filename length(%d) of file index(%d) is invalid.", length, i);
+            session_.Log(LOG_ERROR, "Filename length(%d) of file index(%d) is invalid.", length, i);
             return nullptr;
         }
         char bytes[kSplitNameBytes] = {};
         if (!ReadExact(bytes, size_t(length))) {
-            Error("Read the filename from file(%s) failed for file index(%d).", joinedText_.text(),
-                  i);
+            session_.Log(LOG_ERROR, "Read the filename from file(%s) failed for file index(%d).",
+                         joinedText_.text(), i);
             return nullptr;
         }
         const int32_t units = length + 1;
         UniqueText name(static_cast<NolChar *>(std::malloc(size_t(units) * sizeof(NolChar))));
         if (!name) {
             session_.StoreCode(ERR_OUT_OF_MEMORY);
-            Error("Filename memory allocation failed for file index(%d)! Length %d", i, units);
+            session_.Log(LOG_ERROR,
+                         "Filename memory allocation failed for file index(%d)! Length %d", i,
+                         units);
             return nullptr;
         }
         if (platform::AnsiToWide(bytes, -1, name.get(), units) <= 0) {
             session_.StoreCode(ERR_GENERIC);
-            Error("Filename(%s) convert to wide char failed!", bytes);
+            session_.Log(LOG_ERROR, "Filename(%s) convert to wide char failed!", bytes);
             return nullptr;
         }
         if (HoldsPathCharacter(name.get())) {
             session_.StoreCode(ERR_GENERIC);
-            Error("File name of file index(%d) is not valid.", i);
+            session_.Log(LOG_ERROR, "File name of file index(%d) is not valid.", i);
             return nullptr;
         }
         return name;
@@ -310,29 +313,33 @@ class Splitter {
     // anything is allocated or any output file is created.
     bool ReadData(int32_t i, Bytes *data, int32_t *length) {
         if (!ReadInt32(length)) {
-            Error("Read the file length from file(%s) failed for file index(%d).",
-                  joinedText_.text(), i);
+            session_.Log(LOG_ERROR, "Read the file length from file(%s) failed for file index(%d).",
+                         joinedText_.text(), i);
             return false;
         }
         if (*length < 0) {
             session_.StoreCode(ERR_GENERIC);
-            Error("File length(%d) of file index(%d) is invalid.", *length, i);
+            session_.Log(LOG_ERROR, "File length(%d) of file index(%d) is invalid.", *length, i);
             return false;
         }
         if (uint64_t(*length) > Remaining()) {
-            Error("Read file from file(%s) failed for file index(%d). File length %d",
-                  joinedText_.text(), i, *length);
+            session_.Log(LOG_ERROR,
+                         "Read file from file(%s) failed for file index(%d). File length %d",
+                         joinedText_.text(), i, *length);
             return false;
         }
         *data = AllocateBytes(*length);
         if (!*data) {
-            Error("Buffer for reading file allocation failed for file index(%d). Buffer length %d",
-                  i, *length);
+            session_.Log(
+                LOG_ERROR,
+                "Buffer for reading file allocation failed for file index(%d). Buffer length %d", i,
+                *length);
             return false;
         }
         if (!ReadExact(data->get(), size_t(*length))) {
-            Error("Read file from file(%s) failed for file index(%d). File length %d",
-                  joinedText_.text(), i, *length);
+            session_.Log(LOG_ERROR,
+                         "Read file from file(%s) failed for file index(%d). File length %d",
+                         joinedText_.text(), i, *length);
             return false;
         }
         return true;
@@ -341,12 +348,13 @@ class Splitter {
     bool WriteOutput(const NolChar *outputPath, const char *data, int32_t length) const {
         platform::UniqueFile output(platform::OpenFile(outputPath, "wb"));
         if (!output) {
-            Error("Can not open file(%s) for write", AnsiPath(outputPath).text());
+            session_.Log(LOG_ERROR, "Can not open file(%s) for write", AnsiPath(outputPath).text());
             return false;
         }
         const bool written = std::fwrite(data, 1, size_t(length), output.get()) == size_t(length);
         if (!CloseWritten(output) || !written) {
-            Error("Write file(%s) failed. File length %d", AnsiPath(outputPath).text(), length);
+            session_.Log(LOG_ERROR, "Write file(%s) failed. File length %d",
+                         AnsiPath(outputPath).text(), length);
             return false;
         }
         return true;
@@ -356,12 +364,13 @@ class Splitter {
         UniqueText copy(DuplicateText(outputPath));
         if (!copy) {
             session_.StoreCode(ERR_OUT_OF_MEMORY);
-            Error("Memory allocation failed for duplication of filename[%s]",
-                  AnsiPath(outputPath).text());
+            session_.Log(LOG_ERROR, "Memory allocation failed for duplication of filename[%s]",
+                         AnsiPath(outputPath).text());
             return false;
         }
         if (list_.Push(copy.get()) < 0) {
-            Error("Can not add the filename[%s] to list.", AnsiPath(outputPath).text());
+            session_.Log(LOG_ERROR, "Can not add the filename[%s] to list.",
+                         AnsiPath(outputPath).text());
             return false;
         }
         copy.release();  // the list owns it now

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "nolpatch/nolpatch.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace nol {
@@ -39,6 +40,17 @@ class PatternSession {
     const NolChar *libFolder() const { return libFolder_; }
     const NolChar *tempFolder() const { return tempFolder_; }
     int32_t resultCode() const { return resultCode_; }
+
+    // Writes one diagnostic line through the host's callback (a format without arguments is
+    // written as it stands).
+    template <class... Args>
+    void Log(int32_t level, const char *format, Args... args) const {
+        if constexpr (sizeof...(Args) == 0) {
+            LogMessage(callback_, userData_, level, "%s", format);
+        } else {
+            LogMessage(callback_, userData_, level, format, args...);
+        }
+    }
 
     // Sets the stored result code.
     void StoreCode(int32_t code) { resultCode_ = code; }
