@@ -125,13 +125,14 @@ ApplyCode ApplyDifference(const Text &folder, const Text &diffPath) {
     ApplyCode code = ReadHeader(diffPath, &diff, &header);
     if (code != ApplyCode::kOk) return code;
 
-    // The old file is measured and hashed before a byte of the payload is read or decoded.
-    InputFile old;
-    code = FromReadStatus(old.Open(JoinPath(folder, header.oldName)), ApplyCode::kOldMissing);
-    if (code == ApplyCode::kOk) code = CheckOldSize(header, old.Size());
+    // The old file is measured and hashed before a byte of the payload is read or decoded; a
+    // file of the wrong size is refused before it is mapped.
+    const Text oldPath = JoinPath(folder, header.oldName);
+    uint64_t oldSize = 0;
+    code = FromReadStatus(MeasureFile(oldPath, &oldSize), ApplyCode::kOldMissing);
+    if (code == ApplyCode::kOk) code = CheckOldSize(header, oldSize);
     platform::MappedFile oldData;
-    if (code == ApplyCode::kOk &&
-        !oldData.OpenForReading(JoinPath(folder, header.oldName).c_str())) {
+    if (code == ApplyCode::kOk && !oldData.OpenForReading(oldPath.c_str())) {
         code = ApplyCode::kReadFailed;
     }
     const std::span<const uint8_t> oldBytes(oldData.data(), oldData.size());

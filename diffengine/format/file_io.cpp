@@ -23,14 +23,19 @@ void AppendHex(Text *out, uint32_t value) {
 
 }  // namespace
 
-ReadStatus InputFile::Open(const Text &path) {
+ReadStatus MeasureFile(const Text &path, uint64_t *size) {
     if (platform::GetFileAttributes(path.c_str()) == platform::kInvalidFileAttributes) {
         const uint32_t error = platform::LastError();
         return error == platform::kErrorFileNotFound || error == platform::kErrorPathNotFound
                    ? ReadStatus::kMissing
                    : ReadStatus::kFailed;
     }
-    if (!platform::GetFileSize(path.c_str(), &size_)) return ReadStatus::kFailed;
+    return platform::GetFileSize(path.c_str(), size) ? ReadStatus::kOk : ReadStatus::kFailed;
+}
+
+ReadStatus InputFile::Open(const Text &path) {
+    const ReadStatus measured = MeasureFile(path, &size_);
+    if (measured != ReadStatus::kOk) return measured;
     file_.reset(platform::OpenFile(path.c_str(), "rb"));
     return file_ ? ReadStatus::kOk : ReadStatus::kFailed;
 }

@@ -20,6 +20,10 @@ enum class ReadStatus {
     kOutOfMemory,  // its bytes do not fit in memory
 };
 
+// Finds the size of the file at `path` without opening it for reading; kMissing when it (or its
+// folder) does not exist.
+ReadStatus MeasureFile(const Text &path, uint64_t *size);
+
 // An input file opened for reading from its start, with its size measured before the first read.
 class InputFile {
   public:
