@@ -26,7 +26,12 @@ inline constexpr uint32_t kErrorPathNotFound = 3;
 inline constexpr uint32_t kErrorAccessDenied = 5;
 inline constexpr uint32_t kErrorNotEnoughMemory = 8;
 inline constexpr uint32_t kErrorNoMoreFiles = 18;
+inline constexpr uint32_t kErrorSharingViolation = 32;
+inline constexpr uint32_t kErrorLockViolation = 33;
+inline constexpr uint32_t kErrorFileExists = 80;
+inline constexpr uint32_t kErrorAlreadyExists = 183;
 inline constexpr uint32_t kErrorInvalidParameter = 87;
+inline constexpr uint32_t kErrorDiskFull = 112;
 inline constexpr uint32_t kErrorInsufficientBuffer = 122;
 inline constexpr uint32_t kErrorModNotFound = 126;
 inline constexpr uint32_t kErrorProcNotFound = 127;
@@ -48,6 +53,9 @@ uint32_t GetFullPathName(const NolChar *path, uint32_t bufferUnits, NolChar *buf
 inline constexpr uint32_t kInvalidFileAttributes = 0xFFFFFFFFu;
 inline constexpr uint32_t kAttributeReadOnly = 0x1;
 inline constexpr uint32_t kAttributeDirectory = 0x10;
+// Neither a regular file nor a folder: a FIFO, a device or a socket (FILE_ATTRIBUTE_DEVICE). Such
+// an entry is never opened as a file of a set.
+inline constexpr uint32_t kAttributeDevice = 0x40;
 inline constexpr uint32_t kAttributeNormal = 0x80;
 
 // GetFileAttributesW: kInvalidFileAttributes on failure.
@@ -74,6 +82,74 @@ struct FileCloser {
 };
 using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
+// ---- Creating, flushing and committing files ----------------------------------------------
+// Every file the library or the engine makes is created new, never through a link, so that a
+// name planted in a folder cannot redirect what is written. Each function below is one file
+// operation as the fault injection of the tests counts them (see FailFileOperationAt).
+
+enum class FileContent {
+    kPrivate,  // decrypted content: owner-only (POSIX 0600)
+    kShared,   // encrypted or public content: the default mode (0666 & ~umask)
+};
+
+// CreateFileW(CREATE_NEW, no reparse-point following) / open(O_CREAT|O_EXCL|O_NOFOLLOW): a
+// stream for writing a file that did not exist. Fails (kErrorFileExists) when anything, a
+// dangling link included, is at `path`.
+std::FILE *CreateNewFile(const NolChar *path, FileContent content);
+
+// Opens an existing regular file for reading (_wfopen "rb"). A folder, FIFO, device or socket is
+// refused without blocking and without being read.
+std::FILE *OpenFileForReading(const NolChar *path);
+
+// fwrite of all `size` bytes; false on a short write.
+bool WriteFile(std::FILE *file, const void *data, size_t size);
+
+// fflush, then FlushFileBuffers / fsync: the bytes are on the disk when it returns true.
+bool FlushFile(std::FILE *file);
+
+// fclose; false when buffered bytes could not be written.
+bool CloseFile(std::FILE *file);
+
+// Makes the entries of a folder (names created, renamed or deleted) durable: fsync of the folder
+// on POSIX. On Windows MoveFileExW(MOVEFILE_WRITE_THROUGH) already does this: nothing to do.
+bool FlushFolder(const NolChar *folder);
+
+// MoveFileExW(from, to, MOVEFILE_WRITE_THROUGH), retried briefly on sharing violations and
+// access denied (a scanner holding a file open for a moment). Never replaces: fails
+// (kErrorFileExists / kErrorAlreadyExists) when anything is at `to`. Atomic on one volume.
+bool MoveFile(const NolChar *from, const NolChar *to);
+
+// Gives `to` the access of `from`: POSIX the permission bits and, where the process may set
+// them, owner and group; Windows the attributes and the security descriptor. Links are not
+// followed.
+bool CopyFileAccess(const NolChar *from, const NolChar *to);
+
+// An operating-system lock on a folder held by this process until Release() or destruction; it
+// dies with the process, so a kill never leaves a stale lock. POSIX: flock on the folder; Windows:
+// an exclusively opened, delete-on-close lock file "~nol_lock" in the folder.
+class FolderLock {
+  public:
+    FolderLock() = default;
+    ~FolderLock();
+    FolderLock(const FolderLock &) = delete;
+    FolderLock &operator=(const FolderLock &) = delete;
+
+    // Tries once. False with kErrorLockViolation when another holder has it, with another code
+    // when the folder cannot be opened.
+    bool TryAcquire(const NolChar *folder);
+    void Release();
+    bool held() const { return handle_ != -1; }
+
+  private:
+    intptr_t handle_ = -1;
+};
+
+// Test-only fault injection: the k-th file operation from now (1-based: create, write, flush,
+// close, rename, delete, access copy, mapping) fails as a full disk would (kErrorDiskFull);
+// 0 switches it off. FileOperationCount() counts the operations since the last call.
+void FailFileOperationAt(uint64_t k);
+uint64_t FileOperationCount();
+
 // A file mapped into memory (CreateFileMapping + MapViewOfFile; mmap), so that large contents
 // are read and written without copies through stream buffers.
 class MappedFile {
@@ -85,7 +161,7 @@ class MappedFile {
 
     // Maps an existing file for reading. An empty file gives an empty view.
     bool OpenForReading(const NolChar *path);
-    // Creates (or empties) `path` with `size` bytes and maps it for writing.
+    // Creates `path` new (as CreateNewFile, owner-only) with `size` bytes and maps it for writing.
     bool CreateForWriting(const NolChar *path, uint64_t size);
     const uint8_t *data() const { return static_cast<const uint8_t *>(view_); }
     uint8_t *writableData() { return static_cast<uint8_t *>(view_); }

@@ -41,10 +41,10 @@ constexpr uint32_t kErrorInvalidHandle = 6;
 constexpr uint32_t kErrorNotSameDevice = 17;
 constexpr uint32_t kErrorWriteProtect = 19;
 constexpr uint32_t kErrorGenFailure = 31;
-constexpr uint32_t kErrorSharingViolation = 32;
-constexpr uint32_t kErrorDiskFull = 112;
+
+
 constexpr uint32_t kErrorDirNotEmpty = 145;
-constexpr uint32_t kErrorAlreadyExists = 183;
+
 constexpr uint32_t kErrorFilenameTooLong = 206;
 constexpr uint32_t kErrorInvalidFlags = 1004;
 constexpr uint32_t kErrorCantResolveFilename = 1921;
