@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -41,7 +42,6 @@ constexpr uint32_t kErrorInvalidHandle = 6;
 constexpr uint32_t kErrorNotSameDevice = 17;
 constexpr uint32_t kErrorWriteProtect = 19;
 constexpr uint32_t kErrorGenFailure = 31;
-
 
 constexpr uint32_t kErrorDirNotEmpty = 145;
 
@@ -130,6 +130,21 @@ R WithoutThrowing(R failure, Body &&body) {
         t_lastError = kErrorNotEnoughMemory;
         return failure;
     }
+}
+
+// ---- Fault injection ------------------------------------------------------------------------
+
+std::atomic<uint64_t> g_failAt{0};
+std::atomic<uint64_t> g_operations{0};
+
+// Counts one file operation; false when the test switch says this one fails (as a full disk).
+bool FileOperationAllowed() {
+    const uint64_t n = g_operations.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n == g_failAt.load(std::memory_order_relaxed)) {
+        t_lastError = kErrorDiskFull;
+        return false;
+    }
+    return true;
 }
 
 // ---- UTF-16 and UTF-8 ---------------------------------------------------------------------
@@ -307,6 +322,8 @@ String ResolveSteps(const String &path, bool keepTrailingSeparator) {
 
 uint32_t AttributesOf(const struct stat &info, bool writable) {
     if (S_ISDIR(info.st_mode)) return kAttributeDirectory;
+    // A FIFO, device or socket: never opened as a file (a FIFO would block its reader for good).
+    if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) return kAttributeDevice;
     return writable ? kAttributeNormal : kAttributeReadOnly;
 }
 
@@ -627,7 +644,7 @@ bool GetFileSize(const NolChar *path, uint64_t *size) {
 bool DeleteFile(const NolChar *path) {
     return WithoutThrowing(false, [&] {
         const auto os = OsPath(path);
-        if (!os) return false;
+        if (!os || !FileOperationAllowed()) return false;
         if (unlink(os->c_str()) != 0) {
             SetLastErrorForPath(errno, *os);
             return false;
@@ -640,7 +657,7 @@ bool ReplaceFile(const NolChar *from, const NolChar *to) {
     return WithoutThrowing(false, [&] {
         const auto osFrom = OsPath(from);
         const auto osTo = OsPath(to);
-        if (!osFrom || !osTo) return false;
+        if (!osFrom || !osTo || !FileOperationAllowed()) return false;
         // rename(2) would put a folder over an empty folder; the Windows call refuses that.
         struct stat target;
         if (stat(osTo->c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
@@ -679,6 +696,211 @@ std::FILE *OpenFile(const NolChar *path, const char *mode) {
         }
         return file.release();
     });
+}
+
+std::FILE *CreateNewFile(const NolChar *path, FileContent content) {
+    return WithoutThrowing<std::FILE *>(nullptr, [&]() -> std::FILE * {
+        const auto os = OsPath(path);
+        if (!os || !FileOperationAllowed()) return nullptr;
+        const mode_t mode = content == FileContent::kPrivate ? 0600 : 0666;
+        // O_EXCL refuses anything at the name, a dangling link too; O_NOFOLLOW says so twice.
+        const int fd =
+            open(os->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) {
+            const int error = errno;
+            SetLastErrorForPath(error, *os);
+            if (error == EEXIST || error == ELOOP) t_lastError = kErrorFileExists;
+            return nullptr;
+        }
+        std::FILE *file = fdopen(fd, "wb");
+        if (file == nullptr) {
+            SetLastErrorFromErrno();
+            close(fd);
+            unlink(os->c_str());
+        }
+        return file;
+    });
+}
+
+std::FILE *OpenFileForReading(const NolChar *path) {
+    return WithoutThrowing<std::FILE *>(nullptr, [&]() -> std::FILE * {
+        const auto os = OsPath(path);
+        if (!os) return nullptr;
+        // Look before opening (opening a device can have effects), then check what was opened:
+        // a FIFO opened without O_NONBLOCK would wait for a writer for good.
+        struct stat info;
+        if (stat(os->c_str(), &info) != 0) {
+            SetLastErrorForPath(errno, *os);
+            return nullptr;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            t_lastError = kErrorAccessDenied;
+            return nullptr;
+        }
+        const int fd = open(os->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            SetLastErrorForPath(errno, *os);
+            return nullptr;
+        }
+        if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+            t_lastError = kErrorAccessDenied;
+            close(fd);
+            return nullptr;
+        }
+        std::FILE *file = fdopen(fd, "rb");
+        if (file == nullptr) {
+            SetLastErrorFromErrno();
+            close(fd);
+        }
+        return file;
+    });
+}
+
+bool WriteFile(std::FILE *file, const void *data, size_t size) {
+    if (file == nullptr || (data == nullptr && size != 0)) {
+        t_lastError = kErrorInvalidParameter;
+        return false;
+    }
+    if (!FileOperationAllowed()) return false;
+    if (std::fwrite(data, 1, size, file) != size) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    return true;
+}
+
+bool FlushFile(std::FILE *file) {
+    if (file == nullptr) {
+        t_lastError = kErrorInvalidParameter;
+        return false;
+    }
+    if (!FileOperationAllowed()) return false;
+    if (std::fflush(file) != 0 || fsync(fileno(file)) != 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    return true;
+}
+
+bool CloseFile(std::FILE *file) {
+    if (file == nullptr) return true;
+    const bool allowed = FileOperationAllowed();
+    // The stream is closed either way, so that an injected failure leaks nothing.
+    if (std::fclose(file) != 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    return allowed;
+}
+
+bool FlushFolder(const NolChar *folder) {
+    return WithoutThrowing(false, [&] {
+        const auto os = OsPath(folder);
+        if (!os || !FileOperationAllowed()) return false;
+        const int fd = open(os->empty() ? "." : os->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            SetLastErrorForPath(errno, *os);
+            return false;
+        }
+        const bool synced = fsync(fd) == 0;
+        if (!synced) SetLastErrorFromErrno();
+        close(fd);
+        return synced;
+    });
+}
+
+bool MoveFile(const NolChar *from, const NolChar *to) {
+    return WithoutThrowing(false, [&] {
+        const auto osFrom = OsPath(from);
+        const auto osTo = OsPath(to);
+        if (!osFrom || !osTo || !FileOperationAllowed()) return false;
+        if (renameat2(AT_FDCWD, osFrom->c_str(), AT_FDCWD, osTo->c_str(), RENAME_NOREPLACE) == 0) {
+            return true;
+        }
+        int error = errno;
+        if (error == EINVAL || error == ENOSYS) {
+            // A file system without RENAME_NOREPLACE: a hard link cannot replace either.
+            if (link(osFrom->c_str(), osTo->c_str()) == 0) {
+                if (unlink(osFrom->c_str()) == 0) return true;
+                error = errno;
+                unlink(osTo->c_str());
+            } else {
+                error = errno;
+            }
+        }
+        SetLastErrorForPath(error, error == ENOENT && Exists(*osFrom) ? *osTo : *osFrom);
+        if (error == EEXIST) t_lastError = kErrorAlreadyExists;
+        return false;
+    });
+}
+
+bool CopyFileAccess(const NolChar *from, const NolChar *to) {
+    return WithoutThrowing(false, [&] {
+        const auto osFrom = OsPath(from);
+        const auto osTo = OsPath(to);
+        if (!osFrom || !osTo || !FileOperationAllowed()) return false;
+        struct stat source;
+        if (stat(osFrom->c_str(), &source) != 0) {
+            SetLastErrorForPath(errno, *osFrom);
+            return false;
+        }
+        const int fd = open(osTo->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            SetLastErrorForPath(errno, *osTo);
+            return false;
+        }
+        // Owner first: a change of owner clears the set-id bits that the mode then restores. Only
+        // a privileged process may give a file away; elsewhere the owner stays the caller.
+        const bool owned = fchown(fd, source.st_uid, source.st_gid) == 0 ||
+                           fchown(fd, static_cast<uid_t>(-1), source.st_gid) == 0;
+        static_cast<void>(owned);  // the group is kept only where the caller belongs to it
+        const bool moded = fchmod(fd, source.st_mode & 07777) == 0;
+        if (!moded) SetLastErrorFromErrno();
+        close(fd);
+        return moded;
+    });
+}
+
+FolderLock::~FolderLock() {
+    Release();
+}
+
+bool FolderLock::TryAcquire(const NolChar *folder) {
+    Release();
+    return WithoutThrowing(false, [&] {
+        const auto os = OsPath(folder);
+        if (!os) return false;
+        const int fd = open(os->empty() ? "." : os->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            SetLastErrorForPath(errno, *os);
+            return false;
+        }
+        // flock belongs to the open file description: it ends with the process, even on a kill.
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            t_lastError = errno == EWOULDBLOCK ? kErrorLockViolation : ErrorFromErrno(errno);
+            close(fd);
+            return false;
+        }
+        handle_ = fd;
+        return true;
+    });
+}
+
+void FolderLock::Release() {
+    if (handle_ != -1) {
+        close(static_cast<int>(handle_));
+        handle_ = -1;
+    }
+}
+
+void FailFileOperationAt(uint64_t k) {
+    g_operations.store(0, std::memory_order_relaxed);
+    g_failAt.store(k, std::memory_order_relaxed);
+}
+
+uint64_t FileOperationCount() {
+    return g_operations.load(std::memory_order_relaxed);
 }
 
 DirectoryEnumeration::~DirectoryEnumeration() {
@@ -721,7 +943,8 @@ bool MappedFile::CreateForWriting(const NolChar *path, uint64_t size) {
     Close();
     const auto os = OsPath(path);
     if (!os) return false;
-    const int fd = open(os->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (!FileOperationAllowed()) return false;
+    const int fd = open(os->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         SetLastErrorForPath(errno, *os);
         return false;

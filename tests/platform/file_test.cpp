@@ -174,11 +174,16 @@ TEST_F(FileTest, MappedFilesReadAndWriteWholeContents) {
 
     {
         MappedFile write;
-        ASSERT_TRUE(write.CreateForWriting(temp_.Wide(u"five.ptn").c_str(), 3));  // emptied first
+        // Created new, owner-only: an existing file (or a link planted there) is refused.
+        EXPECT_FALSE(write.CreateForWriting(temp_.Wide(u"five.ptn").c_str(), 3));
+        EXPECT_EQ(ReadFile(temp_.path() / "five.ptn"), "12345");
+        ASSERT_TRUE(write.CreateForWriting(temp_.Wide(u"three.ptn").c_str(), 3));
         std::memcpy(write.writableData(), "abc", 3);
         EXPECT_TRUE(write.Close());
     }
-    EXPECT_EQ(ReadFile(temp_.path() / "five.ptn"), "abc");
+    EXPECT_EQ(ReadFile(temp_.path() / "three.ptn"), "abc");
+    EXPECT_EQ(fs::status(temp_.path() / "three.ptn").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
     MappedFile empty;
     ASSERT_TRUE(empty.CreateForWriting(temp_.Wide(u"new.ptn").c_str(), 0));
     EXPECT_TRUE(empty.Close());
