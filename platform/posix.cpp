@@ -946,7 +946,9 @@ bool MappedFile::CreateForWriting(const NolChar *path, uint64_t size) {
     if (!FileOperationAllowed()) return false;
     const int fd = open(os->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        SetLastErrorForPath(errno, *os);
+        const int error = errno;
+        SetLastErrorForPath(error, *os);
+        if (error == EEXIST || error == ELOOP) t_lastError = kErrorFileExists;
         return false;
     }
     handle_ = fd;
@@ -955,6 +957,7 @@ bool MappedFile::CreateForWriting(const NolChar *path, uint64_t size) {
     if (size > 0 && posix_fallocate(fd, 0, static_cast<off_t>(size)) != 0) {
         t_lastError = kErrorDiskFull;
         Close();
+        unlink(os->c_str());  // ours: created just now
         return false;
     }
     size_ = static_cast<size_t>(size);
@@ -963,6 +966,7 @@ bool MappedFile::CreateForWriting(const NolChar *path, uint64_t size) {
     if (view == MAP_FAILED) {
         SetLastErrorFromErrno();
         Close();
+        unlink(os->c_str());
         return false;
     }
     view_ = view;

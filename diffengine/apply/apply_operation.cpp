@@ -86,11 +86,16 @@ bool ToAnsi(TextView text, std::string *ansi) {
 ApplyCode WriteNewFile(const Text &folder, const DifferenceHeader &header,
                        std::span<const uint8_t> oldData, std::span<const uint8_t> payload) {
     if (header.newSize > kMaxContentSize) return ApplyCode::kDiffCorrupt;
-    const Text temporary = TemporaryPathIn(folder);
+    // Created new under a fresh name; a clash picks another, and nothing found there is touched.
+    Text temporary;
     platform::MappedFile output;
-    if (!output.CreateForWriting(temporary.c_str(), header.newSize)) {
-        platform::DeleteFile(temporary.c_str());
-        return ApplyCode::kWriteFailed;
+    for (int attempt = 0;; ++attempt) {
+        temporary = TemporaryPathIn(folder);
+        if (output.CreateForWriting(temporary.c_str(), header.newSize)) break;
+        if (platform::LastError() != platform::kErrorFileExists ||
+            attempt + 1 == kTemporaryNameAttempts) {
+            return ApplyCode::kWriteFailed;
+        }
     }
     ApplyCode code =
         ReconstructInto(header, oldData, payload, std::span(output.writableData(), output.size()));

@@ -163,7 +163,7 @@ void BuildChannel::AddWarnings(const DifferenceHeader &header) {
 BuildCode BuildChannel::WriteDifference(const DifferenceHeader &header,
                                         std::span<const uint8_t> payload) {
     const std::vector<uint8_t> headerBytes = EncodeHeader(header);
-    if (!finished_.Create(TemporaryPathIn(FolderPart(diffPath_)))) {
+    if (!finished_.CreateIn(FolderPart(diffPath_))) {
         return Fail(BuildCode::kCreateFailed, Widen("The difference file ") + Quoted(diffPath_) +
                                                   Widen(" cannot be created in its folder."));
     }

@@ -90,21 +90,30 @@ Text TemporaryPathIn(TextView folder) {
 
 bool TemporaryFile::Create(Text path) {
     Discard();
-    file_.reset(platform::OpenFile(path.c_str(), "wb"));
+    file_.reset(platform::CreateNewFile(path.c_str(), platform::FileContent::kShared));
     if (!file_) return false;
     path_ = std::move(path);
     return true;
 }
 
+bool TemporaryFile::CreateIn(TextView folder) {
+    // Created new under a fresh name: a clash with anything already there picks another.
+    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+        if (Create(TemporaryPathIn(folder))) return true;
+        if (platform::LastError() != platform::kErrorFileExists) return false;
+    }
+    return false;
+}
+
 bool TemporaryFile::Write(std::span<const uint8_t> bytes) {
     if (!file_) return false;
-    return bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) == bytes.size();
+    return bytes.empty() || platform::WriteFile(file_.get(), bytes.data(), bytes.size());
 }
 
 bool TemporaryFile::Finish() {
     if (!file_) return false;
     const bool flushed = std::fflush(file_.get()) == 0 && !std::ferror(file_.get());
-    return std::fclose(file_.release()) == 0 && flushed;
+    return platform::CloseFile(file_.release()) && flushed;
 }
 
 bool TemporaryFile::MoveTo(const Text &target) {

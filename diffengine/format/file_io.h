@@ -50,6 +50,8 @@ Text FolderPart(TextView path);
 Text JoinPath(TextView folder, TextView name);
 // A temporary name in `folder`, unique within the machine for the life of this process.
 Text TemporaryPathIn(TextView folder);
+// How many fresh names a temporary file tries before it gives up.
+inline constexpr int kTemporaryNameAttempts = 16;
 
 class TemporaryFile {
   public:
@@ -58,7 +60,10 @@ class TemporaryFile {
     TemporaryFile(const TemporaryFile &) = delete;
     TemporaryFile &operator=(const TemporaryFile &) = delete;
 
+    // Creates `path` new (never through a link, never over an existing file).
     bool Create(Text path);
+    // Creates a file of a fresh temporary name in `folder`.
+    bool CreateIn(TextView folder);
     bool Write(std::span<const uint8_t> bytes);
     // Flushes and closes; false when any write did not reach the file.
     bool Finish();
