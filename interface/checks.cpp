@@ -239,8 +239,8 @@ int32_t CheckHashParameters(const NolChar *system, const NolChar *tempFolder, co
     return ERR_SUCCESS;
 }
 
-int32_t ListSystemFiles(const NolChar *system, const ListingLines &lines, UserCallback callback,
-                        void *userData, DList &list) {
+int32_t ParseSystemFiles(const NolChar *system, const ListingLines &lines, UserCallback callback,
+                         void *userData, DList &list) {
     NolChar copy[kPathUnits] = {};
     CopyText(copy, system, 260);
     ReplaceSlashes(copy);
@@ -248,6 +248,11 @@ int32_t ListSystemFiles(const NolChar *system, const ListingLines &lines, UserCa
         LogMessage(callback, userData, LOG_ERROR, lines.parseFailedFormat, WideToAnsi(copy).text());
         return ERR_BAD_PARAMETERS;
     }
+    return ERR_SUCCESS;
+}
+
+int32_t WalkSystemFiles(const DList &list, const ListingLines &lines, UserCallback callback,
+                        void *userData) {
     for (int32_t i = 0; i < list.Count(); ++i) {
         const auto *path = static_cast<const NolChar *>(list.At(i));
         if (TextLength(path) > kMaxPathChars || !IsValidFileName(path)) {
@@ -258,6 +263,12 @@ int32_t ListSystemFiles(const NolChar *system, const ListingLines &lines, UserCa
                    WideToAnsi(path).text());
     }
     return ERR_SUCCESS;
+}
+
+int32_t ListSystemFiles(const NolChar *system, const ListingLines &lines, UserCallback callback,
+                        void *userData, DList &list) {
+    if (int32_t code = ParseSystemFiles(system, lines, callback, userData, list)) return code;
+    return WalkSystemFiles(list, lines, callback, userData);
 }
 
 }  // namespace nol

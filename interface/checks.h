@@ -44,11 +44,7 @@ int32_t CheckHashParameters(const NolChar *system, const NolChar *tempFolder, co
                             int32_t bufLen, uintptr_t reserved1, uintptr_t reserved2,
                             UserCallback callback, void *userData, HashPaths *resolved);
 
-// Lists a system's files for an entry point: ParseSystem on `system` ('/' turned into '\'),
-// failing with `parseFailedFormat` and ERR_BAD_PARAMETERS; then each file in order must be at
-// most 259 characters with a valid name, or the call fails with `invalidFormat` and
-// `invalidCode`; each file that passes is listed at LOG_INFO, the first with `firstFormat`, the
-// others with `nextFormat`.
+// The lines with which an entry point lists a system's files.
 struct ListingLines {
     const char *parseFailedFormat;
     const char *invalidFormat;
@@ -56,6 +52,20 @@ struct ListingLines {
     const char *firstFormat;
     const char *nextFormat;
 };
+
+// The parse step of a listing: ParseSystem on `system` ('/' turned into '\'), failing with
+// `parseFailedFormat` (the path) and ERR_BAD_PARAMETERS when it fails or finds no file.
+int32_t ParseSystemFiles(const NolChar *system, const ListingLines &lines, UserCallback callback,
+                         void *userData, DList &list);
+
+// The walk step: each file of `list` in order must be at most 259 characters with a valid name,
+// or the call fails with `invalidFormat` and `invalidCode`; each file that passes is listed at
+// LOG_INFO, the first with `firstFormat`, the others with `nextFormat`.
+int32_t WalkSystemFiles(const DList &list, const ListingLines &lines, UserCallback callback,
+                        void *userData);
+
+// Both steps for one system. A build parses both of its systems before it walks either, so it
+// calls the steps itself.
 int32_t ListSystemFiles(const NolChar *system, const ListingLines &lines, UserCallback callback,
                         void *userData, DList &list);
 

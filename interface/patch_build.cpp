@@ -40,15 +40,19 @@ int32_t PatchBuild(const NolPbParams_t *params, int32_t option, UserCallback cal
     PatternSession session(callback, userData, resolved.lib.text, resolved.temp.text,
                            (option & 1) == 0, (option & 2) == 0);
 
+    // Both systems are parsed before either is walked: a new system that cannot be listed is
+    // reported ahead of a bad file name of the old one, and before any listing line.
     OwningDList oldFiles, newFiles;
     if (int32_t code =
-            ListSystemFiles(resolved.oldSystem.text, kOldListing, callback, userData, oldFiles)) {
+            ParseSystemFiles(resolved.oldSystem.text, kOldListing, callback, userData, oldFiles)) {
         return code;
     }
     if (int32_t code =
-            ListSystemFiles(resolved.newSystem.text, kNewListing, callback, userData, newFiles)) {
+            ParseSystemFiles(resolved.newSystem.text, kNewListing, callback, userData, newFiles)) {
         return code;
     }
+    if (int32_t code = WalkSystemFiles(oldFiles, kOldListing, callback, userData)) return code;
+    if (int32_t code = WalkSystemFiles(newFiles, kNewListing, callback, userData)) return code;
     if (callback && callback(CMD_START, 0, nullptr, userData) == 1) {
         LogMessage(callback, userData, LOG_ERROR, "User canceled in CMD_START.");
         return ERR_USER_CANCEL;

@@ -253,6 +253,76 @@ TEST_F(Patch, CancelledFirstReportLeavesTheLastPercentageAtZero) {
     EXPECT_EQ(progress, std::vector<int32_t>{25});
 }
 
+// Both systems are parsed before either is walked, so a new system that cannot be listed is
+// reported before a bad old file name and before any listing line.
+TEST_F(Patch, BuildParsesBothSystemsBeforeWalkingEither) {
+    WriteSet("good", {{"a.ptn", "a"}, {"b.ptn", "b"}});
+    WriteSet("commas", {{"x,y.ptn", "x"}});
+    const std::string badName = U8(P("commas/x,y.ptn"));
+    struct Case {
+        const char *oldSystem;
+        const char *newSystem;
+        int32_t code;
+        std::vector<std::string> linesAfterStart;  // "*" stands for one listing line
+    };
+    const Case cases[] = {
+        {"commas",
+         "missing",
+         ERR_BAD_PARAMETERS,
+         {"Parse new system [" + U8(P("missing")) + "] failed or there is no file specified."}},
+        {"good",
+         "missing",
+         ERR_BAD_PARAMETERS,
+         {"Parse new system [" + U8(P("missing")) + "] failed or there is no file specified."}},
+        {"missing",
+         "missing",
+         ERR_BAD_PARAMETERS,
+         {"Parse old system [" + U8(P("missing")) + "] failed or there is no file specified."}},
+        {"commas",
+         "good",
+         ERR_SOURCE_NOT_VALID,
+         {"source file name [" + badName + "] is invalid."}},
+        {"good",
+         "commas",
+         ERR_DEST_NOT_VALID,
+         {"source file(s): *", "                *",
+          "destination file name [" + badName + "] is invalid."}},
+        {"good",
+         "good/a.ptn",
+         ERR_SUCCESS,
+         {"source file(s): *", "                *", "destination file(s): " + U8(P("good/a.ptn"))}},
+    };
+    for (const Case &c : cases) {
+        CallbackRecorder rec;
+        // Stop a build that gets through its listing at CMD_START.
+        rec.answer = [](const CallbackEvent &e) { return e.cmd == CMD_START ? 1 : 0; };
+        const int32_t code = Build(c.oldSystem, c.newSystem, 0, &rec);
+        std::vector<std::string> lines = rec.Lines();
+        ASSERT_FALSE(lines.empty()) << c.oldSystem << " " << c.newSystem;
+        EXPECT_EQ(lines.front().rfind("start to build (", 0), 0u);
+        lines.erase(lines.begin());
+        if (c.code == ERR_SUCCESS) {
+            EXPECT_EQ(code, ERR_USER_CANCEL);
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back(), "User canceled in CMD_START.");
+            lines.pop_back();
+        } else {
+            EXPECT_EQ(code, c.code) << c.oldSystem << " " << c.newSystem;
+            for (const auto &[cmd, arg] : Commands(rec)) EXPECT_NE(cmd, uint32_t{CMD_START});
+        }
+        ASSERT_EQ(lines.size(), c.linesAfterStart.size()) << c.oldSystem << " " << c.newSystem;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const std::string &want = c.linesAfterStart[i];
+            if (want.back() == '*') {
+                EXPECT_EQ(lines[i].rfind(want.substr(0, want.size() - 1) + U8(P("good/")), 0), 0u)
+                    << lines[i];
+            } else {
+                EXPECT_EQ(lines[i], want);
+            }
+        }
+    }
+}
+
 TEST_F(Patch, ApplyCallbackSequenceAndWrongOldSet) {
     WriteSet("old", {{"a.ptn", Rules(7, 500)}});
     WriteSet("new", {{"a.ptn", Rules(8, 500)}});
