@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "nolpatch/nolpatch.h"
 #include "util/log.h"
@@ -48,6 +49,51 @@ inline int32_t CloseFailedOperation(int32_t storedCode, UserCallback callback, v
 inline std::mutex &PatternOperationLock() {
     static std::mutex lock;
     return lock;
+}
+
+// Holds the operation lock for one pattern operation. A host callback that calls a pattern
+// operation on the thread that already holds the lock would wait for itself for ever (and would
+// run over the shared state of the operation it interrupts), so such a nested call takes nothing
+// and is refused; calls from other threads wait as before.
+class PatternOperationGuard {
+  public:
+    PatternOperationGuard() : nested_(HeldOnThisThread()) {
+        if (nested_) return;
+        PatternOperationLock().lock();
+        HeldOnThisThread() = true;
+    }
+    ~PatternOperationGuard() {
+        if (nested_) return;
+        HeldOnThisThread() = false;
+        PatternOperationLock().unlock();
+    }
+    PatternOperationGuard(const PatternOperationGuard &) = delete;
+    PatternOperationGuard &operator=(const PatternOperationGuard &) = delete;
+
+    bool nested() const { return nested_; }
+
+  private:
+    static bool &HeldOnThisThread() {
+        static thread_local bool held = false;
+        return held;
+    }
+
+    bool nested_;
+};
+
+// Runs one pattern operation (apply, build, hash) under the operation lock and at the boundary.
+// A nested call on the same thread fails at once with ERR_GENERIC: its one error line, then the
+// result message, as every failed operation ends.
+template <class Body>
+int32_t RunPatternOperation(UserCallback callback, void *userData, Body &&body) noexcept {
+    const PatternOperationGuard guard;
+    if (guard.nested()) {
+        LogMessage(callback, userData, LOG_ERROR,
+                   "Nested call: an operation of the library is already running on this thread.");
+        LogMessage(callback, userData, LOG_ERROR, "%s", ResultMessage(ERR_GENERIC));
+        return ERR_GENERIC;
+    }
+    return RunAtBoundary(callback, userData, std::forward<Body>(body));
 }
 
 }  // namespace nol

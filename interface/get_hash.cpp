@@ -1,6 +1,4 @@
 // NolGetHash: the digest of a pattern set's decrypted content.
-#include <mutex>
-
 #include "interface/boundary.h"
 #include "interface/checks.h"
 #include "pipeline/pattern_session.h"
@@ -47,8 +45,7 @@ extern "C" NOLPATCH_API int32_t NolGetHash(const NolChar *system, const NolChar 
                                            char *buf, int32_t bufLen, UserCallback callback,
                                            void *userData, uintptr_t reserved1,
                                            uintptr_t reserved2) {
-    std::lock_guard<std::mutex> lock(nol::PatternOperationLock());
-    return nol::RunAtBoundary(callback, userData, [&] {
+    return nol::RunPatternOperation(callback, userData, [&] {
         return nol::GetHash(system, tempFolder, buf, bufLen, callback, userData, reserved1,
                             reserved2);
     });

@@ -1,6 +1,4 @@
 // NolPatchApply: applies a difference file to an old pattern set.
-#include <mutex>
-
 #include "interface/boundary.h"
 #include "interface/checks.h"
 #include "pipeline/pattern_session.h"
@@ -56,8 +54,7 @@ int32_t PatchApply(const NolPaParams_t *params, int32_t option, UserCallback cal
 extern "C" NOLPATCH_API int32_t NolPatchApply(const NolPaParams_t *params, int32_t option,
                                               UserCallback callback, void *userData,
                                               uintptr_t reserved1, uintptr_t reserved2) {
-    std::lock_guard<std::mutex> lock(nol::PatternOperationLock());
-    return nol::RunAtBoundary(callback, userData, [&] {
+    return nol::RunPatternOperation(callback, userData, [&] {
         return nol::PatchApply(params, option, callback, userData, reserved1, reserved2);
     });
 }

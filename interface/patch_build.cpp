@@ -1,6 +1,4 @@
 // NolPatchBuild: builds one difference file between two pattern sets.
-#include <mutex>
-
 #include "interface/boundary.h"
 #include "interface/checks.h"
 #include "pipeline/pattern_session.h"
@@ -79,8 +77,7 @@ int32_t PatchBuild(const NolPbParams_t *params, int32_t option, UserCallback cal
 extern "C" NOLPATCH_API int32_t NolPatchBuild(const NolPbParams_t *params, int32_t option,
                                               UserCallback callback, void *userData,
                                               uintptr_t reserved1, uintptr_t reserved2) {
-    std::lock_guard<std::mutex> lock(nol::PatternOperationLock());
-    return nol::RunAtBoundary(callback, userData, [&] {
+    return nol::RunPatternOperation(callback, userData, [&] {
         return nol::PatchBuild(params, option, callback, userData, reserved1, reserved2);
     });
 }

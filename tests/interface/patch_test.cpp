@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -357,6 +360,137 @@ TEST_F(Patch, FailedStagingLeavesTheDestinationAsItWas) {
     // The old set is intact, so the update can be retried.
     ASSERT_EQ(Apply("old", "old"), ERR_SUCCESS);
     EXPECT_EQ(ReadSet("old"), ReadSet("new"));
+}
+
+// A host callback that calls a pattern operation on the thread that runs one gets ERR_GENERIC
+// at once, and the operation it interrupted goes on; another thread waits for its turn.
+enum class Operation { kBuild, kApply, kHash };
+
+TEST_F(Patch, NestedCallsAreRefusedAtOnce) {
+    WriteSet("old", {{"a.ptn", Rules(1, 800)}, {"b.ptn", Rules(2, 800)}});
+    const FileSet next = {{"a.ptn", Rules(3, 800)}, {"b.ptn", Rules(2, 790)}};
+    WriteSet("new", next);
+    ASSERT_EQ(Build("old", "new"), ERR_SUCCESS);
+    const std::string newHash = Hash("new");
+    const std::string nestedLine =
+        "Nested call: an operation of the library is already running on this thread.";
+
+    const WString o = P("old"), n = P("new"), inner = P("inner.dif"), d = P("update.dif"),
+                  dst = P("dst"), t = P("temp"), l = LibPath(NOL_ENGINE_DIR);
+    // Each nested call is a valid one, so only the nesting can refuse it.
+    auto callNested = [&](Operation op, CallbackRecorder *rec) -> int32_t {
+        switch (op) {
+            case Operation::kBuild: {
+                NolPbParams_t params{o.c_str(), n.c_str(), inner.c_str(), t.c_str(),
+                                     l.c_str(), nullptr,   nullptr};
+                return NolPatchBuild(&params, 0, &CallbackRecorder::Callback, rec, 0, 0);
+            }
+            case Operation::kApply: {
+                NolPaParams_t params{o.c_str(), d.c_str(), dst.c_str(), t.c_str(),
+                                     l.c_str(), nullptr,   nullptr};
+                return NolPatchApply(&params, 0, &CallbackRecorder::Callback, rec, 0, 0);
+            }
+            case Operation::kHash: {
+                std::array<char, 17> buf{};
+                return NolGetHash(n.c_str(), t.c_str(), buf.data(), 17, &CallbackRecorder::Callback,
+                                  rec, 0, 0);
+            }
+        }
+        return -1;
+    };
+    struct Case {
+        const char *what;
+        Operation outer;
+        std::function<bool(const CallbackEvent &)> at;
+    };
+    const Case cases[] = {
+        {"build at CMD_START", Operation::kBuild,
+         [](const CallbackEvent &e) { return e.cmd == CMD_START; }},
+        {"build at a log line of its pipeline", Operation::kBuild,
+         [](const CallbackEvent &e) { return e.text == "Start building patch file..."; }},
+        {"apply at CMD_START", Operation::kApply,
+         [](const CallbackEvent &e) { return e.cmd == CMD_START; }},
+        {"apply at a log line of its pipeline", Operation::kApply,
+         [](const CallbackEvent &e) { return e.text == "Start applying patch file..."; }},
+        {"hash at its start line", Operation::kHash,
+         [](const CallbackEvent &e) { return e.cmd == CMD_LOG; }},
+    };
+    for (const Case &c : cases) {
+        fs::remove_all(dir / "dst");
+        fs::create_directory(dir / "dst");
+        std::vector<CallbackRecorder> nested(3);
+        std::vector<int32_t> codes;
+        CallbackRecorder rec;
+        rec.answer = [&](const CallbackEvent &e) {
+            if (codes.empty() && c.at(e)) {
+                for (Operation op : {Operation::kBuild, Operation::kApply, Operation::kHash}) {
+                    codes.push_back(callNested(op, &nested[codes.size()]));
+                }
+            }
+            return 0;
+        };
+        int32_t outer = -1;
+        std::array<char, 17> buf{};
+        switch (c.outer) {
+            case Operation::kBuild:
+                outer = Build("old", "new", 0, &rec);
+                break;
+            case Operation::kApply:
+                outer = Apply("old", "dst", &rec);
+                break;
+            case Operation::kHash:
+                outer = NolGetHash(n.c_str(), t.c_str(), buf.data(), 17,
+                                   &CallbackRecorder::Callback, &rec, 0, 0);
+                break;
+        }
+        EXPECT_EQ(outer, ERR_SUCCESS) << c.what;
+        EXPECT_EQ(codes, std::vector<int32_t>(3, ERR_GENERIC)) << c.what;
+        for (const CallbackRecorder &r : nested) {
+            EXPECT_EQ(r.Lines(LOG_ERROR),
+                      (std::vector<std::string>{nestedLine, "Generic ZIM library error"}))
+                << c.what;
+            EXPECT_EQ(r.events.size(), 2u) << c.what;
+        }
+        EXPECT_FALSE(fs::exists(dir / "inner.dif")) << c.what;
+        if (c.outer == Operation::kApply) {
+            EXPECT_EQ(ReadSet("dst"), next) << c.what;
+        }
+        if (c.outer == Operation::kHash) {
+            EXPECT_EQ(std::string(buf.data(), 17), newHash) << c.what;
+        }
+        // The lock was released: the next call in the thread runs normally.
+        EXPECT_EQ(Hash("new"), newHash) << c.what;
+    }
+
+    // A call from another thread during a build waits until the build has returned.
+    fs::create_directory(dir / "temp2");
+    const WString t2 = P("temp2");
+    std::atomic<bool> started{false}, outerEnded{false}, endedFirst{false};
+    std::atomic<int32_t> threadCode{-1};
+    std::array<char, 17> threadBuf{};
+    std::thread other;
+    CallbackRecorder rec;
+    rec.answer = [&](const CallbackEvent &e) {
+        if (e.cmd == CMD_START) {
+            other = std::thread([&] {
+                started = true;
+                threadCode =
+                    NolGetHash(n.c_str(), t2.c_str(), threadBuf.data(), 17, nullptr, nullptr, 0, 0);
+                endedFirst = outerEnded.load();
+            });
+            while (!started) std::this_thread::yield();
+            // Give the other thread the time to reach the lock.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (e.cmd == CMD_END) outerEnded = true;
+        return 0;
+    };
+    EXPECT_EQ(Build("old", "new", 0, &rec), ERR_SUCCESS);
+    ASSERT_TRUE(other.joinable());
+    other.join();
+    EXPECT_EQ(threadCode.load(), ERR_SUCCESS);
+    EXPECT_TRUE(endedFirst.load());
+    EXPECT_EQ(std::string(threadBuf.data(), 17), newHash);
 }
 
 TEST_F(Patch, ConcurrentHashesAndApplies) {
