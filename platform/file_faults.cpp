@@ -1,0 +1,34 @@
+#include "platform/file_faults.h"
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace nol::platform {
+namespace {
+
+std::atomic<uint64_t> g_failAt{0};
+std::atomic<uint64_t> g_operations{0};
+
+}  // namespace
+
+bool FileOperationAllowed() {
+    const uint64_t n = g_operations.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n == g_failAt.load(std::memory_order_relaxed)) {
+        SetLastError(kErrorDiskFull);
+        return false;
+    }
+    return true;
+}
+
+void FailFileOperationAt(uint64_t k) {
+    g_operations.store(0, std::memory_order_relaxed);
+    g_failAt.store(k, std::memory_order_relaxed);
+}
+
+uint64_t FileOperationCount() {
+    return g_operations.load(std::memory_order_relaxed);
+}
+
+}  // namespace nol::platform
