@@ -30,7 +30,8 @@ bool IsEntryNameCharacter(NolChar c) {
     }
 }
 
-// One side of the build: its working files and the last working path formed on it.
+// One side of the build: its working files and the last working path formed on it. The path is
+// kept whole in the member, so the clean-up deletes it without forming anything.
 struct Side {
     const NolChar *prefix;
     OwningDList working;
@@ -48,6 +49,14 @@ class BuildRun {
           newList_(newList),
           diffFile_(diffFile) {}
 
+    // The clean-up runs on every way out once a working file may exist, also when an allocation
+    // throws on the way to the host's boundary.
+    ~BuildRun() {
+        if (cleanUpDue_) CleanUp();
+    }
+    BuildRun(const BuildRun &) = delete;
+    BuildRun &operator=(const BuildRun &) = delete;
+
     bool Run() {
         oldList_.Sort(&ComparePathsNoCase);
         // The entry-name checks come before any working file exists: no clean-up after them.
@@ -55,9 +64,8 @@ class BuildRun {
             !MakeEntryName(newList_, &newEntryName_, ERR_DEST_NOT_VALID)) {
             return false;
         }
-        const bool ok = BuildFromEntryNames();
-        CleanUp();
-        return ok;
+        cleanUpDue_ = true;
+        return BuildFromEntryNames();
     }
 
   private:
@@ -168,7 +176,9 @@ class BuildRun {
         return true;
     }
 
-    void CleanUp() {
+    // Allocates nothing, so it cannot throw out of the destructor: the line is formatted into
+    // LogMessage's fixed buffers and every deletion takes a path that already exists.
+    void CleanUp() noexcept {
         s_.Log(LOG_INFO, "%s", "clean temporary files");
         for (Side *side : {&old_, &new_}) {
             for (int32_t i = 0; i < side->working.Count(); ++i) {
@@ -191,6 +201,7 @@ class BuildRun {
     Side new_{kNewWorkingPrefix, {}, {}};
     float step_ = 0.0f;
     float sum_ = 0.0f;
+    bool cleanUpDue_ = false;
 };
 
 bool PatternSession::BuildDifference(DList &oldList, DList &newList, const NolChar *diffFile) {
