@@ -121,6 +121,12 @@ function(check_key_text name body_chars)
     if(plain GREATER 64 OR NOT blocks EQUAL expected_blocks)
       key_value_fail(${name} "has a token whose length field does not match its blocks: \"${token}\"")
     endif()
+    # The decoder passes a token whose checksum does not match through as its own first L
+    # characters; a token shorter than L has fewer, so the key would rest on how that shortfall
+    # is decoded. (Such a token is never well formed; it gets its own message.)
+    if(token_length LESS plain)
+      key_value_fail(${name} "has a token \"${token}\" whose length field claims ${plain} plain characters but that holds only ${token_length} characters")
+    endif()
     math(EXPR hex_chars "16 * ${blocks}")
     string(SUBSTRING "${token}" 3 ${hex_chars} block_text)
     if(blocks EQUAL 0)

@@ -127,6 +127,10 @@ refused(text_semicolon "keyTextA must hold only hexadecimal tokens" "(keyTextA *
         "\\1;\n")
 refused(text_count "keyTextB has a token whose length field does not match"
         "(keyTextB *= *!CRYPT!)2" "\\13")
+# A token whose length field claims more plain characters (64) than the token holds (43).
+refused(text_claims_more
+        "keyTextB has a token \"840[0-9A-Fa-f]+\" whose length field claims 64 plain characters but that holds only 43 characters"
+        "(keyTextB *= *!CRYPT!)..." "\\1840")
 refused(text_checksum_case "keyTextB has a malformed token" "(keyTextB *= *[^\n]*)[0-9A-F]\n"
         "\\1a\n")
 
