@@ -4,8 +4,7 @@
 //
 // This executable replaces the global operator new: once armed on the calling thread it throws
 // std::bad_alloc at the n-th allocation from that point (once), and every other allocation
-// behaves as usual. It takes its memory from std::malloc, as the library's default operator new
-// does, so the default operator delete releases it.
+// behaves as usual.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,6 +48,49 @@ void *operator new(std::size_t size) {
     if (void *p = std::malloc(size != 0 ? size : 1)) return p;
     throw std::bad_alloc();
 }
+void *operator new[](std::size_t size) {
+    return operator new(size);
+}
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+    try {
+        return operator new(size);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
+    return operator new(size, std::nothrow);
+}
+
+// Every form is replaced, so that allocation and release always pair malloc with free (as a
+// sanitizer's checks of matching pairs expect). GCC cannot see that the replaced operator new
+// above is the one that gave the pointer.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void *p) noexcept {
+    std::free(p);
+}
+void operator delete[](void *p) noexcept {
+    std::free(p);
+}
+void operator delete(void *p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void *p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void *p, const std::nothrow_t &) noexcept {
+    std::free(p);
+}
+void operator delete[](void *p, const std::nothrow_t &) noexcept {
+    std::free(p);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 namespace nol {
 namespace {
 
@@ -127,7 +169,7 @@ TEST(BuildOutOfMemory, EveryFailedAllocationLeavesNoWorkingFile) {
     bool completed = false;
     auto log = std::make_unique<FixedLog>();
     for (uint64_t failAt = 1; failAt < 100000 && !completed; ++failAt) {
-        *log = FixedLog{};
+        log->count = 0;
         log->failAt = failAt;
         const int32_t code = NolPatchBuild(&params, 0, &FixedLog::Callback, log.get(), 0, 0);
         Disarm();
@@ -139,6 +181,11 @@ TEST(BuildOutOfMemory, EveryFailedAllocationLeavesNoWorkingFile) {
             left.push_back(entry.path().filename().string());
         }
         EXPECT_TRUE(left.empty()) << "allocation " << failAt << " left " << left.front();
+        if (!fired && failAt == 1) {
+            // The replacement does not reach the library: where a shared library keeps its own
+            // operator new (Windows DLLs), nothing can be injected from here.
+            GTEST_SKIP() << "operator new of this executable is not used by the library";
+        }
         if (!fired) {
             // The pipeline reached the engine in fewer allocations than failAt: it ran to its
             // end.
