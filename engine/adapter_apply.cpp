@@ -66,12 +66,12 @@ bool RtPatchAdapter::parseEntryName(const NolChar *text, std::vector<String> *na
         size_t start = 0;
         for (size_t i = 0; i <= all.size(); ++i) {
             const bool atEnd = i == all.size();
-            if (!atEnd && all[i] != u';') continue;
+            if (!atEnd && all[i] != NOL_TEXT(';')) continue;
             // The text after the last ';' is a name only when it is not empty.
             if (atEnd && start == i) break;
             String name(all.substr(start, i - start));
-            std::replace(name.begin(), name.end(), static_cast<NolChar>(u'/'),
-                         static_cast<NolChar>(u'\\'));
+            std::replace(name.begin(), name.end(), static_cast<NolChar>(NOL_TEXT('/')),
+                         static_cast<NolChar>(NOL_TEXT('\\')));
             parsed.push_back(std::move(name));
             start = i + 1;
         }
@@ -152,7 +152,7 @@ bool RtPatchAdapter::applyDiffFile(const NolChar *diffPath, const NolChar *folde
         return false;
     }
     String folderCopy(folder != nullptr ? folder : kEmptyText);
-    if (!folderCopy.empty() && folderCopy.back() == u'\\') folderCopy.pop_back();
+    if (!folderCopy.empty() && folderCopy.back() == NOL_TEXT('\\')) folderCopy.pop_back();
 
     NolChar prepared[kPreparedPathUnits];
     if (!prepareDiffPath(diffPath, prepared)) return false;

@@ -8,7 +8,7 @@ namespace {
 constexpr size_t kPartChars = 255;  // each split part, and each join, fits 256 units
 
 bool IsSeparator(NolChar c) {
-    return c == u'\\' || c == u'/';
+    return c == NOL_TEXT('\\') || c == NOL_TEXT('/');
 }
 
 String Cut(String s) {
@@ -32,7 +32,7 @@ NolChar *ResolveFullPath(NolChar *buffer, const NolChar *path) {
 void ReplaceSlashes(NolChar *path) {
     if (path == nullptr) return;
     for (; *path; ++path) {
-        if (*path == u'/') *path = u'\\';
+        if (*path == NOL_TEXT('/')) *path = NOL_TEXT('\\');
     }
 }
 
@@ -40,8 +40,8 @@ void NormalizeFolder(NolChar *path) {
     if (path == nullptr || path[0] == 0) return;
     ReplaceSlashes(path);
     const size_t n = TextLength(path);
-    if (path[n - 1] != u'\\') {
-        path[n] = u'\\';
+    if (path[n - 1] != NOL_TEXT('\\')) {
+        path[n] = NOL_TEXT('\\');
         path[n + 1] = 0;
     }
 }
@@ -59,8 +59,9 @@ PathParts SplitPath(const NolChar *path) {
     PathParts parts;
     if (path == nullptr || path[0] == 0) return parts;
     StringView rest(path);
-    if (rest.size() >= 2 && rest[1] == u':' &&
-        ((rest[0] >= u'A' && rest[0] <= u'Z') || (rest[0] >= u'a' && rest[0] <= u'z'))) {
+    if (rest.size() >= 2 && rest[1] == NOL_TEXT(':') &&
+        ((rest[0] >= NOL_TEXT('A') && rest[0] <= NOL_TEXT('Z')) ||
+         (rest[0] >= NOL_TEXT('a') && rest[0] <= NOL_TEXT('z')))) {
         parts.drive = String(rest.substr(0, 2));
         rest.remove_prefix(2);
     }
@@ -72,7 +73,7 @@ PathParts SplitPath(const NolChar *path) {
         parts.folder = Cut(String(rest.substr(0, lastSeparator + 1)));
         rest.remove_prefix(lastSeparator + 1);
     }
-    const size_t dot = rest.rfind(u'.');
+    const size_t dot = rest.rfind(NOL_TEXT('.'));
     if (dot != StringView::npos) {
         parts.name = Cut(String(rest.substr(0, dot)));
         parts.extension = Cut(String(rest.substr(dot)));
@@ -90,13 +91,13 @@ String GetFileNamePart(const NolChar *path) {
 void StripExtension(const NolChar *path, NolChar *out) {
     if (out == nullptr || path == nullptr || path[0] == 0) return;
     const PathParts parts = SplitPath(path);
-    WriteJoined(out, parts.drive + parts.folder + parts.name + u".");
+    WriteJoined(out, parts.drive + parts.folder + parts.name + NOL_TEXT("."));
 }
 
 bool HasExtension(const NolChar *path) {
     if (path == nullptr) return false;
     const PathParts parts = SplitPath(path);
-    return !parts.extension.empty() && parts.extension[0] == u'.';
+    return !parts.extension.empty() && parts.extension[0] == NOL_TEXT('.');
 }
 
 bool ParentFolderExists(const NolChar *path) {

@@ -52,6 +52,14 @@ typedef char16_t NolChar;
 typedef uint16_t NolChar;
 #endif
 
+/* A NolChar string or character literal: NOL_TEXT("update.dif") is L"update.dif" on Windows and
+ * u"update.dif" elsewhere (C11 or C++11 and later there). */
+#if defined(_WIN32)
+#define NOL_TEXT(literal) L##literal
+#else
+#define NOL_TEXT(literal) u##literal
+#endif
+
 /* ---- Result codes ---------------------------------------------------------------------- */
 
 #define ERR_SUCCESS 0          /* "Success" */
