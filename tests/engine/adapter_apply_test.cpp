@@ -11,9 +11,12 @@ namespace {
 class ApplyTest : public AdapterTest {
   protected:
     bool List(std::vector<String> *names) {
-        return adapter.getFilenameFromDiffEntry(u"C:\\p\\update.dif", names);
+        return adapter.getFilenameFromDiffEntry(NOL_TEXT("C:\\p\\update.dif"), names);
     }
-    bool Apply() { return adapter.applyDiffFile(u"C:\\p\\update.dif", u"C:\\work\\scratch\\"); }
+    bool Apply() {
+        return adapter.applyDiffFile(NOL_TEXT("C:\\p\\update.dif"),
+                                     NOL_TEXT("C:\\work\\scratch\\"));
+    }
 
     RtPatchAdapter adapter{&CallbackRecorder::Callback, &rec, EngineFolder().c_str()};
 };
@@ -25,7 +28,7 @@ std::vector<std::string> Texts(const std::vector<String> &names) {
 }
 
 TEST_F(ApplyTest, ListingHandsTheEngineItsCommandLineAndSplitsTheEntryName) {
-    std::vector<String> names = {u"left over"};
+    std::vector<String> names = {NOL_TEXT("left over")};
     ASSERT_TRUE(List(&names));
     EXPECT_EQ(Texts(names), (std::vector<std::string>{"a.ptn", "b.ptn"}));
     EXPECT_EQ(adapter.errorCode(), ERR_SUCCESS);
@@ -106,15 +109,15 @@ TEST_F(ApplyTest, ApplyNamesTheFolderWithoutItsTrailingBackslash) {
         std::u16string folder;
         std::string inCommand;
     } cases[] = {
-        {u"C:\\work\\scratch\\", "C:\\work\\scratch"},
-        {u"C:\\work\\scratch", "C:\\work\\scratch"},
-        {u"C:\\", "C:"},
-        {u"", ""},
+        {NOL_TEXT("C:\\work\\scratch\\"), "C:\\work\\scratch"},
+        {NOL_TEXT("C:\\work\\scratch"), "C:\\work\\scratch"},
+        {NOL_TEXT("C:\\"), "C:"},
+        {NOL_TEXT(""), ""},
     };
     for (const auto &c : cases) {
         ResetFakeEngine();
         rec.events.clear();
-        ASSERT_TRUE(adapter.applyDiffFile(u"C:\\p\\update.dif", c.folder.c_str()));
+        ASSERT_TRUE(adapter.applyDiffFile(NOL_TEXT("C:\\p\\update.dif"), c.folder.c_str()));
         EXPECT_EQ(adapter.errorCode(), ERR_SUCCESS);
         const std::string command =
             " -NoPathSearch -NOALLOWSPLIT \"" + c.inCommand + "\" \"C:\\p\\update.dif\"";
@@ -234,7 +237,7 @@ TEST_F(ApplyTest, ExceptionOrFaultInsideTheEngineIsCaught) {
 }
 
 TEST(ParseEntryNameTest, NullTextGivesNoNames) {
-    std::vector<String> names = {u"stale"};
+    std::vector<String> names = {NOL_TEXT("stale")};
     EXPECT_TRUE(RtPatchAdapter::parseEntryName(nullptr, &names));
     EXPECT_TRUE(names.empty());
 }

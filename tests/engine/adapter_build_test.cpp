@@ -17,7 +17,7 @@ class BuildTest : public AdapterTest {
         const NolChar *oldPaths[] = {oldPath.c_str(), oldPath2.c_str()};
         const NolChar *newPaths[] = {newPath.c_str()};
         return adapter.buildDiffFile(2, oldPaths, 1, newPaths, diffPath.c_str(), optionA, optionB,
-                                     u"a.ptn;b.ptn");
+                                     NOL_TEXT("a.ptn;b.ptn"));
     }
     std::string DiffText() const { return U8(diffPath); }
     // The lines after the code-page line that opens the engine calls.
@@ -28,9 +28,9 @@ class BuildTest : public AdapterTest {
         return it == lines.end() ? LoggedLines{} : LoggedLines(it + 1, lines.end());
     }
 
-    const WString oldPath = u"C:\\t\\~ro_old.ptn";
-    const WString oldPath2 = u"C:\\t\\~ro_more.ptn";
-    const WString newPath = u"C:\\t\\~rn_new.ptn";
+    const WString oldPath = NOL_TEXT("C:\\t\\~ro_old.ptn");
+    const WString oldPath2 = NOL_TEXT("C:\\t\\~ro_more.ptn");
+    const WString newPath = NOL_TEXT("C:\\t\\~rn_new.ptn");
     const WString diffPath = Path("update.dif");
     RtPatchAdapter adapter{&CallbackRecorder::Callback, &rec, EngineFolder().c_str()};
 };
@@ -92,8 +92,8 @@ TEST_F(BuildTest, PathWithoutExtensionIsWrittenAndCheckedWithADot) {
     const WString bare = Path("update");
     const NolChar *oldPaths[] = {oldPath.c_str()};
     const NolChar *newPaths[] = {newPath.c_str()};
-    ASSERT_TRUE(
-        adapter.buildDiffFile(1, oldPaths, 1, newPaths, bare.c_str(), false, false, u"a.ptn"));
+    ASSERT_TRUE(adapter.buildDiffFile(1, oldPaths, 1, newPaths, bare.c_str(), false, false,
+                                      NOL_TEXT("a.ptn")));
     EXPECT_EQ(Text(Record().headerPath), U8(bare) + ".");
     EXPECT_EQ(Text(Record().comparePath), U8(bare) + ".");
     // "update." and "update" name one file, as on Windows.
@@ -112,8 +112,8 @@ TEST_F(BuildTest, OutputOfAnEarlierBuildAtTheDottedPathDoesNotPass) {
     const WString bare = Path("update");
     const NolChar *oldPaths[] = {oldPath.c_str()};
     const NolChar *newPaths[] = {newPath.c_str()};
-    EXPECT_FALSE(
-        adapter.buildDiffFile(1, oldPaths, 1, newPaths, bare.c_str(), false, false, u"a.ptn"));
+    EXPECT_FALSE(adapter.buildDiffFile(1, oldPaths, 1, newPaths, bare.c_str(), false, false,
+                                       NOL_TEXT("a.ptn")));
     EXPECT_EQ(adapter.errorCode(), ERR_GENERIC);
     EXPECT_TRUE(Logs("Either " + U8(bare) + ". is not generated or the file size is zero"));
 }
@@ -350,7 +350,7 @@ TEST_F(BuildProgressTest, ProgressGoesToTheAdapterConstructedLast) {
 }
 
 TEST_F(BuildTest, FileListThatCannotBeHandedOnIsRefusedAndTheChannelClosed) {
-    const WString tooLong = u"C:\\" + WString(258, u'o');  // 261 characters
+    const WString tooLong = NOL_TEXT("C:\\") + WString(258, NOL_TEXT('o'));  // 261 characters
     const NolChar *fine[] = {oldPath.c_str()};
     const NolChar *longOld[] = {oldPath.c_str(), tooLong.c_str()};
     const struct {
@@ -369,7 +369,7 @@ TEST_F(BuildTest, FileListThatCannotBeHandedOnIsRefusedAndTheChannelClosed) {
         ResetFakeEngine();
         rec.events.clear();
         EXPECT_FALSE(adapter.buildDiffFile(c.oldCount, c.oldPaths, c.newCount, c.newPaths,
-                                           diffPath.c_str(), false, false, u"a.ptn"));
+                                           diffPath.c_str(), false, false, NOL_TEXT("a.ptn")));
         EXPECT_EQ(adapter.errorCode(), ERR_GENERIC);
         EXPECT_STREQ(Record().calls, "OVFHX");
         EXPECT_EQ(AfterCodePage(),

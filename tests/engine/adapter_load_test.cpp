@@ -57,7 +57,7 @@ TEST_F(LoadTest, OneAdapterLoadsEachLibraryOnceAndFreesItOnce) {
         const NolChar *newPaths[] = {neu.c_str()};
         for (int i = 0; i < 2; ++i) {
             ASSERT_TRUE(adapter.buildDiffFile(1, oldPaths, 1, newPaths, Path("d.dif").c_str(),
-                                              false, false, u"old.ptn"));
+                                              false, false, NOL_TEXT("old.ptn")));
         }
         EXPECT_EQ(Record().buildLoads - before.buildLoads, 1);
         EXPECT_EQ(Record().buildUnloads - before.buildUnloads, 0);
@@ -79,7 +79,7 @@ TEST_F(LoadTest, LibraryThatDoesNotLoadReportsTheCurrentCodeAndKeepsIt) {
     const NolChar *oldPaths[] = {old.c_str()};
     const NolChar *newPaths[] = {neu.c_str()};
     EXPECT_FALSE(adapter.buildDiffFile(1, oldPaths, 1, newPaths, Path("d.dif").c_str(), false,
-                                       false, u"old.ptn"));
+                                       false, NOL_TEXT("old.ptn")));
     EXPECT_EQ(Logged(), (LoggedLines{{LOG_ERROR, "fail to load the RtPatch build library: 6"}}));
     EXPECT_EQ(adapter.errorCode(), ERR_SOURCE_MISMATCH);
 
@@ -101,7 +101,7 @@ TEST_F(LoadTest, BuildLibraryWithoutAnEntryPointCallsNothing) {
     const NolChar *oldPaths[] = {old.c_str()};
     const NolChar *newPaths[] = {neu.c_str()};
     EXPECT_FALSE(adapter.buildDiffFile(1, oldPaths, 1, newPaths, Path("d.dif").c_str(), false,
-                                       false, u"old.ptn"));
+                                       false, NOL_TEXT("old.ptn")));
     EXPECT_EQ(Logged(),
               (LoggedLines{
                   {LOG_ERROR, "fail to locate all necessary symbols in the RtPatch build library"},
@@ -151,7 +151,7 @@ TEST_F(LoadTest, LibraryFolderTooLongForTheLibraryPathIsRefused) {
         const NolChar *oldPaths[] = {old.c_str()};
         const NolChar *newPaths[] = {neu.c_str()};
         EXPECT_EQ(adapter.buildDiffFile(1, oldPaths, 1, newPaths, Path("d.dif").c_str(), false,
-                                        false, u"old.ptn"),
+                                        false, NOL_TEXT("old.ptn")),
                   c.buildLoads)
             << c.storedChars;
         EXPECT_EQ(Logs("fail to load the RtPatch build library: 0"), !c.buildLoads);
@@ -199,15 +199,16 @@ TEST_F(LoadTest, DifferencePathWithoutExtensionGetsADot) {
 // A path that does not fit its room is refused rather than cut into the name of another file.
 TEST_F(LoadTest, EmptyDifferencePathIsRefused) {
     RtPatchAdapter adapter(&CallbackRecorder::Callback, &rec, EngineFolder().c_str());
-    for (const NolChar *path : {static_cast<const NolChar *>(nullptr), u""}) {
+    for (const NolChar *path : {static_cast<const NolChar *>(nullptr), NOL_TEXT("")}) {
         rec.events.clear();
         std::vector<String> names;
         EXPECT_FALSE(adapter.getFilenameFromDiffEntry(path, &names));
-        EXPECT_FALSE(adapter.applyDiffFile(path, u"C:\\work"));
+        EXPECT_FALSE(adapter.applyDiffFile(path, NOL_TEXT("C:\\work")));
         const WString old = Path("old.ptn"), neu = Path("new.ptn");
         const NolChar *oldPaths[] = {old.c_str()};
         const NolChar *newPaths[] = {neu.c_str()};
-        EXPECT_FALSE(adapter.buildDiffFile(1, oldPaths, 1, newPaths, path, false, false, u"a"));
+        EXPECT_FALSE(
+            adapter.buildDiffFile(1, oldPaths, 1, newPaths, path, false, false, NOL_TEXT("a")));
         EXPECT_EQ(adapter.errorCode(), ERR_GENERIC);
         EXPECT_EQ(Record().applyCount, 0);
         EXPECT_EQ(
@@ -237,7 +238,7 @@ TEST_F(LoadTest, DifferencePathThatDoesNotFitIsRefused) {
         std::vector<String> names;
         EXPECT_EQ(adapter.getFilenameFromDiffEntry(W(c.path).c_str(), &names), c.accepted)
             << c.path.size();
-        EXPECT_EQ(adapter.applyDiffFile(W(c.path).c_str(), u"C:\\work"), c.accepted);
+        EXPECT_EQ(adapter.applyDiffFile(W(c.path).c_str(), NOL_TEXT("C:\\work")), c.accepted);
         EXPECT_EQ(Record().applyCount, c.accepted ? 2 : 0);
         if (!c.accepted) {
             EXPECT_EQ(adapter.errorCode(), ERR_GENERIC);

@@ -76,16 +76,17 @@ TEST_F(ApplyChecks, EachCheckReportsItsLineAndCode) {
         {"null record", [](ApplyStrings &s) { s.nullParams = true; }, 0, 0, 2, record},
         {"null field", [](ApplyStrings &s) { s.nullField = 4; }, 0, 0, 2, record},
         {"empty field", [](ApplyStrings &s) { s.temp.clear(); }, 0, 0, 2, record},
-        {"unresolvable", [](ApplyStrings &s) { s.dst = u"\\" + WString(300, u'x'); }, 0, 0, 2,
+        {"unresolvable",
+         [](ApplyStrings &s) { s.dst = NOL_TEXT("\\") + WString(300, NOL_TEXT('x')); }, 0, 0, 2,
          "The path [\\" + std::string(300, 'x') + "] is invalid."},
-        {"comma", [](ApplyStrings &s) { s.dst += u",x"; }, 0, 0, 2,
+        {"comma", [](ApplyStrings &s) { s.dst += NOL_TEXT(",x"); }, 0, 0, 2,
          "there is [,] inside folders of struct NolPaParams_t"},
-        {"semicolon", [](ApplyStrings &s) { s.temp += u";x"; }, 0, 0, 2,
+        {"semicolon", [](ApplyStrings &s) { s.temp += NOL_TEXT(";x"); }, 0, 0, 2,
          "there is [;] inside folders of struct NolPaParams_t"},
         {"comma wins over semicolon",
          [](ApplyStrings &s) {
-             s.src += u";x";
-             s.temp += u",x";
+             s.src += NOL_TEXT(";x");
+             s.temp += NOL_TEXT(",x");
          },
          0, 0, 2, "there is [,] inside folders of struct NolPaParams_t"},
         {"option", [](ApplyStrings &) {}, 1, 0, 2, "Unsupported option specified. (1)"},
@@ -119,7 +120,7 @@ TEST_F(ApplyChecks, ValidRecordPassesWithResolvedPaths) {
     s.src = test::W(posixSrc);
     const auto cwd = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
-    s.dst = u"dst";
+    s.dst = NOL_TEXT("dst");
     NolPaParams_t params{s.src.c_str(), s.diff.c_str(), s.dst.c_str(), s.temp.c_str(),
                          s.lib.c_str(), nullptr,        nullptr};
     ApplyPaths resolved;
@@ -162,17 +163,17 @@ TEST_F(BuildChecks, OrderMessagesAndOptions) {
         int32_t code;
         std::string line;
     };
-    const std::string missingFolder = test::U8(P("nodir") + u"\\x.dif");
+    const std::string missingFolder = test::U8(P("nodir") + NOL_TEXT("\\x.dif"));
     const Case cases[] = {
         {"valid", P("old"), P("x.dif"), P("temp"), 0, 0, ""},
         {"option 3", P("old"), P("x.dif"), P("temp"), 3, 0, ""},
         {"option 4", P("old"), P("x.dif"), P("temp"), 4, 2, "Unsupported option specified. (4)"},
         {"option -1", P("old"), P("x.dif"), P("temp"), -1, 2, "Unsupported option specified. (-1)"},
-        {"diff folder missing", P("old"), P("nodir") + u"\\x.dif", P("temp"), 4, 2,
+        {"diff folder missing", P("old"), P("nodir") + NOL_TEXT("\\x.dif"), P("temp"), 4, 2,
          "folder of difference file (" + missingFolder + ") NOT exist"},
         {"temp missing before option", P("old"), P("x.dif"), P("notemp"), 4, 2,
          "bad parameters! one or more input folder(s) NOT exist"},
-        {"semicolon in old", P("old") + u";", P("x.dif"), P("temp"), 0, 2,
+        {"semicolon in old", P("old") + NOL_TEXT(";"), P("x.dif"), P("temp"), 0, 2,
          "there is [;] inside folders of struct NolPbParams_t"},
         {"empty field", WString(), P("x.dif"), P("temp"), 0, 2,
          "the first parameter, struct NolPbParams_t, is invalid"},
@@ -204,7 +205,7 @@ TEST_F(CheckFixture, HashChecks) {
     const WString missingTemp = P("notemp");
     const Case cases[] = {
         {"null buf", system.c_str(), temp.c_str(), nullptr, 0, 0, "One of the parameters is NULL."},
-        {"empty system", u"", temp.c_str(), buf, 17, 0, "One of the parameters is empty."},
+        {"empty system", NOL_TEXT(""), temp.c_str(), buf, 17, 0, "One of the parameters is empty."},
         {"reserved", system.c_str(), temp.c_str(), buf, 17, 1, "the reserved field is used"},
         {"temp missing", system.c_str(), missingTemp.c_str(), buf, 17, 0,
          "bad parameters! temp folder(" + test::U8(missingTemp) + ") NOT exist"},
@@ -239,7 +240,7 @@ TEST_F(CheckFixture, ParseSystemFolderFileAndFailures) {
     }
     {
         OwningDList list;
-        const WString file = P("old") + u"\\a.ptn";
+        const WString file = P("old") + NOL_TEXT("\\a.ptn");
         ASSERT_TRUE(ParseSystem(file.c_str(), list));
         ASSERT_EQ(list.Count(), 1);
         EXPECT_EQ(WString(static_cast<NolChar *>(list.At(0))), file);
@@ -262,10 +263,10 @@ TEST_F(CheckFixture, ParseSystemFolderFileAndFailures) {
 }
 
 TEST(IsValidFileName, OnlyTheNamePartCounts) {
-    EXPECT_TRUE(IsValidFileName(u"\\a,b;c\\rules.ptn"));
-    EXPECT_FALSE(IsValidFileName(u"\\dir\\x,y.ptn"));
-    EXPECT_FALSE(IsValidFileName(u"\\dir\\x;y.ptn"));
-    EXPECT_TRUE(IsValidFileName(u""));
+    EXPECT_TRUE(IsValidFileName(NOL_TEXT("\\a,b;c\\rules.ptn")));
+    EXPECT_FALSE(IsValidFileName(NOL_TEXT("\\dir\\x,y.ptn")));
+    EXPECT_FALSE(IsValidFileName(NOL_TEXT("\\dir\\x;y.ptn")));
+    EXPECT_TRUE(IsValidFileName(NOL_TEXT("")));
 }
 
 TEST_F(CheckFixture, ListingLinesAndInvalidName) {

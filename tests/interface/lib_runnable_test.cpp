@@ -84,8 +84,8 @@ TEST_F(LibRunnableTest, FolderMustBeGivenAndExist) {
         WString folder;
         std::string line;
     } cases[] = {
-        {true, u"", "Lib path is invalid."},
-        {false, u"", "Lib path is invalid."},
+        {true, NOL_TEXT(""), "Lib path is invalid."},
+        {false, NOL_TEXT(""), "Lib path is invalid."},
         {false, W(tooLong), "Lib path [" + tooLong + "] is invalid."},
         {false, W(file), "bad parameters! input lib folder (" + file + ") NOT exist"},
         {false, W(missing), "bad parameters! input lib folder (" + missing + ") NOT exist"},

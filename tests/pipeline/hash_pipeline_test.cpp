@@ -236,7 +236,7 @@ TEST_F(HashPipelineTest, TemporaryPathLengths) {
         fs::path folder = dir_.path();
         folder /= std::string(c.folderChars - Lib(folder).size() - 2, 't');
         fs::create_directories(folder);
-        const WString folderText = Lib(folder) + u'\\';
+        const WString folderText = Lib(folder) + NOL_TEXT('\\');
         ASSERT_EQ(folderText.size(), c.folderChars);
 
         recorder_.events.clear();

@@ -101,7 +101,8 @@ class JoinedFileTest : public ::testing::Test {
     bool Split(const std::string &bytes, DList &list) {
         WriteFile(joined_, bytes);
         fs::create_directory(out_);
-        return session_.SplitJoinedFile(Lib(joined_).c_str(), (Lib(out_) + u'\\').c_str(), list);
+        return session_.SplitJoinedFile(Lib(joined_).c_str(), (Lib(out_) + NOL_TEXT('\\')).c_str(),
+                                        list);
     }
 
     TempDir dir_;
@@ -412,7 +413,7 @@ TEST_F(JoinedFileTest, SplitChecksTheOutputPathLength) {
         ASSERT_LT(base + 2, folderChars);
         folder /= std::string(folderChars - base - 1, 'f');
         fs::create_directories(folder);
-        const WString folderText = Lib(folder) + u'\\';
+        const WString folderText = Lib(folder) + NOL_TEXT('\\');
         ASSERT_EQ(folderText.size(), folderChars);
 
         WriteFile(joined_, Int32(1) + Record(0, name, "xy"));

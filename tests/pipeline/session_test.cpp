@@ -34,37 +34,40 @@ TEST(PatternSession, CreationStoresTheArgumentsAndNormalisesTheFolders) {
         const NolChar *folder;
         WString expected;
     };
-    const WString longFolder = u"C:\\" + WString(300, u'x');
-    const WString exactly260 = u"C:\\" + WString(257, u'y');
+    const WString longFolder = NOL_TEXT("C:\\") + WString(300, NOL_TEXT('x'));
+    const WString exactly260 = NOL_TEXT("C:\\") + WString(257, NOL_TEXT('y'));
     const Case cases[] = {
-        {"slashes turned and separator appended", u"C:/work/scratch", u"C:\\work\\scratch\\"},
-        {"already normal", u"C:\\work\\scratch\\", u"C:\\work\\scratch\\"},
-        {"mixed, ending in /", u"C:\\work/scratch/", u"C:\\work\\scratch\\"},
-        {"empty stays empty", u"", u""},
-        {"null stays empty", nullptr, u""},
+        {"slashes turned and separator appended", NOL_TEXT("C:/work/scratch"),
+         NOL_TEXT("C:\\work\\scratch\\")},
+        {"already normal", NOL_TEXT("C:\\work\\scratch\\"), NOL_TEXT("C:\\work\\scratch\\")},
+        {"mixed, ending in /", NOL_TEXT("C:\\work/scratch/"), NOL_TEXT("C:\\work\\scratch\\")},
+        {"empty stays empty", NOL_TEXT(""), NOL_TEXT("")},
+        {"null stays empty", nullptr, NOL_TEXT("")},
         {"cut to 260 characters", longFolder.c_str(), longFolder.substr(0, 260)},
         {"260 characters leave no room for the separator", exactly260.c_str(), exactly260},
     };
     int hostData = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        PatternSession lib(CallbackRecorder::Callback, &hostData, c.folder, u"/t", true, false);
+        PatternSession lib(CallbackRecorder::Callback, &hostData, c.folder, NOL_TEXT("/t"), true,
+                           false);
         EXPECT_EQ(Field(lib.libFolder()), c.expected);
         PatternSession temp(nullptr, nullptr, nullptr, c.folder, false, true);
         EXPECT_EQ(Field(temp.tempFolder()), c.expected);
     }
-    PatternSession s(CallbackRecorder::Callback, &hostData, u"L", u"T", true, false);
+    PatternSession s(CallbackRecorder::Callback, &hostData, NOL_TEXT("L"), NOL_TEXT("T"), true,
+                     false);
     EXPECT_EQ(s.callback(), &CallbackRecorder::Callback);
     EXPECT_EQ(s.userData(), &hostData);
     EXPECT_TRUE(s.compareOptionA());
     EXPECT_FALSE(s.compareOptionB());
     EXPECT_EQ(s.resultCode(), ERR_SUCCESS);
-    EXPECT_EQ(Field(s.libFolder()), u"L\\");
-    EXPECT_EQ(Field(s.tempFolder()), u"T\\");
+    EXPECT_EQ(Field(s.libFolder()), NOL_TEXT("L\\"));
+    EXPECT_EQ(Field(s.tempFolder()), NOL_TEXT("T\\"));
 }
 
 TEST(PatternSession, StoredCodeKeepsWhatAStepStored) {
-    PatternSession s(nullptr, nullptr, nullptr, u"T", true, true);
+    PatternSession s(nullptr, nullptr, nullptr, NOL_TEXT("T"), true, true);
     s.StoreCodeUnlessSet(ERR_SOURCE_NOT_VALID);
     EXPECT_EQ(s.resultCode(), ERR_SOURCE_NOT_VALID);
     s.StoreCodeUnlessSet(ERR_GENERIC);
@@ -75,17 +78,17 @@ TEST(PatternSession, StoredCodeKeepsWhatAStepStored) {
 
 TEST(PatternSession, WorkingPathsMustFitIn259Characters) {
     // Temporary folders of 248 and 249 characters, separator included.
-    const WString fits = u"C:\\" + WString(244, u'a') + u"\\";
-    const WString tooLong = u"C:\\" + WString(245, u'a') + u"\\";
+    const WString fits = NOL_TEXT("C:\\") + WString(244, NOL_TEXT('a')) + NOL_TEXT("\\");
+    const WString tooLong = NOL_TEXT("C:\\") + WString(245, NOL_TEXT('a')) + NOL_TEXT("\\");
     ASSERT_EQ(fits.size(), 248u);
     {
         CallbackRecorder host;
         PatternSession s(CallbackRecorder::Callback, &host, nullptr, fits.c_str(), true, true);
         EXPECT_TRUE(s.CheckJoinedPath(kJoinedOldName));
         // 248 + 4 + 7 = 259.
-        EXPECT_TRUE(s.CheckWorkingPath(kOldWorkingPrefix, u"abc.ptn"));
+        EXPECT_TRUE(s.CheckWorkingPath(kOldWorkingPrefix, NOL_TEXT("abc.ptn")));
         EXPECT_TRUE(host.events.empty());
-        EXPECT_FALSE(s.CheckWorkingPath(kNewWorkingPrefix, u"abcd.ptn"));
+        EXPECT_FALSE(s.CheckWorkingPath(kNewWorkingPrefix, NOL_TEXT("abcd.ptn")));
         EXPECT_EQ(s.resultCode(), ERR_GENERIC);
         EXPECT_EQ(host.Lines(LOG_ERROR),
                   std::vector<std::string>{"The temp folder name(C:\\" + std::string(244, 'a') +
@@ -223,7 +226,8 @@ TEST_F(CryptPatternFileTest, DestinationThatCannotBeWritten) {
         SCOPED_TRACE("runs out of space");
         host_.events.clear();
         session_.StoreCode(ERR_SUCCESS);
-        EXPECT_FALSE(session_.CryptPatternFile(Path("plain").c_str(), u"\\dev\\full", true));
+        EXPECT_FALSE(
+            session_.CryptPatternFile(Path("plain").c_str(), NOL_TEXT("\\dev\\full"), true));
         EXPECT_EQ(host_.Lines(LOG_ERROR),
                   std::vector<std::string>{"Write file(\\dev\\full) failed."});
         EXPECT_EQ(session_.resultCode(), ERR_DISK_ACCESS);

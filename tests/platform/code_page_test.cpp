@@ -25,27 +25,27 @@ TEST(CodePageTest, WideToAnsiMapsThroughWindows1252) {
         uint32_t flags;
         std::string expected;
     } cases[] = {
-        {u"plain ASCII", 0, "plain ASCII"},
-        {u"\u20AC", 0, "\x80"},
-        {u"\u00E9\u00A0\u00FF", 0, "\xE9\xA0\xFF"},
-        {u"\u201A\u0192\u2122\u0178", 0, "\x82\x83\x99\x9F"},
-        {u"\u0081\u008D\u008F\u0090\u009D", 0, "\x81\x8D\x8F\x90\x9D"},
-        {u"\u0080", 0, "?"},  // 0x80 is the euro sign, not U+0080
-        {u"\u4E2D", 0, "?"},
-        {u"\U0001D11E", 0, "?"},  // one character, one default character
-        {u"\U0001D11E", kCompositeCheck, "?"},
-        {u"\xD800x", 0, "?x"},
-        {u"x\xDC00", 0, "x?"},
-        {u"e\u0301", 0, "e?"},
-        {u"e\u0301", kCompositeCheck, "\xE9"},
-        {u"S\u030C", kCompositeCheck, "\x8A"},
-        {u"y\u0308", kCompositeCheck, "\xFF"},
-        {u"Y\u0308", kCompositeCheck, "\x9F"},
-        {u"A\u030Ac\u0327N\u0303", kCompositeCheck, "\xC5\xE7\xD1"},
-        {u"q\u0301", kCompositeCheck, "q?"},  // no precombined letter in 1252
-        {u"e\u0304", kCompositeCheck, "e?"},
-        {u"e\u0301\u0301", kCompositeCheck, "\xE9?"},
-        {u"\u0301e", kCompositeCheck, "?e"},
+        {NOL_TEXT("plain ASCII"), 0, "plain ASCII"},
+        {NOL_TEXT("\u20AC"), 0, "\x80"},
+        {NOL_TEXT("\u00E9\u00A0\u00FF"), 0, "\xE9\xA0\xFF"},
+        {NOL_TEXT("\u201A\u0192\u2122\u0178"), 0, "\x82\x83\x99\x9F"},
+        {NOL_TEXT("\u0081\u008D\u008F\u0090\u009D"), 0, "\x81\x8D\x8F\x90\x9D"},
+        {NOL_TEXT("\u0080"), 0, "?"},  // 0x80 is the euro sign, not U+0080
+        {NOL_TEXT("\u4E2D"), 0, "?"},
+        {NOL_TEXT("\U0001D11E"), 0, "?"},  // one character, one default character
+        {NOL_TEXT("\U0001D11E"), kCompositeCheck, "?"},
+        {NOL_TEXT("\xD800x"), 0, "?x"},
+        {NOL_TEXT("x\xDC00"), 0, "x?"},
+        {NOL_TEXT("e\u0301"), 0, "e?"},
+        {NOL_TEXT("e\u0301"), kCompositeCheck, "\xE9"},
+        {NOL_TEXT("S\u030C"), kCompositeCheck, "\x8A"},
+        {NOL_TEXT("y\u0308"), kCompositeCheck, "\xFF"},
+        {NOL_TEXT("Y\u0308"), kCompositeCheck, "\x9F"},
+        {NOL_TEXT("A\u030Ac\u0327N\u0303"), kCompositeCheck, "\xC5\xE7\xD1"},
+        {NOL_TEXT("q\u0301"), kCompositeCheck, "q?"},  // no precombined letter in 1252
+        {NOL_TEXT("e\u0304"), kCompositeCheck, "e?"},
+        {NOL_TEXT("e\u0301\u0301"), kCompositeCheck, "\xE9?"},
+        {NOL_TEXT("\u0301e"), kCompositeCheck, "?e"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
@@ -55,24 +55,24 @@ TEST(CodePageTest, WideToAnsiMapsThroughWindows1252) {
 
 TEST(CodePageTest, NulTerminatedSourceIncludesTheNul) {
     char out[8] = "#######";
-    EXPECT_EQ(WideToAnsi(0, u"ab", -1, nullptr, 0), 3);
-    EXPECT_EQ(WideToAnsi(0, u"ab", -1, out, 8), 3);
+    EXPECT_EQ(WideToAnsi(0, NOL_TEXT("ab"), -1, nullptr, 0), 3);
+    EXPECT_EQ(WideToAnsi(0, NOL_TEXT("ab"), -1, out, 8), 3);
     EXPECT_EQ(std::string(out, 4), std::string("ab\0#", 4));
 
     NolChar wide[8];
     EXPECT_EQ(AnsiToWide("\x80z", -1, nullptr, 0), 3);
     EXPECT_EQ(AnsiToWide("\x80z", -1, wide, 8), 3);
-    EXPECT_EQ(String(wide, 3), String(u"\u20ACz\0", 3));
+    EXPECT_EQ(String(wide, 3), String(NOL_TEXT("\u20ACz\0"), 3));
 }
 
 TEST(CodePageTest, TooSmallTargetFailsWithInsufficientBuffer) {
     char out[3];
-    EXPECT_EQ(WideToAnsi(0, u"abc", 3, out, 2), 0);
+    EXPECT_EQ(WideToAnsi(0, NOL_TEXT("abc"), 3, out, 2), 0);
     EXPECT_EQ(LastError(), kErrorInsufficientBuffer);
-    EXPECT_EQ(WideToAnsi(0, u"abc", 3, out, 3), 3);
+    EXPECT_EQ(WideToAnsi(0, NOL_TEXT("abc"), 3, out, 3), 3);
 
     // Precombining makes the output shorter than the source.
-    EXPECT_EQ(WideToAnsi(kCompositeCheck, u"e\u0301", 2, out, 1), 1);
+    EXPECT_EQ(WideToAnsi(kCompositeCheck, NOL_TEXT("e\u0301"), 2, out, 1), 1);
     EXPECT_EQ(out[0], '\xE9');
 
     NolChar wide[3];
@@ -85,15 +85,15 @@ TEST(CodePageTest, RefusesInvalidArguments) {
     NolChar wide[4];
     SetLastError(0);
     EXPECT_EQ(WideToAnsi(0, nullptr, 1, out, 4), 0);
-    EXPECT_EQ(WideToAnsi(0, u"a", 0, out, 4), 0);
-    EXPECT_EQ(WideToAnsi(0, u"a", -2, out, 4), 0);
-    EXPECT_EQ(WideToAnsi(0, u"a", 1, out, -1), 0);
-    EXPECT_EQ(WideToAnsi(0, u"a", 1, nullptr, 4), 0);
+    EXPECT_EQ(WideToAnsi(0, NOL_TEXT("a"), 0, out, 4), 0);
+    EXPECT_EQ(WideToAnsi(0, NOL_TEXT("a"), -2, out, 4), 0);
+    EXPECT_EQ(WideToAnsi(0, NOL_TEXT("a"), 1, out, -1), 0);
+    EXPECT_EQ(WideToAnsi(0, NOL_TEXT("a"), 1, nullptr, 4), 0);
     EXPECT_EQ(AnsiToWide(nullptr, 1, wide, 4), 0);
     EXPECT_EQ(AnsiToWide("a", 0, wide, 4), 0);
     EXPECT_EQ(AnsiToWide("a", 1, nullptr, 4), 0);
     EXPECT_EQ(LastError(), kErrorInvalidParameter);
-    EXPECT_EQ(WideToAnsi(0x1, u"a", 1, out, 4), 0) << "unknown flag";
+    EXPECT_EQ(WideToAnsi(0x1, NOL_TEXT("a"), 1, out, 4), 0) << "unknown flag";
     EXPECT_NE(LastError(), 0u);
 }
 

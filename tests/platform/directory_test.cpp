@@ -50,18 +50,19 @@ TEST(DirectoryTest, YieldsDotsFirstThenEveryEntryWithItsAttributes) {
     fs::create_directory_symlink(temp.path() / "sub", temp.path() / "link");
     fs::create_symlink(temp.path() / "missing", temp.path() / "dangling");
 
-    for (const String &pattern : {temp.Wide(u"*"), fs::path(temp.path() / "*").u16string()}) {
+    for (const String &pattern :
+         {temp.Wide(NOL_TEXT("*")), fs::path(temp.path() / "*").u16string()}) {
         SCOPED_TRACE(fs::path(pattern).string());
         const Listing listing = Enumerate(pattern);
         EXPECT_EQ(listing.error, kErrorNoMoreFiles);
         ASSERT_GE(listing.entries.size(), 2u);
-        EXPECT_EQ(listing.entries[0].name, u".");
-        EXPECT_EQ(listing.entries[1].name, u"..");
+        EXPECT_EQ(listing.entries[0].name, NOL_TEXT("."));
+        EXPECT_EQ(listing.entries[1].name, NOL_TEXT(".."));
         const std::map<String, uint32_t> expected = {
-            {u".", kAttributeDirectory},     {u"..", kAttributeDirectory},
-            {u"a.ptn", kAttributeNormal},    {u"ü中𝄞.ptn", kAttributeNormal},
-            {u"sub", kAttributeDirectory},   {u"link", kAttributeDirectory},
-            {u"dangling", kAttributeNormal},
+            {NOL_TEXT("."), kAttributeDirectory},     {NOL_TEXT(".."), kAttributeDirectory},
+            {NOL_TEXT("a.ptn"), kAttributeNormal},    {NOL_TEXT("ü中𝄞.ptn"), kAttributeNormal},
+            {NOL_TEXT("sub"), kAttributeDirectory},   {NOL_TEXT("link"), kAttributeDirectory},
+            {NOL_TEXT("dangling"), kAttributeNormal},
         };
         EXPECT_EQ(listing.entries.size(), expected.size());
         EXPECT_EQ(ByName(listing), expected);
@@ -70,10 +71,10 @@ TEST(DirectoryTest, YieldsDotsFirstThenEveryEntryWithItsAttributes) {
 
 TEST(DirectoryTest, EmptyFolderHasOnlyTheDots) {
     TempFolder temp;
-    const Listing listing = Enumerate(temp.Wide(u"*"));
+    const Listing listing = Enumerate(temp.Wide(NOL_TEXT("*")));
     EXPECT_EQ(listing.error, kErrorNoMoreFiles);
-    EXPECT_EQ(ByName(listing), (std::map<String, uint32_t>{{u".", kAttributeDirectory},
-                                                           {u"..", kAttributeDirectory}}));
+    EXPECT_EQ(ByName(listing), (std::map<String, uint32_t>{{NOL_TEXT("."), kAttributeDirectory},
+                                                           {NOL_TEXT(".."), kAttributeDirectory}}));
 }
 
 TEST(DirectoryTest, RefusesOtherPatternsAndMissingFolders) {
@@ -84,12 +85,12 @@ TEST(DirectoryTest, RefusesOtherPatternsAndMissingFolders) {
         uint32_t error;
     } cases[] = {
         {temp.Wide(), kErrorInvalidParameter},
-        {temp.Wide(u"*.ptn"), kErrorInvalidParameter},
-        {temp.Wide(u"a*"), kErrorInvalidParameter},
-        {temp.Wide(u"*\\*"), kErrorInvalidParameter},
-        {u"", kErrorInvalidParameter},
-        {temp.Wide(u"missing\\*"), kErrorPathNotFound},
-        {temp.Wide(u"a.ptn\\*"), kErrorPathNotFound},
+        {temp.Wide(NOL_TEXT("*.ptn")), kErrorInvalidParameter},
+        {temp.Wide(NOL_TEXT("a*")), kErrorInvalidParameter},
+        {temp.Wide(NOL_TEXT("*\\*")), kErrorInvalidParameter},
+        {NOL_TEXT(""), kErrorInvalidParameter},
+        {temp.Wide(NOL_TEXT("missing\\*")), kErrorPathNotFound},
+        {temp.Wide(NOL_TEXT("a.ptn\\*")), kErrorPathNotFound},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(fs::path(c.pattern).string());
@@ -107,11 +108,11 @@ TEST(DirectoryTest, ReopeningStartsAFreshEnumeration) {
     WriteFile(second.path() / "only.ptn", "x");
     DirectoryEnumeration enumeration;
     DirectoryEntry entry;
-    ASSERT_TRUE(enumeration.Open(first.Wide(u"*").c_str(), &entry));
-    ASSERT_TRUE(enumeration.Open(second.Wide(u"*").c_str(), &entry));
+    ASSERT_TRUE(enumeration.Open(first.Wide(NOL_TEXT("*")).c_str(), &entry));
+    ASSERT_TRUE(enumeration.Open(second.Wide(NOL_TEXT("*")).c_str(), &entry));
     std::vector<String> names = {entry.name};
     while (enumeration.Next(&entry)) names.push_back(entry.name);
-    EXPECT_EQ(names, (std::vector<String>{u".", u"..", u"only.ptn"}));
+    EXPECT_EQ(names, (std::vector<String>{NOL_TEXT("."), NOL_TEXT(".."), NOL_TEXT("only.ptn")}));
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ TEST_F(FileCommitTest, CreateNewFileRefusesEverythingAlreadyThere) {
     WriteFile(temp_.path() / "old.ptn", "old");
     fs::create_symlink(temp_.path() / "outside.ptn", temp_.path() / "dangling.ptn");
     fs::create_symlink(temp_.path() / "old.ptn", temp_.path() / "link.ptn");
-    for (std::u16string_view name : {u"old.ptn", u"dangling.ptn", u"link.ptn"}) {
+    for (std::u16string_view name :
+         {NOL_TEXT("old.ptn"), NOL_TEXT("dangling.ptn"), NOL_TEXT("link.ptn")}) {
         SCOPED_TRACE(fs::path(name).string());
         SetLastError(0);
         EXPECT_EQ(CreateNewFile(W(name).c_str(), FileContent::kPrivate), nullptr);
@@ -44,8 +45,9 @@ TEST_F(FileCommitTest, CreateNewFileRefusesEverythingAlreadyThere) {
 
 TEST_F(FileCommitTest, CreatedFilesAreOwnerOnlyForPrivateContent) {
     const mode_t previous = umask(022);
-    for (auto [name, content, mode] : {std::tuple{u"private.ptn", FileContent::kPrivate, 0600},
-                                       std::tuple{u"shared.ptn", FileContent::kShared, 0644}}) {
+    for (auto [name, content, mode] :
+         {std::tuple{NOL_TEXT("private.ptn"), FileContent::kPrivate, 0600},
+          std::tuple{NOL_TEXT("shared.ptn"), FileContent::kShared, 0644}}) {
         std::FILE *file = CreateNewFile(W(name).c_str(), content);
         ASSERT_NE(file, nullptr);
         EXPECT_TRUE(platform::WriteFile(file, "abc", 3));
@@ -62,23 +64,23 @@ TEST_F(FileCommitTest, CreatedFilesAreOwnerOnlyForPrivateContent) {
 TEST_F(FileCommitTest, ReadingRefusesFifosAndFoldersWithoutBlocking) {
     ASSERT_EQ(mkfifo((temp_.path() / "pipe.ptn").c_str(), 0600), 0);
     fs::create_directory(temp_.path() / "sub");
-    EXPECT_EQ(GetFileAttributes(W(u"pipe.ptn").c_str()), kAttributeDevice);
-    EXPECT_EQ(OpenFileForReading(W(u"pipe.ptn").c_str()), nullptr);
-    EXPECT_EQ(OpenFileForReading(W(u"sub").c_str()), nullptr);
-    EXPECT_EQ(OpenFileForReading(W(u"missing.ptn").c_str()), nullptr);
+    EXPECT_EQ(GetFileAttributes(W(NOL_TEXT("pipe.ptn")).c_str()), kAttributeDevice);
+    EXPECT_EQ(OpenFileForReading(W(NOL_TEXT("pipe.ptn")).c_str()), nullptr);
+    EXPECT_EQ(OpenFileForReading(W(NOL_TEXT("sub")).c_str()), nullptr);
+    EXPECT_EQ(OpenFileForReading(W(NOL_TEXT("missing.ptn")).c_str()), nullptr);
     EXPECT_EQ(LastError(), kErrorFileNotFound);
     WriteFile(temp_.path() / "real.ptn", "xy");
-    UniqueFile file(OpenFileForReading(W(u"real.ptn").c_str()));
+    UniqueFile file(OpenFileForReading(W(NOL_TEXT("real.ptn")).c_str()));
     ASSERT_NE(file, nullptr);
     char bytes[3] = {};
     EXPECT_EQ(std::fread(bytes, 1, 3, file.get()), 2u);
 
     DirectoryEnumeration listing;
     DirectoryEntry entry;
-    ASSERT_TRUE(listing.Open(W(u"*").c_str(), &entry));
+    ASSERT_TRUE(listing.Open(W(NOL_TEXT("*")).c_str(), &entry));
     bool sawPipe = false;
     while (listing.Next(&entry)) {
-        if (entry.name == u"pipe.ptn") sawPipe = entry.attributes == kAttributeDevice;
+        if (entry.name == NOL_TEXT("pipe.ptn")) sawPipe = entry.attributes == kAttributeDevice;
     }
     EXPECT_TRUE(sawPipe);
 }
@@ -86,15 +88,15 @@ TEST_F(FileCommitTest, ReadingRefusesFifosAndFoldersWithoutBlocking) {
 TEST_F(FileCommitTest, MoveFileNeverReplaces) {
     WriteFile(temp_.path() / "a.ptn", "a");
     WriteFile(temp_.path() / "b.ptn", "b");
-    EXPECT_FALSE(MoveFile(W(u"a.ptn").c_str(), W(u"b.ptn").c_str()));
+    EXPECT_FALSE(MoveFile(W(NOL_TEXT("a.ptn")).c_str(), W(NOL_TEXT("b.ptn")).c_str()));
     EXPECT_EQ(LastError(), kErrorAlreadyExists);
     EXPECT_EQ(ReadFile(temp_.path() / "b.ptn"), "b");
-    EXPECT_TRUE(MoveFile(W(u"a.ptn").c_str(), W(u"c.ptn").c_str()));
+    EXPECT_TRUE(MoveFile(W(NOL_TEXT("a.ptn")).c_str(), W(NOL_TEXT("c.ptn")).c_str()));
     EXPECT_EQ(ReadFile(temp_.path() / "c.ptn"), "a");
     EXPECT_FALSE(fs::exists(temp_.path() / "a.ptn"));
-    EXPECT_FALSE(MoveFile(W(u"a.ptn").c_str(), W(u"d.ptn").c_str()));
+    EXPECT_FALSE(MoveFile(W(NOL_TEXT("a.ptn")).c_str(), W(NOL_TEXT("d.ptn")).c_str()));
     EXPECT_EQ(LastError(), kErrorFileNotFound);
-    EXPECT_TRUE(FlushFolder(temp_.Wide(u"").c_str()));
+    EXPECT_TRUE(FlushFolder(temp_.Wide(NOL_TEXT("")).c_str()));
 }
 
 TEST_F(FileCommitTest, CopyFileAccessCarriesTheMode) {
@@ -102,13 +104,13 @@ TEST_F(FileCommitTest, CopyFileAccessCarriesTheMode) {
     WriteFile(temp_.path() / "new.ptn", "new");
     fs::permissions(temp_.path() / "old.ptn", fs::perms::owner_read | fs::perms::owner_write);
     fs::permissions(temp_.path() / "new.ptn", fs::perms::all);
-    ASSERT_TRUE(CopyFileAccess(W(u"old.ptn").c_str(), W(u"new.ptn").c_str()));
+    ASSERT_TRUE(CopyFileAccess(W(NOL_TEXT("old.ptn")).c_str(), W(NOL_TEXT("new.ptn")).c_str()));
     EXPECT_EQ(fs::status(temp_.path() / "new.ptn").permissions(),
               fs::perms::owner_read | fs::perms::owner_write);
     if (geteuid() == 0) {
         // Root gives the new file the old file's owner, as a replaced pattern file keeps it.
         ASSERT_EQ(chown((temp_.path() / "old.ptn").c_str(), 65534, 65534), 0);
-        ASSERT_TRUE(CopyFileAccess(W(u"old.ptn").c_str(), W(u"new.ptn").c_str()));
+        ASSERT_TRUE(CopyFileAccess(W(NOL_TEXT("old.ptn")).c_str(), W(NOL_TEXT("new.ptn")).c_str()));
         struct stat info;
         ASSERT_EQ(stat((temp_.path() / "new.ptn").c_str(), &info), 0);
         EXPECT_EQ(info.st_uid, 65534u);
@@ -117,20 +119,20 @@ TEST_F(FileCommitTest, CopyFileAccessCarriesTheMode) {
 
 TEST_F(FileCommitTest, FolderLockKeepsASecondHolderOutUntilReleased) {
     FolderLock first, second;
-    ASSERT_TRUE(first.TryAcquire(temp_.Wide(u"").c_str()));
+    ASSERT_TRUE(first.TryAcquire(temp_.Wide(NOL_TEXT("")).c_str()));
     // A second holder in another thread, as another process would be.
     bool acquired = true;
     uint32_t error = 0;
     std::thread([&] {
-        acquired = second.TryAcquire(temp_.Wide(u"").c_str());
+        acquired = second.TryAcquire(temp_.Wide(NOL_TEXT("")).c_str());
         error = LastError();
     }).join();
     EXPECT_FALSE(acquired);
     EXPECT_EQ(error, kErrorLockViolation);
     first.Release();
-    EXPECT_TRUE(second.TryAcquire(temp_.Wide(u"").c_str()));
+    EXPECT_TRUE(second.TryAcquire(temp_.Wide(NOL_TEXT("")).c_str()));
     FolderLock missing;
-    EXPECT_FALSE(missing.TryAcquire(W(u"nosuch").c_str()));
+    EXPECT_FALSE(missing.TryAcquire(W(NOL_TEXT("nosuch")).c_str()));
 }
 
 TEST_F(FileCommitTest, TheKthFileOperationFails) {
@@ -141,10 +143,11 @@ TEST_F(FileCommitTest, TheKthFileOperationFails) {
         fs::remove(temp_.path() / "b.ptn");
         FailFileOperationAt(k);
         bool ok = false;
-        if (std::FILE *file = CreateNewFile(W(u"a.ptn").c_str(), FileContent::kPrivate)) {
+        if (std::FILE *file = CreateNewFile(W(NOL_TEXT("a.ptn")).c_str(), FileContent::kPrivate)) {
             const bool written = platform::WriteFile(file, "x", 1) && FlushFile(file);
-            ok = CloseFile(file) && written && MoveFile(W(u"a.ptn").c_str(), W(u"b.ptn").c_str()) &&
-                 DeleteFile(W(u"b.ptn").c_str());
+            ok = CloseFile(file) && written &&
+                 MoveFile(W(NOL_TEXT("a.ptn")).c_str(), W(NOL_TEXT("b.ptn")).c_str()) &&
+                 DeleteFile(W(NOL_TEXT("b.ptn")).c_str());
         }
         EXPECT_EQ(ok, k == 7);
         if (!ok) {

@@ -28,7 +28,7 @@ class FullPathTest : public ::testing::Test {
     static String Resolve(const String &path) {
         NolChar buffer[1024];
         const uint32_t length = GetFullPathName(path.c_str(), 1024, buffer);
-        if (length == 0 || length >= 1024) return u"<failed>";
+        if (length == 0 || length >= 1024) return NOL_TEXT("<failed>");
         return String(buffer, length);
     }
 
@@ -44,27 +44,27 @@ TEST_F(FullPathTest, ResolvesLexically) {
         String input;
         String expected;
     } cases[] = {
-        {u"x.ptn", cwd_ + u"\\x.ptn"},
-        {u".", cwd_},
-        {u".\\", cwd_ + u"\\"},
-        {u"..", parent_},
-        {u"..\\y", parent_ + u"\\y"},
-        {u"a\\.\\b\\..\\c", cwd_ + u"\\a\\c"},
-        {u"a//b\\\\\\c", cwd_ + u"\\a\\b\\c"},
-        {u"a/b/", cwd_ + u"\\a\\b\\"},
-        {u"é\\ü", cwd_ + u"\\é\\ü"},
-        {u"link\\..", cwd_},  // the link is not followed to /usr
-        {u"\\tmp\\x", u"\\tmp\\x"},
-        {u"/tmp/x", u"\\tmp\\x"},
-        {u"/tmp//x///", u"\\tmp\\x\\"},
-        {u"\\", u"\\"},
-        {u"/", u"\\"},
-        {u"\\..\\..\\x", u"\\x"},
-        {u"\\a\\b\\..\\..\\..\\..", u"\\"},
-        {u"\\a\\b\\.", u"\\a\\b"},
-        {u"\\a\\b\\..", u"\\a"},
-        {u"\\a\\b\\..\\", u"\\a\\"},
-        {u"\\a\\...\\.b\\..c", u"\\a\\...\\.b\\..c"},
+        {NOL_TEXT("x.ptn"), cwd_ + NOL_TEXT("\\x.ptn")},
+        {NOL_TEXT("."), cwd_},
+        {NOL_TEXT(".\\"), cwd_ + NOL_TEXT("\\")},
+        {NOL_TEXT(".."), parent_},
+        {NOL_TEXT("..\\y"), parent_ + NOL_TEXT("\\y")},
+        {NOL_TEXT("a\\.\\b\\..\\c"), cwd_ + NOL_TEXT("\\a\\c")},
+        {NOL_TEXT("a//b\\\\\\c"), cwd_ + NOL_TEXT("\\a\\b\\c")},
+        {NOL_TEXT("a/b/"), cwd_ + NOL_TEXT("\\a\\b\\")},
+        {NOL_TEXT("é\\ü"), cwd_ + NOL_TEXT("\\é\\ü")},
+        {NOL_TEXT("link\\.."), cwd_},  // the link is not followed to /usr
+        {NOL_TEXT("\\tmp\\x"), NOL_TEXT("\\tmp\\x")},
+        {NOL_TEXT("/tmp/x"), NOL_TEXT("\\tmp\\x")},
+        {NOL_TEXT("/tmp//x///"), NOL_TEXT("\\tmp\\x\\")},
+        {NOL_TEXT("\\"), NOL_TEXT("\\")},
+        {NOL_TEXT("/"), NOL_TEXT("\\")},
+        {NOL_TEXT("\\..\\..\\x"), NOL_TEXT("\\x")},
+        {NOL_TEXT("\\a\\b\\..\\..\\..\\.."), NOL_TEXT("\\")},
+        {NOL_TEXT("\\a\\b\\."), NOL_TEXT("\\a\\b")},
+        {NOL_TEXT("\\a\\b\\.."), NOL_TEXT("\\a")},
+        {NOL_TEXT("\\a\\b\\..\\"), NOL_TEXT("\\a\\")},
+        {NOL_TEXT("\\a\\...\\.b\\..c"), NOL_TEXT("\\a\\...\\.b\\..c")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(fs::path(c.input).string());
@@ -73,15 +73,15 @@ TEST_F(FullPathTest, ResolvesLexically) {
 }
 
 TEST_F(FullPathTest, ReturnsLengthWhenItFitsAndUnitsNeededWhenNot) {
-    const String path = u"/a/b";
-    const String expected = u"\\a\\b";
+    const String path = NOL_TEXT("/a/b");
+    const String expected = NOL_TEXT("\\a\\b");
     const auto length = static_cast<uint32_t>(expected.size());
 
     EXPECT_EQ(GetFullPathName(path.c_str(), 0, nullptr), length + 1);
 
-    std::vector<NolChar> buffer(length + 1, u'#');
+    std::vector<NolChar> buffer(length + 1, NOL_TEXT('#'));
     EXPECT_EQ(GetFullPathName(path.c_str(), length, buffer.data()), length + 1);
-    EXPECT_EQ(String(buffer.begin(), buffer.end()), String(length + 1, u'#'));
+    EXPECT_EQ(String(buffer.begin(), buffer.end()), String(length + 1, NOL_TEXT('#')));
 
     EXPECT_EQ(GetFullPathName(path.c_str(), length + 1, buffer.data()), length);
     EXPECT_EQ(String(buffer.data()), expected);
@@ -90,25 +90,25 @@ TEST_F(FullPathTest, ReturnsLengthWhenItFitsAndUnitsNeededWhenNot) {
 // Callers hold paths in 260 units: 259 characters fit, 260 do not.
 TEST_F(FullPathTest, LimitOfFixedBuffersShowsInTheResult) {
     NolChar buffer[260];
-    const String fits = u"\\" + String(258, u'a');
+    const String fits = NOL_TEXT("\\") + String(258, NOL_TEXT('a'));
     EXPECT_EQ(GetFullPathName(fits.c_str(), 260, buffer), 259u);
-    const String tooLong = u"\\" + String(259, u'a');
+    const String tooLong = NOL_TEXT("\\") + String(259, NOL_TEXT('a'));
     EXPECT_EQ(GetFullPathName(tooLong.c_str(), 260, buffer), 261u);
 
     // The current folder counts towards the limit of a relative path.
     ASSERT_LT(cwd_.size(), 250u);
-    const String relativeFits(259 - cwd_.size() - 1, u'r');
+    const String relativeFits(259 - cwd_.size() - 1, NOL_TEXT('r'));
     EXPECT_EQ(GetFullPathName(relativeFits.c_str(), 260, buffer), 259u);
-    EXPECT_EQ(String(buffer), cwd_ + u"\\" + relativeFits);
-    const String relativeTooLong = relativeFits + u"r";
+    EXPECT_EQ(String(buffer), cwd_ + NOL_TEXT("\\") + relativeFits);
+    const String relativeTooLong = relativeFits + NOL_TEXT("r");
     EXPECT_EQ(GetFullPathName(relativeTooLong.c_str(), 260, buffer), 261u);
 }
 
 TEST_F(FullPathTest, FailsForEmptyOrNullInput) {
     NolChar buffer[16];
-    EXPECT_EQ(GetFullPathName(u"", 16, buffer), 0u);
+    EXPECT_EQ(GetFullPathName(NOL_TEXT(""), 16, buffer), 0u);
     EXPECT_EQ(GetFullPathName(nullptr, 16, buffer), 0u);
-    EXPECT_EQ(GetFullPathName(u"x", 16, nullptr), 0u);
+    EXPECT_EQ(GetFullPathName(NOL_TEXT("x"), 16, nullptr), 0u);
     EXPECT_EQ(LastError(), kErrorInvalidParameter);
 }
 

@@ -30,8 +30,9 @@ TEST(LibraryTest, LoadsByBackslashPathAndFindsSymbols) {
 TEST(LibraryTest, FailsForAnythingButALibraryFile) {
     TempFolder temp;
     WriteFile(temp.path() / "text.dll", "not a library");
-    const String cases[] = {temp.Wide(u"missing.dll"), temp.Wide(u"text.dll"), temp.Wide(),
-                            u""};  // an empty name must not give the main program
+    const String cases[] = {temp.Wide(NOL_TEXT("missing.dll")), temp.Wide(NOL_TEXT("text.dll")),
+                            temp.Wide(),
+                            NOL_TEXT("")};  // an empty name must not give the main program
     for (const String &path : cases) {
         SCOPED_TRACE(std::filesystem::path(path).string());
         SetLastError(0);

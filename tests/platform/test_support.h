@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 // The library's form of a file-system path: UTF-16 with '\' separators.
 inline String WindowsForm(const fs::path &path) {
     String text = path.u16string();
-    std::replace(text.begin(), text.end(), u'/', u'\\');
+    std::replace(text.begin(), text.end(), NOL_TEXT('/'), NOL_TEXT('\\'));
     return text;
 }
 
@@ -42,9 +42,9 @@ class TempFolder {
 
     const fs::path &path() const { return path_; }
     // `relative` (UTF-16, either separator) inside the folder, in the library's form.
-    String Wide(std::u16string_view relative = u"") const {
+    String Wide(std::u16string_view relative = NOL_TEXT("")) const {
         String text = WindowsForm(path_);
-        if (!relative.empty()) text += u'\\';
+        if (!relative.empty()) text += NOL_TEXT('\\');
         text += relative;
         return text;
     }

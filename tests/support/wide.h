@@ -72,7 +72,7 @@ inline std::string U8(const WString &wide) {
 inline WString LibPath(const std::string &posixPath) {
     WString w = W(posixPath);
     for (auto &c : w) {
-        if (c == u'/') c = u'\\';
+        if (c == NOL_TEXT('/')) c = NOL_TEXT('\\');
     }
     return w;
 }

@@ -20,19 +20,19 @@ using test::WString;
 WString Resolve(const WString &path) {
     NolChar buffer[260];
     const NolChar *r = ResolveFullPath(buffer, path.c_str());
-    return r ? WString(r) : WString(u"<null>");
+    return r ? WString(r) : WString(NOL_TEXT("<null>"));
 }
 
 TEST(ResolveFullPath, LimitIs259Characters) {
     // "\" + 258 letters is 259 characters; one more does not fit.
-    const WString fits = u"\\" + WString(258, u'a');
+    const WString fits = NOL_TEXT("\\") + WString(258, NOL_TEXT('a'));
     EXPECT_EQ(Resolve(fits), fits);
-    EXPECT_EQ(Resolve(fits + u"b"), u"<null>");
+    EXPECT_EQ(Resolve(fits + NOL_TEXT("b")), NOL_TEXT("<null>"));
     // The limit applies to the absolute form, not to what the host passed.
     const WString cwd = LibPath(std::filesystem::current_path().string());
-    const WString relative(259 - cwd.size() - 1, u'r');
-    EXPECT_EQ(Resolve(relative), cwd + u"\\" + relative);
-    EXPECT_EQ(Resolve(relative + u"x"), u"<null>");
+    const WString relative(259 - cwd.size() - 1, NOL_TEXT('r'));
+    EXPECT_EQ(Resolve(relative), cwd + NOL_TEXT("\\") + relative);
+    EXPECT_EQ(Resolve(relative + NOL_TEXT("x")), NOL_TEXT("<null>"));
 }
 
 TEST(ResolveFullPath, SlashesDotsAndRelative) {
@@ -42,10 +42,10 @@ TEST(ResolveFullPath, SlashesDotsAndRelative) {
         WString out;
     };
     const Case cases[] = {
-        {u"/a/b/../c/./d", u"\\a\\c\\d"},
-        {u"\\a\\b\\", u"\\a\\b\\"},
-        {u"x/y", cwd + u"\\x\\y"},
-        {u".", cwd},
+        {NOL_TEXT("/a/b/../c/./d"), NOL_TEXT("\\a\\c\\d")},
+        {NOL_TEXT("\\a\\b\\"), NOL_TEXT("\\a\\b\\")},
+        {NOL_TEXT("x/y"), cwd + NOL_TEXT("\\x\\y")},
+        {NOL_TEXT("."), cwd},
     };
     for (const Case &c : cases) EXPECT_EQ(Resolve(c.in), c.out) << U8(c.in);
 }
@@ -56,10 +56,10 @@ TEST(NormalizeFolder, Cases) {
         const char16_t *out;
     };
     const Case cases[] = {
-        {u"C:/a/b", u"C:\\a\\b\\"},
-        {u"C:\\a\\b\\", u"C:\\a\\b\\"},
-        {u"", u""},
-        {u"a/b/", u"a\\b\\"},
+        {NOL_TEXT("C:/a/b"), NOL_TEXT("C:\\a\\b\\")},
+        {NOL_TEXT("C:\\a\\b\\"), NOL_TEXT("C:\\a\\b\\")},
+        {NOL_TEXT(""), NOL_TEXT("")},
+        {NOL_TEXT("a/b/"), NOL_TEXT("a\\b\\")},
     };
     for (const Case &c : cases) {
         NolChar buffer[kPathUnits] = {};
@@ -78,13 +78,13 @@ TEST(SplitPath, FileNameExtensionAndStrip) {
         const char16_t *stripped;
     };
     const Case cases[] = {
-        {u"C:\\dir\\name.ext", u"name.ext", true, u"C:\\dir\\name."},
-        {u"C:\\dir\\name", u"name", false, u"C:\\dir\\name."},
-        {u"C:\\dir\\", u"", false, u"C:\\dir\\."},
-        {u"C:\\dir\\a.b.c", u"a.b.c", true, u"C:\\dir\\a.b."},
-        {u"C:\\p.d\\update", u"update", false, u"C:\\p.d\\update."},
-        {u"\\tmp/x/y.z", u"y.z", true, u"\\tmp/x/y."},
-        {u"bare.txt", u"bare.txt", true, u"bare."},
+        {NOL_TEXT("C:\\dir\\name.ext"), NOL_TEXT("name.ext"), true, NOL_TEXT("C:\\dir\\name.")},
+        {NOL_TEXT("C:\\dir\\name"), NOL_TEXT("name"), false, NOL_TEXT("C:\\dir\\name.")},
+        {NOL_TEXT("C:\\dir\\"), NOL_TEXT(""), false, NOL_TEXT("C:\\dir\\.")},
+        {NOL_TEXT("C:\\dir\\a.b.c"), NOL_TEXT("a.b.c"), true, NOL_TEXT("C:\\dir\\a.b.")},
+        {NOL_TEXT("C:\\p.d\\update"), NOL_TEXT("update"), false, NOL_TEXT("C:\\p.d\\update.")},
+        {NOL_TEXT("\\tmp/x/y.z"), NOL_TEXT("y.z"), true, NOL_TEXT("\\tmp/x/y.")},
+        {NOL_TEXT("bare.txt"), NOL_TEXT("bare.txt"), true, NOL_TEXT("bare.")},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(GetFileNamePart(c.path), WString(c.namePart)) << U8(c.path);
@@ -94,21 +94,21 @@ TEST(SplitPath, FileNameExtensionAndStrip) {
         EXPECT_EQ(WString(out), WString(c.stripped)) << U8(c.path);
     }
     EXPECT_EQ(GetFileNamePart(nullptr), WString());
-    EXPECT_EQ(GetFileNamePart(u""), WString());
+    EXPECT_EQ(GetFileNamePart(NOL_TEXT("")), WString());
     EXPECT_FALSE(HasExtension(nullptr));
 }
 
 TEST(SplitPath, PartsAreCutTo255) {
-    const WString longName(300, u'n');
-    EXPECT_EQ(GetFileNamePart((u"\\d\\" + longName).c_str()).size(), 255u);
+    const WString longName(300, NOL_TEXT('n'));
+    EXPECT_EQ(GetFileNamePart((NOL_TEXT("\\d\\") + longName).c_str()).size(), 255u);
 }
 
 TEST(FindLastChar, Cases) {
-    const char16_t *text = u"a\\b\\c";
-    EXPECT_EQ(FindLastChar(text, u'\\'), text + 3);
-    EXPECT_EQ(FindLastChar(text, u'/'), nullptr);
-    EXPECT_EQ(FindLastChar(u"", u'a'), nullptr);
-    EXPECT_EQ(FindLastChar(nullptr, u'a'), nullptr);
+    const char16_t *text = NOL_TEXT("a\\b\\c");
+    EXPECT_EQ(FindLastChar(text, NOL_TEXT('\\')), text + 3);
+    EXPECT_EQ(FindLastChar(text, NOL_TEXT('/')), nullptr);
+    EXPECT_EQ(FindLastChar(NOL_TEXT(""), NOL_TEXT('a')), nullptr);
+    EXPECT_EQ(FindLastChar(nullptr, NOL_TEXT('a')), nullptr);
 }
 
 TEST(FileTests, ExistenceParentAndSize) {
@@ -116,25 +116,25 @@ TEST(FileTests, ExistenceParentAndSize) {
     test::WriteFile(dir / "five.bin", "12345");
     test::WriteFile(dir / "empty.bin", "");
     std::filesystem::create_directory(dir / "sub");
-    const WString base = LibPath(dir.path().string()) + u"\\";
+    const WString base = LibPath(dir.path().string()) + NOL_TEXT("\\");
 
-    EXPECT_TRUE(IsExistingFile((base + u"five.bin").c_str()));
-    EXPECT_FALSE(IsExistingFile((base + u"sub").c_str()));
-    EXPECT_TRUE(IsExistingFolder((base + u"sub").c_str()));
-    EXPECT_FALSE(IsExistingFolder((base + u"five.bin").c_str()));
-    EXPECT_FALSE(IsExistingFile(u""));
+    EXPECT_TRUE(IsExistingFile((base + NOL_TEXT("five.bin")).c_str()));
+    EXPECT_FALSE(IsExistingFile((base + NOL_TEXT("sub")).c_str()));
+    EXPECT_TRUE(IsExistingFolder((base + NOL_TEXT("sub")).c_str()));
+    EXPECT_FALSE(IsExistingFolder((base + NOL_TEXT("five.bin")).c_str()));
+    EXPECT_FALSE(IsExistingFile(NOL_TEXT("")));
     EXPECT_FALSE(IsExistingFolder(nullptr));
 
-    EXPECT_EQ(GetFileSizeOrZero((base + u"five.bin").c_str()), 5u);
-    EXPECT_EQ(GetFileSizeOrZero((base + u"empty.bin").c_str()), 0u);
-    EXPECT_EQ(GetFileSizeOrZero((base + u"missing.bin").c_str()), 0u);
-    EXPECT_EQ(GetFileSizeOrZero((base + u"sub").c_str()), 0u);
-    EXPECT_EQ(GetFileSizeOrZero(u""), 0u);
+    EXPECT_EQ(GetFileSizeOrZero((base + NOL_TEXT("five.bin")).c_str()), 5u);
+    EXPECT_EQ(GetFileSizeOrZero((base + NOL_TEXT("empty.bin")).c_str()), 0u);
+    EXPECT_EQ(GetFileSizeOrZero((base + NOL_TEXT("missing.bin")).c_str()), 0u);
+    EXPECT_EQ(GetFileSizeOrZero((base + NOL_TEXT("sub")).c_str()), 0u);
+    EXPECT_EQ(GetFileSizeOrZero(NOL_TEXT("")), 0u);
 
-    EXPECT_TRUE(ParentFolderExists((base + u"anything.dif").c_str()));
-    EXPECT_FALSE(ParentFolderExists((base + u"nofolder\\x.dif").c_str()));
-    EXPECT_FALSE(ParentFolderExists(u"bare.dif"));
-    EXPECT_FALSE(ParentFolderExists(u""));
+    EXPECT_TRUE(ParentFolderExists((base + NOL_TEXT("anything.dif")).c_str()));
+    EXPECT_FALSE(ParentFolderExists((base + NOL_TEXT("nofolder\\x.dif")).c_str()));
+    EXPECT_FALSE(ParentFolderExists(NOL_TEXT("bare.dif")));
+    EXPECT_FALSE(ParentFolderExists(NOL_TEXT("")));
 }
 
 }  // namespace
