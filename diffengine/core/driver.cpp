@@ -2,119 +2,58 @@
 //   nol-delta-core build OLD NEW PATCH [--option N]   (N: bit 0 turns switch A off, bit 1 B)
 //   nol-delta-core apply OLD PATCH OUT
 // The patch file is the new size as a varint followed by the payload; the real engine keeps
-// the size in its own container instead. Files are mapped, so the driver adds no copies.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// the size in its own container instead. Files are mapped through the platform layer, so the
+// driver adds no copies and makes no operating-system call of its own.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "diffengine/core/byte_reader.h"
 #include "diffengine/core/delta.h"
-#include "diffengine/core/huge_buffer.h"
+#include "platform/platform.h"
 
 namespace {
 
-// A whole file mapped read-only; empty files map to an empty span.
-class MappedFile {
-  public:
-    MappedFile() = default;
-    MappedFile(const MappedFile &) = delete;
-    MappedFile &operator=(const MappedFile &) = delete;
-    ~MappedFile() {
-        if (addr_ != nullptr) munmap(addr_, size_);
-    }
+using nol::platform::MappedFile;
 
-    bool Open(const char *path) {
-        int fd = open(path, O_RDONLY);
-        if (fd < 0) return false;
-        struct stat st {};
-        bool ok = fstat(fd, &st) == 0;
-        size_ = ok ? static_cast<size_t>(st.st_size) : 0;
-        if (ok && size_ != 0) {
-            addr_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-            ok = addr_ != MAP_FAILED;
-            if (!ok) addr_ = nullptr;
+// Command-line paths are UTF-8; the platform layer takes UTF-16.
+nol::platform::String FromUtf8(const char *utf8) {
+    nol::platform::String out;
+    for (const char *p = utf8; *p != 0;) {
+        const auto lead = static_cast<unsigned char>(*p);
+        const int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+        uint32_t cp = extra == 0 ? lead : lead & (0x3Fu >> extra);
+        ++p;
+        for (int k = 0; k < extra && *p != 0; ++k, ++p) {
+            cp = cp << 6 | (static_cast<unsigned char>(*p) & 0x3Fu);
         }
-        close(fd);
-        return ok;
-    }
-
-    std::span<const uint8_t> Bytes() const {
-        return {static_cast<const uint8_t *>(addr_), addr_ ? size_ : 0};
-    }
-
-  private:
-    void *addr_ = nullptr;
-    size_t size_ = 0;
-};
-
-// The output file, mapped writable at its final size so that decoding writes straight into it.
-class OutputFile {
-  public:
-    OutputFile() = default;
-    OutputFile(const OutputFile &) = delete;
-    OutputFile &operator=(const OutputFile &) = delete;
-    ~OutputFile() {
-        if (addr_ != nullptr) munmap(addr_, size_);
-        if (fd_ >= 0) close(fd_);
-    }
-
-    bool Create(const char *path, size_t size) {
-        // A new file rather than a truncated one: ext4 flushes a truncated-and-rewritten file
-        // on close.
-        unlink(path);
-        fd_ = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
-        if (fd_ < 0 || ftruncate(fd_, static_cast<off_t>(size)) != 0) return false;
-        size_ = size;
-        if (size == 0) return true;
-        addr_ = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-        if (addr_ == MAP_FAILED) {
-            addr_ = nullptr;
-            return false;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<NolChar>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<NolChar>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<NolChar>(cp));
         }
-        return true;
     }
-
-    std::span<uint8_t> Bytes() const { return {static_cast<uint8_t *>(addr_), addr_ ? size_ : 0}; }
-
-    bool Finish() {
-        bool ok = addr_ == nullptr || munmap(addr_, size_) == 0;
-        addr_ = nullptr;
-        ok = close(fd_) == 0 && ok;
-        fd_ = -1;
-        return ok;
-    }
-
-  private:
-    int fd_ = -1;
-    void *addr_ = nullptr;
-    size_t size_ = 0;
-};
-
-bool WriteFd(const char *path, const uint8_t *data, size_t size) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, data + done, size - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return close(fd) == 0 && done == size;
+    return out;
 }
 
-bool WriteWhole(const char *path, const uint8_t *data, size_t size) {
-    OutputFile out;
-    if (!out.Create(path, size)) return false;
-    if (size != 0) std::memcpy(out.Bytes().data(), data, size);
-    return out.Finish();
+bool OpenInput(const char *path, MappedFile *file) {
+    return file->OpenForReading(FromUtf8(path).c_str());
+}
+
+std::span<const uint8_t> Bytes(const MappedFile &file) {
+    return {file.data(), file.size()};
+}
+
+// The output replaces whatever was at its path; it is created new, then mapped at its final
+// size so that decoding writes straight into it.
+bool CreateOutput(const char *path, size_t size, MappedFile *file) {
+    const nol::platform::String wide = FromUtf8(path);
+    nol::platform::DeleteFile(wide.c_str());
+    return file->CreateForWriting(wide.c_str(), size);
 }
 
 const char *StatusText(nol::delta::Status s) {
@@ -133,11 +72,11 @@ const char *StatusText(nol::delta::Status s) {
 
 int Build(const char *oldPath, const char *newPath, const char *patchPath, unsigned options) {
     MappedFile oldFile, newFile;
-    if (!oldFile.Open(oldPath) || !newFile.Open(newPath)) {
+    if (!OpenInput(oldPath, &oldFile) || !OpenInput(newPath, &newFile)) {
         std::fprintf(stderr, "cannot read input\n");
         return 1;
     }
-    std::span<const uint8_t> oldData = oldFile.Bytes(), newData = newFile.Bytes();
+    std::span<const uint8_t> oldData = Bytes(oldFile), newData = Bytes(newFile);
     nol::delta::EncodeOptions opt;
     opt.switchA = (options & 1) == 0;
     opt.switchB = (options & 2) == 0;
@@ -150,7 +89,11 @@ int Build(const char *oldPath, const char *newPath, const char *patchPath, unsig
     std::vector<uint8_t> file;
     nol::delta::AppendVarint(&file, newData.size());
     file.insert(file.end(), payload.begin(), payload.end());
-    if (!WriteWhole(patchPath, file.data(), file.size())) {
+    MappedFile out;
+    bool written = CreateOutput(patchPath, file.size(), &out);
+    if (written && !file.empty()) std::memcpy(out.writableData(), file.data(), file.size());
+    written = out.Close() && written;
+    if (!written) {
         std::fprintf(stderr, "cannot write %s\n", patchPath);
         return 1;
     }
@@ -159,25 +102,30 @@ int Build(const char *oldPath, const char *newPath, const char *patchPath, unsig
 
 int Apply(const char *oldPath, const char *patchPath, const char *outPath) {
     MappedFile oldFile, patchFile;
-    if (!oldFile.Open(oldPath) || !patchFile.Open(patchPath)) {
+    if (!OpenInput(oldPath, &oldFile) || !OpenInput(patchPath, &patchFile)) {
         std::fprintf(stderr, "cannot read input\n");
         return 1;
     }
-    nol::delta::ByteReader reader(patchFile.Bytes());
+    nol::delta::ByteReader reader(Bytes(patchFile));
     size_t newSize = 0;
     if (!reader.ReadLength(uint64_t{1} << 40, &newSize)) {
         std::fprintf(stderr, "corrupt patch\n");
         return 1;
     }
-    nol::delta::HugeBuffer<uint8_t> out;
-    out.Allocate(newSize);
-    nol::delta::Status s =
-        nol::delta::Decode(oldFile.Bytes(), reader.Rest(), std::span<uint8_t>(out.data(), newSize));
+    MappedFile out;
+    if (!CreateOutput(outPath, newSize, &out)) {
+        std::fprintf(stderr, "cannot write %s\n", outPath);
+        return 1;
+    }
+    nol::delta::Status s = nol::delta::Decode(Bytes(oldFile), reader.Rest(),
+                                              std::span<uint8_t>(out.writableData(), newSize));
     if (s != nol::delta::Status::kOk) {
+        out.Close();
+        nol::platform::DeleteFile(FromUtf8(outPath).c_str());
         std::fprintf(stderr, "apply failed: %s\n", StatusText(s));
         return 1;
     }
-    if (!WriteFd(outPath, out.data(), newSize)) {
+    if (!out.Close()) {
         std::fprintf(stderr, "cannot write %s\n", outPath);
         return 1;
     }
@@ -196,7 +144,8 @@ int Usage() {
 int main(int argc, char **argv) {
     if (argc >= 5 && std::strcmp(argv[1], "build") == 0) {
         unsigned options = 0;
-        if (argc == 7 && (std::strcmp(argv[5], "--option") == 0 || std::strcmp(argv[5], "--options") == 0)) {
+        if (argc == 7 &&
+            (std::strcmp(argv[5], "--option") == 0 || std::strcmp(argv[5], "--options") == 0)) {
             options = static_cast<unsigned>(std::strtoul(argv[6], nullptr, 0));
         } else if (argc != 5) {
             return Usage();
