@@ -7,6 +7,7 @@
 #include "pipeline/ansi_path.h"
 #include "pipeline/file_length.h"
 #include "pipeline/pattern_session.h"
+#include "pipeline/working_file.h"
 #include "platform/platform.h"
 #include "protection/cipher.h"
 #include "protection/container.h"
@@ -38,7 +39,7 @@ int32_t CodeForCryptResult(int32_t result) {
 
 bool PatternSession::CryptPatternFile(const NolChar *sourcePath, const NolChar *destinationPath,
                                       bool encrypt) {
-    platform::UniqueFile source(platform::OpenFile(sourcePath, "rb"));
+    platform::UniqueFile source(platform::OpenFileForReading(sourcePath));
     if (!source) {
         LogMessage(callback_, userData_, LOG_ERROR,
                    "Can not open file(%s). Please make sure the file exists.",
@@ -86,7 +87,11 @@ bool PatternSession::CryptPatternFile(const NolChar *sourcePath, const NolChar *
         return false;
     }
 
-    platform::UniqueFile destination(platform::OpenFile(destinationPath, "wb"));
+    // Decrypted content goes to a working file of the temporary folder; encrypted content to a
+    // fresh name its caller chose (a staged file of a set), made durable before it is closed.
+    platform::UniqueFile destination(
+        encrypt ? platform::CreateNewFile(destinationPath, platform::FileContent::kShared)
+                : CreateWorkingFile(destinationPath));
     if (!destination) {
         LogMessage(callback_, userData_, LOG_ERROR, "Can not open file(%s) for write.",
                    AnsiPath(destinationPath).text());
@@ -94,14 +99,15 @@ bool PatternSession::CryptPatternFile(const NolChar *sourcePath, const NolChar *
         return false;
     }
     if (!encrypt) MaskBytes(converted.get(), convertedLength);
-    const bool written =
-        std::fwrite(converted.get(), 1, convertedLength, destination.get()) == convertedLength;
+    const bool written = platform::WriteFile(destination.get(), converted.get(), convertedLength) &&
+                         (!encrypt || platform::FlushFile(destination.get()));
     // A failed close can lose buffered bytes just as a short write does.
-    const bool closed = std::fclose(destination.release()) == 0;
+    const bool closed = platform::CloseFile(destination.release());
     if (!written || !closed) {
         LogMessage(callback_, userData_, LOG_ERROR, "Write file(%s) failed.",
                    AnsiPath(destinationPath).text());
         StoreCode(ERR_DISK_ACCESS);
+        platform::DeleteFile(destinationPath);  // made by this call: no partial file stays
         return false;
     }
     return true;

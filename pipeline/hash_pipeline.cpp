@@ -60,7 +60,7 @@ class HashRun {
     // The digest text is the raw digest read as a NUL-terminated byte string: it stops at the
     // digest's first zero byte.
     bool DigestInto(char *buf, int32_t bufLen) {
-        platform::UniqueFile joined(platform::OpenFile(lastPath_.c_str(), "rb"));
+        platform::UniqueFile joined(platform::OpenFileForReading(lastPath_.c_str()));
         if (!joined) {
             s_.Log(LOG_ERROR, "Can not open file(%s) for read.",
                    AnsiPath(lastPath_.c_str()).text());

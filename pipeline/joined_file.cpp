@@ -11,6 +11,7 @@
 #include "pipeline/ansi_path.h"
 #include "pipeline/file_length.h"
 #include "pipeline/pattern_session.h"
+#include "pipeline/working_file.h"
 #include "platform/platform.h"
 #include "util/dlist.h"
 #include "util/log.h"
@@ -36,7 +37,7 @@ bool WriteInt32(std::FILE *file, int32_t value) {
     const unsigned char bytes[kJoinedFieldBytes] = {
         static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
         static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
-    return std::fwrite(bytes, 1, sizeof bytes, file) == sizeof bytes;
+    return platform::WriteFile(file, bytes, sizeof bytes);
 }
 
 // A record name must stay inside the folder it is split into.
@@ -49,7 +50,7 @@ bool HoldsPathCharacter(const NolChar *name) {
 
 // Closes a stream that was written and tells whether every buffered byte reached the file.
 bool CloseWritten(platform::UniqueFile &file) {
-    return std::fclose(file.release()) == 0;
+    return platform::CloseFile(file.release());
 }
 
 class Joiner {
@@ -58,7 +59,7 @@ class Joiner {
         : session_(session), joinedPath_(joinedPath), joinedText_(joinedPath) {}
 
     bool Run(DList &list, bool lowerNames) {
-        joined_.reset(platform::OpenFile(joinedPath_, "wb"));
+        joined_.reset(CreateWorkingFile(joinedPath_));
         if (!joined_) {
             session_.Log(LOG_ERROR, "Can not open file(%s) for write.", joinedText_.text());
             return false;
@@ -103,7 +104,7 @@ class Joiner {
                          joinedText_.text());
             return false;
         }
-        if (std::fwrite(converted, 1, size_t(length), joined_.get()) != size_t(length)) {
+        if (!platform::WriteFile(joined_.get(), converted, size_t(length))) {
             session_.Log(LOG_ERROR, "Write filename(%s) to file(%s) failed.",
                          AnsiPath(name.c_str()).text(), joinedText_.text());
             return false;
@@ -133,7 +134,7 @@ class Joiner {
     }
 
     bool WriteData(const NolChar *path) {
-        platform::UniqueFile element(platform::OpenFile(path, "rb"));
+        platform::UniqueFile element(platform::OpenFileForReading(path));
         if (!element) {
             session_.Log(LOG_ERROR, "Can not open file(%s) for read.", AnsiPath(path).text());
             return false;
@@ -160,7 +161,7 @@ class Joiner {
             return false;
         }
         element.reset();
-        if (std::fwrite(data.get(), 1, size_t(length), joined_.get()) != size_t(length)) {
+        if (!platform::WriteFile(joined_.get(), data.get(), size_t(length))) {
             session_.Log(LOG_ERROR, "Write file(%s) to file(%s) failed.", AnsiPath(path).text(),
                          joinedText_.text());
             return false;
@@ -216,7 +217,7 @@ class Splitter {
     uint64_t Remaining() const { return size_ > consumed_ ? size_ - consumed_ : 0; }
 
     bool Split() {
-        joined_.reset(platform::OpenFile(joinedPath_, "rb"));
+        joined_.reset(platform::OpenFileForReading(joinedPath_));
         if (!joined_) {
             session_.Log(LOG_ERROR, "Can not open file(%s) for read.", joinedText_.text());
             return false;
@@ -346,12 +347,12 @@ class Splitter {
     }
 
     bool WriteOutput(const NolChar *outputPath, const char *data, int32_t length) const {
-        platform::UniqueFile output(platform::OpenFile(outputPath, "wb"));
+        platform::UniqueFile output(CreateWorkingFile(outputPath));
         if (!output) {
             session_.Log(LOG_ERROR, "Can not open file(%s) for write", AnsiPath(outputPath).text());
             return false;
         }
-        const bool written = std::fwrite(data, 1, size_t(length), output.get()) == size_t(length);
+        const bool written = platform::WriteFile(output.get(), data, size_t(length));
         if (!CloseWritten(output) || !written) {
             session_.Log(LOG_ERROR, "Write file(%s) failed. File length %d",
                          AnsiPath(outputPath).text(), length);

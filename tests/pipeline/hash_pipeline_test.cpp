@@ -78,6 +78,7 @@ class HashPipelineTest : public ::testing::Test {
         WriteFile(plain_ / name, content);
         PatternSession maker(nullptr, nullptr, nullptr, Lib(plain_).c_str(), true, true);
         const fs::path encrypted = setFolder / name;
+        fs::remove(encrypted);  // encrypted output is always created new
         EXPECT_TRUE(
             maker.CryptPatternFile(Lib(plain_ / name).c_str(), Lib(encrypted).c_str(), true));
         return encrypted;

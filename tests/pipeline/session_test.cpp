@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "../protection/archive_bytes.h"
+#include "platform/platform.h"
 #include "protection/cipher.h"
 #include "protection/memzip.h"
 #include "support/callback_recorder.h"
@@ -144,6 +145,7 @@ TEST_F(CryptPatternFileTest, EncryptsAndDecryptsFiles) {
         SCOPED_TRACE(plain.size());
         test::WriteFile(dir_ / "plain", plain);
         session_.StoreCode(ERR_SOURCE_NOT_VALID);  // success leaves the stored code alone
+        std::filesystem::remove(dir_ / "enc");     // encrypted output is always created new
         ASSERT_TRUE(Crypt("plain", "enc", true));
         ASSERT_TRUE(Crypt("enc", "back", false));
         EXPECT_TRUE(test::ReadFile(dir_ / "back") == plain);
@@ -222,15 +224,37 @@ TEST_F(CryptPatternFileTest, DestinationThatCannotBeWritten) {
         EXPECT_EQ(session_.resultCode(), ERR_DISK_ACCESS);
         EXPECT_EQ(test::ReadFile(dir_ / "plain"), "content") << "source untouched";
     }
-    if (std::filesystem::exists("/dev/full")) {
-        SCOPED_TRACE("runs out of space");
+    for (uint64_t k : {2u, 3u, 4u}) {
+        // The write, the flush to disk and the close of the new file each fail in turn: the line
+        // names the file, the code is a disk error, and no partial file stays.
+        SCOPED_TRACE("file operation " + std::to_string(k) + " fails");
         host_.events.clear();
         session_.StoreCode(ERR_SUCCESS);
-        EXPECT_FALSE(
-            session_.CryptPatternFile(Path("plain").c_str(), NOL_TEXT("\\dev\\full"), true));
+        platform::FailFileOperationAt(k);
+        EXPECT_FALSE(Crypt("plain", "out", true));
+        platform::FailFileOperationAt(0);
         EXPECT_EQ(host_.Lines(LOG_ERROR),
-                  std::vector<std::string>{"Write file(\\dev\\full) failed."});
+                  std::vector<std::string>{"Write file(" + Ansi("out") + ") failed."});
         EXPECT_EQ(session_.resultCode(), ERR_DISK_ACCESS);
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
+    }
+    {
+        SCOPED_TRACE("something is already there");
+        host_.events.clear();
+        std::filesystem::create_symlink(dir_ / "elsewhere", dir_ / "planted");
+        EXPECT_FALSE(Crypt("plain", "planted", true));
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "elsewhere"));
+        EXPECT_EQ(session_.resultCode(), ERR_DISK_ACCESS);
+    }
+    {
+        SCOPED_TRACE("decrypted output is owner-only and replaces a planted link itself");
+        ASSERT_TRUE(Crypt("plain", "enc2", true));
+        std::filesystem::create_symlink(dir_ / "elsewhere", dir_ / "work");
+        ASSERT_TRUE(Crypt("enc2", "work", false));
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "elsewhere"));
+        EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "work"));
+        EXPECT_EQ(std::filesystem::status(dir_ / "work").permissions(),
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
 }
 
