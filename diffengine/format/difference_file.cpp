@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "diffengine/format/checked_reader.h"
+#include "platform/utf.h"
 
 namespace nol::diff {
 
@@ -21,93 +25,29 @@ namespace {
 constexpr uint8_t kOptionBitA = 0x01;
 constexpr uint8_t kOptionBitB = 0x02;
 
-bool IsHighSurrogate(uint32_t unit) {
-    return unit >= 0xD800 && unit <= 0xDBFF;
-}
-bool IsLowSurrogate(uint32_t unit) {
-    return unit >= 0xDC00 && unit <= 0xDFFF;
-}
-uint32_t UnitAt(TextView text, size_t i) {
-    return static_cast<uint16_t>(text[i]);
-}
-
 bool HasUnpairedSurrogate(TextView text) {
-    for (size_t i = 0; i < text.size(); ++i) {
-        const uint32_t unit = UnitAt(text, i);
-        if (IsHighSurrogate(unit) && i + 1 < text.size() && IsLowSurrogate(UnitAt(text, i + 1))) {
-            ++i;
-        } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
-            return true;
-        }
+    for (size_t i = 0; i < text.size();) {
+        const char32_t point =
+            platform::NextCodePoint(text.data(), text.size(), &i, platform::LoneSurrogate::kEncode);
+        if (platform::IsHighSurrogate(point) || platform::IsLowSurrogate(point)) return true;
     }
     return false;
 }
 
-// UTF-8 of `text`; an unpaired surrogate (never in a storable name) takes its 3-byte form,
-// which a reader refuses.
-void AppendUtf8(std::vector<uint8_t> *out, TextView text) {
-    for (size_t i = 0; i < text.size(); ++i) {
-        uint32_t point = UnitAt(text, i);
-        if (IsHighSurrogate(point) && i + 1 < text.size() && IsLowSurrogate(UnitAt(text, i + 1))) {
-            point = 0x10000 + ((point - 0xD800) << 10) + (UnitAt(text, ++i) - 0xDC00);
-        }
-        if (point < 0x80) {
-            out->push_back(static_cast<uint8_t>(point));
-            continue;
-        }
-        const int extra = point < 0x800 ? 1 : point < 0x10000 ? 2 : 3;
-        constexpr uint8_t kLead[] = {0, 0xC0, 0xE0, 0xF0};
-        out->push_back(static_cast<uint8_t>(kLead[extra] | point >> (6 * extra)));
-        for (int k = extra - 1; k >= 0; --k) {
-            out->push_back(static_cast<uint8_t>(0x80 | ((point >> (6 * k)) & 0x3F)));
-        }
-    }
-}
-
-// Well-formed UTF-8 only: no overlong form, no surrogate, nothing above U+10FFFF, no NUL.
+// Well-formed UTF-8 only (platform::Utf8ToUtf16), and no NUL.
 bool DecodeUtf8(std::span<const uint8_t> bytes, Text *text) {
-    text->clear();
-    text->reserve(bytes.size());
-    for (size_t i = 0; i < bytes.size();) {
-        const uint8_t lead = bytes[i];
-        uint32_t point = lead;
-        size_t extra = 0;
-        uint32_t least = 0;
-        if (lead == 0) return false;
-        if (lead >= 0x80) {
-            if ((lead & 0xE0) == 0xC0) {
-                point = lead & 0x1F, extra = 1, least = 0x80;
-            } else if ((lead & 0xF0) == 0xE0) {
-                point = lead & 0x0F, extra = 2, least = 0x800;
-            } else if ((lead & 0xF8) == 0xF0) {
-                point = lead & 0x07, extra = 3, least = 0x10000;
-            } else {
-                return false;
-            }
-        }
-        if (extra >= bytes.size() - i) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) return false;
-            point = point << 6 | (bytes[i + k] & 0x3F);
-        }
-        if (point < least || point > 0x10FFFF || IsHighSurrogate(point) || IsLowSurrogate(point)) {
-            return false;
-        }
-        i += 1 + extra;
-        if (point >= 0x10000) {
-            point -= 0x10000;
-            text->push_back(static_cast<NolChar>(0xD800 + (point >> 10)));
-            text->push_back(static_cast<NolChar>(0xDC00 + (point & 0x3FF)));
-        } else {
-            text->push_back(static_cast<NolChar>(point));
-        }
-    }
+    const std::string_view utf8(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    if (utf8.find('\0') != std::string_view::npos) return false;
+    std::optional<Text> decoded = platform::Utf8ToUtf16(utf8);
+    if (!decoded) return false;
+    *text = std::move(*decoded);
     return true;
 }
 
 void AppendText(std::vector<uint8_t> *out, TextView text) {
-    std::vector<uint8_t> utf8;
-    AppendUtf8(&utf8, text);
+    // An unpaired surrogate (never in a storable name) takes its 3-byte form, which a reader
+    // refuses.
+    const std::string utf8 = platform::Utf16ToUtf8(text, platform::LoneSurrogate::kEncode);
     AppendVarint(out, utf8.size());
     out->insert(out->end(), utf8.begin(), utf8.end());
 }

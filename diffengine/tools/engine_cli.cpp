@@ -12,13 +12,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "diffengine/format/difference_file.h"
 #include "diffengine/rtpatch.h"
 #include "platform/platform.h"
+#include "platform/utf.h"
 
 namespace {
 
@@ -28,55 +31,31 @@ using nol::diff::Text;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-Text FromUtf8(const std::string &utf8) {
-    Text out;
-    for (size_t i = 0; i < utf8.size();) {
-        const auto lead = static_cast<unsigned char>(utf8[i]);
-        const size_t extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
-        uint32_t cp = extra == 0 ? lead : lead & (0x3F >> extra);
-        for (size_t k = 1; k <= extra && i + k < utf8.size(); ++k) {
-            cp = cp << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-        }
-        i += 1 + extra;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<NolChar>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<NolChar>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<NolChar>(cp));
-        }
+// Command-line text is UTF-8; bytes that are not end the run as a usage error.
+Text FromUtf8(std::string_view utf8) {
+    std::optional<Text> text = nol::platform::Utf8ToUtf16(utf8);
+    if (!text) {
+        std::fprintf(stderr, "nol-engine: not valid UTF-8: %.*s\n", static_cast<int>(utf8.size()),
+                     utf8.data());
+        std::exit(kExitUsage);
     }
-    return out;
+    return std::move(*text);
 }
 
 std::string ToUtf8(const NolChar *text) {
-    std::string out;
-    for (size_t i = 0; text != nullptr && text[i] != 0; ++i) {
-        uint32_t cp = static_cast<uint16_t>(text[i]);
-        if (cp >= 0xD800 && cp < 0xDC00 && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint16_t>(text[++i]) - 0xDC00);
-        }
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | cp >> 6));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | cp >> 12));
-            out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | cp >> 18));
-            out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-    return out;
+    return text != nullptr ? nol::platform::Utf16ToUtf8(text) : std::string();
 }
 
 Text Wide(const fs::path &path) {
-    return FromUtf8(path.string());
+    const std::u8string utf8 = path.u8string();
+    return FromUtf8(std::string_view(reinterpret_cast<const char *>(utf8.data()), utf8.size()));
+}
+
+// The file-system path of an engine name (fs::path takes a plain string in the ANSI code page on
+// Windows, UTF-8 text on every platform).
+fs::path PathOf(const Text &name) {
+    const std::string utf8 = nol::platform::Utf16ToUtf8(name);
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
 class Library {
@@ -306,7 +285,7 @@ int Apply(const Options &options) {
         return kExitFailure;
     }
     int status = kExitFailure;
-    if (!StageOldFile(old, stage / ToUtf8(header.oldName.c_str()))) {
+    if (!StageOldFile(old, stage / PathOf(header.oldName))) {
         std::fprintf(stderr, "nol-engine: cannot stage %s\n", old.string().c_str());
     } else {
         const Text line = Wide(" -NoPathSearch -NOALLOWSPLIT \"") + Wide(stage) + Wide("\" \"") +
@@ -315,7 +294,7 @@ int Apply(const Options &options) {
         if (code != 0) {
             std::fprintf(stderr, "nol-engine: apply failed with code %d\n", code);
         } else {
-            fs::rename(stage / ToUtf8(header.newName.c_str()), out, ec);
+            fs::rename(stage / PathOf(header.newName), out, ec);
             if (ec) std::fprintf(stderr, "nol-engine: cannot write %s\n", out.string().c_str());
             status = ec ? kExitFailure : 0;
         }

@@ -20,7 +20,8 @@ std::optional<Utf16> Utf8ToUtf16(std::string_view utf8);
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string Utf16ToUtf8(const Utf16 &utf16);
 
-// Windows-1252 to UTF-8. The five bytes 1252 leaves undefined map to U+FFFD.
+// Windows-1252 to UTF-8. The five bytes 1252 leaves undefined map to the C1 controls, as the
+// library reads them.
 std::string Cp1252ToUtf8(std::string_view text);
 
 }  // namespace nolcli
