@@ -1,5 +1,6 @@
 #include "interface/checks.h"
 
+#include "pipeline/set_commit.h"
 #include "platform/platform.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -88,6 +89,13 @@ bool ParseSystem(const NolChar *path, DList &list) {
     do {
         if (entry.attributes & platform::kAttributeDirectory) {
             if (entry.name == u"." || entry.name == u"..") continue;
+            list.FreeAll();
+            return false;
+        }
+        // The journal, staged and kept files of an update are never pattern files.
+        if (IsReservedName(entry.name)) continue;
+        // A FIFO, device or socket is refused as a sub-folder is, and never opened.
+        if (entry.attributes & platform::kAttributeDevice) {
             list.FreeAll();
             return false;
         }

@@ -1,6 +1,7 @@
 // NolGetHash: the digest of a pattern set's decrypted content.
 #include "interface/boundary.h"
 #include "interface/checks.h"
+#include "pipeline/folder_claims.h"
 #include "pipeline/pattern_session.h"
 #include "util/log.h"
 #include "util/wide_to_ansi.h"
@@ -23,6 +24,14 @@ int32_t GetHash(const NolChar *system, const NolChar *tempFolder, char *buf, int
                    tempText.text(), reinterpret_cast<void *>(callback), userData);
     }
     PatternSession session(callback, userData, nullptr, resolved.temp.text, true, true);
+
+    // The set is read whole: a commit another process is making finishes first.
+    FolderClaims claims;
+    claims.AddSet(resolved.system.text);
+    claims.Add(session.tempFolder(), false);
+    if (!claims.Acquire(session)) {
+        return CloseFailedOperation(session.resultCode(), callback, userData);
+    }
 
     OwningDList files;
     const ListingLines lines{"Parse old system [%s] failed or there is no file specified.",

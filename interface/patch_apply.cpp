@@ -1,6 +1,7 @@
 // NolPatchApply: applies a difference file to an old pattern set.
 #include "interface/boundary.h"
 #include "interface/checks.h"
+#include "pipeline/folder_claims.h"
 #include "pipeline/pattern_session.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -40,7 +41,13 @@ int32_t PatchApply(const NolPaParams_t *params, int32_t option, UserCallback cal
 
     // An apply cannot be cancelled: the answer to CMD_START is not looked at.
     if (callback) callback(CMD_START, 0, nullptr, userData);
-    if (!session.ApplyDifference(srcFolder, diffFile, dstFolder)) {
+    // Held until the call returns: the destination has one writer, the source is read whole and
+    // the temporary folder's working names are this call's alone.
+    FolderClaims claims;
+    claims.Add(srcFolder, true);
+    claims.Add(dstFolder, true);
+    claims.Add(session.tempFolder(), false);
+    if (!claims.Acquire(session) || !session.ApplyDifference(srcFolder, diffFile, dstFolder)) {
         return CloseFailedOperation(session.resultCode(), callback, userData);
     }
     if (callback) callback(CMD_END, 0, nullptr, userData);

@@ -1,6 +1,7 @@
 // NolPatchBuild: builds one difference file between two pattern sets.
 #include "interface/boundary.h"
 #include "interface/checks.h"
+#include "pipeline/folder_claims.h"
 #include "pipeline/pattern_session.h"
 #include "util/log.h"
 #include "util/wide_to_ansi.h"
@@ -37,6 +38,16 @@ int32_t PatchBuild(const NolPbParams_t *params, int32_t option, UserCallback cal
     // Each option bit, when set, turns one build switch off.
     PatternSession session(callback, userData, resolved.lib.text, resolved.temp.text,
                            (option & 1) == 0, (option & 2) == 0);
+
+    // Both sets are read whole (old or new, never half of a commit that another process is
+    // making), and the temporary folder's working names are this call's alone.
+    FolderClaims claims;
+    claims.AddSet(resolved.oldSystem.text);
+    claims.AddSet(resolved.newSystem.text);
+    claims.Add(session.tempFolder(), false);
+    if (!claims.Acquire(session)) {
+        return CloseFailedOperation(session.resultCode(), callback, userData);
+    }
 
     // Both systems are parsed before either is walked: a new system that cannot be listed is
     // reported ahead of a bad file name of the old one, and before any listing line.

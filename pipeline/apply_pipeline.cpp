@@ -1,15 +1,18 @@
 // The apply pipeline: old set + difference file -> new encrypted set in the destination.
 //
-// The destination is replaced as a whole: every new file is first encrypted into a staging file
-// beside its target, and only when all are staged are they renamed over their targets. A
-// failure before that deletes the staged files, so the destination (and, when it is the source
-// folder too, the old set) stays exactly as it was and the update can be retried.
+// The destination is replaced as a whole (SetCommit): every new file is first encrypted into a
+// staged file beside its target, and only when all are staged and a journal is on disk are they
+// renamed over their targets. A failure undoes what was done, and a kill is finished or undone
+// by the next operation on the folder, so the destination (and, when it is the source folder
+// too, the old set) is always one release or the other and the update can be retried.
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/rtpatch_adapter.h"
 #include "pipeline/ansi_path.h"
 #include "pipeline/pattern_session.h"
+#include "pipeline/set_commit.h"
 #include "platform/platform.h"
 #include "util/dlist.h"
 #include "util/log.h"
@@ -17,16 +20,6 @@
 
 namespace nol {
 namespace {
-
-// A new file encrypted beside its target, waiting to be renamed over it.
-struct StagedFile {
-    String staging;
-    String target;
-};
-
-String StagingName(size_t index) {
-    return Widen("~ns" + std::to_string(index) + ".tmp");
-}
 
 bool HoldsAny(const NolChar *text, std::u16string_view chars) {
     for (const NolChar *p = text; *p; ++p) {
@@ -45,14 +38,16 @@ class ApplyRun {
           adapter_(session.callback(), session.userData(), session.libFolder()),
           srcFolder_(srcFolder),
           diffFile_(diffFile),
-          dstFolder_(dstFolder) {}
+          dstFolder_(dstFolder),
+          joinedNew_(String(session.tempFolder()) + kJoinedNewName),
+          commit_(session, dstFolder) {}
 
     ~ApplyRun() { CleanUp(); }
 
     bool Run() {
         s_.Log(LOG_INFO, "Preparing old pattern files...");
         if (!ListOldNames() || !DecryptOldFiles() || !JoinOldFiles() || !ApplyPatch() ||
-            !SplitNewFile() || !StageNewFiles() || !CommitStagedFiles()) {
+            !SplitNewFile() || !CheckNewNames() || !StageNewFiles() || !commit_.Commit()) {
             return false;
         }
         s_.StoreCode(ERR_SUCCESS);
@@ -137,11 +132,31 @@ class ApplyRun {
 
     bool SplitNewFile() {
         s_.Log(LOG_INFO, "Splitting new pattern files...");
-        const String joined = String(s_.tempFolder()) + kJoinedNewName;
-        if (!s_.SplitJoinedFile(joined.c_str(), s_.tempFolder(), newWorking_)) {
+        if (!s_.SplitJoinedFile(joinedNew_.c_str(), s_.tempFolder(), newWorking_)) {
             s_.Log(LOG_ERROR, "Fail to split new pattern files.");
             s_.StoreCodeUnlessSet(ERR_GENERIC);
             return false;
+        }
+        return true;
+    }
+
+    // A name from the difference file must name a file inside the destination, once, and none
+    // of the names the commit reserves there; checked for all before anything is staged.
+    bool CheckNewNames() {
+        std::unordered_set<String> seen;
+        for (int32_t i = 0; i < newWorking_.Count(); ++i) {
+            String name =
+                GetFileNamePart(static_cast<const NolChar *>(newWorking_.At(i))).substr(4);
+            String folded = name;
+            for (auto &c : folded) {
+                if (c >= u'A' && c <= u'Z') c = NolChar(c - u'A' + u'a');
+            }
+            if (name.empty() || name == Widen(".") || name == Widen("..") || IsReservedName(name) ||
+                !seen.insert(std::move(folded)).second) {
+                s_.Log(LOG_ERROR, "File name of file index(%d) is not valid.", i);
+                s_.StoreCode(ERR_GENERIC);
+                return false;
+            }
         }
         return true;
     }
@@ -151,9 +166,7 @@ class ApplyRun {
         for (int32_t i = 0; i < newWorking_.Count(); ++i) {
             const auto *working = static_cast<const NolChar *>(newWorking_.At(i));
             const String name = GetFileNamePart(working).substr(4);
-            const String staging = String(dstFolder_) + StagingName(staged_.size());
-            if (TextLength(dstFolder_) + name.size() > kMaxPathChars ||
-                staging.size() > kMaxPathChars) {
+            if (TextLength(dstFolder_) + name.size() > kMaxPathChars) {
                 s_.Log(LOG_ERROR, "The destination folder name(%s) plus file name(%s) is too long.",
                        AnsiPath(dstFolder_).text(), AnsiPath(name.c_str()).text());
                 s_.StoreCode(ERR_GENERIC);
@@ -161,37 +174,17 @@ class ApplyRun {
             }
             const String target = String(dstFolder_) + name;
             s_.Log(LOG_INFO, "File %d[%s]", i, AnsiPath(target.c_str()).text());
-            staged_.push_back({staging, target});
-            if (!s_.CryptPatternFile(working, staging.c_str(), true)) {
-                s_.StoreCodeUnlessSet(ERR_GENERIC);
-                s_.Log(LOG_ERROR, "Fail to encrypt new pattern file(%s) to (%s).",
-                       AnsiPath(working).text(), AnsiPath(target.c_str()).text());
-                return false;
-            }
+            if (!commit_.Stage(working, target, name)) return false;
         }
         return true;
     }
 
-    bool CommitStagedFiles() {
-        while (!staged_.empty()) {
-            const StagedFile &next = staged_.front();
-            if (!platform::ReplaceFile(next.staging.c_str(), next.target.c_str())) {
-                s_.Log(LOG_ERROR, "Can not move the new pattern file(%s) to (%s).",
-                       AnsiPath(next.staging.c_str()).text(), AnsiPath(next.target.c_str()).text());
-                s_.StoreCode(ERR_DISK_ACCESS);
-                return false;
-            }
-            staged_.erase(staged_.begin());
-        }
-        return true;
-    }
-
-    void CleanUp() {
+    // Allocates nothing: it runs from the destructor, also while an exception unwinds.
+    void CleanUp() noexcept {
         s_.Log(LOG_INFO, "clean temporary files");
-        for (const StagedFile &f : staged_) platform::DeleteFile(f.staging.c_str());
         DeleteAll(oldWorking_);
         DeleteAll(newWorking_);
-        platform::DeleteFile((String(s_.tempFolder()) + kJoinedNewName).c_str());
+        platform::DeleteFile(joinedNew_.c_str());
     }
 
     static void DeleteAll(const DList &list) {
@@ -208,7 +201,8 @@ class ApplyRun {
     std::vector<String> names_;
     OwningDList oldWorking_;
     OwningDList newWorking_;
-    std::vector<StagedFile> staged_;
+    const String joinedNew_;
+    SetCommit commit_;  // destroyed first: its uncommitted staged files go before the line
 };
 
 bool PatternSession::ApplyDifference(const NolChar *srcFolder, const NolChar *diffFile,

@@ -110,8 +110,9 @@ bool ParentFolderExists(const NolChar *path) {
 bool IsExistingFile(const NolChar *path) {
     if (path == nullptr || path[0] == 0) return false;
     const uint32_t attributes = platform::GetFileAttributes(path);
+    // A FIFO, device or socket is no file of a set: opening one could block or have effects.
     return attributes != platform::kInvalidFileAttributes &&
-           (attributes & platform::kAttributeDirectory) == 0;
+           (attributes & (platform::kAttributeDirectory | platform::kAttributeDevice)) == 0;
 }
 
 bool IsExistingFolder(const NolChar *path) {

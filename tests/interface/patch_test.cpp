@@ -346,17 +346,22 @@ TEST_F(Patch, ApplyCallbackSequenceAndWrongOldSet) {
     EXPECT_EQ(RawSet("dst"), before);
 }
 
-TEST_F(Patch, FailedStagingLeavesTheDestinationAsItWas) {
+TEST_F(Patch, AFolderWhereANewFileGoesLeavesTheDestinationAsItWas) {
     WriteSet("old", {{"a.ptn", Rules(1, 400)}, {"b.ptn", Rules(2, 400)}});
-    WriteSet("new", {{"a.ptn", Rules(3, 400)}, {"b.ptn", Rules(4, 400)}});
+    WriteSet("new", {{"a.ptn", Rules(3, 400)}, {"b.ptn", Rules(4, 400)}, {"c.ptn", Rules(5, 9)}});
     ASSERT_EQ(Build("old", "new"), ERR_SUCCESS);
-    // The second staging file cannot be created: a folder stands in its place.
-    fs::create_directory(dir / "old" / "~ns1.tmp");
+    // The last new file cannot replace what stands at its name: a folder.
+    fs::create_directory(dir / "old" / "c.ptn");
     const auto before = RawSet("old");
     CallbackRecorder rec;
-    EXPECT_NE(Apply("old", "old", &rec), ERR_SUCCESS);
-    EXPECT_EQ(RawSet("old"), before);
-    fs::remove(dir / "old" / "~ns1.tmp");
+    EXPECT_EQ(Apply("old", "old", &rec), ERR_DISK_ACCESS);
+    EXPECT_TRUE(RawSet("old") == before) << "the destination changed";
+    EXPECT_EQ(fs::directory_iterator(dir / "old") == fs::directory_iterator(), false);
+    for (const auto &entry : fs::directory_iterator(dir / "old")) {
+        EXPECT_NE(entry.path().filename().string().rfind("~nol_", 0), 0u)
+            << "left behind: " << entry.path();
+    }
+    fs::remove(dir / "old" / "c.ptn");
     // The old set is intact, so the update can be retried.
     ASSERT_EQ(Apply("old", "old"), ERR_SUCCESS);
     EXPECT_EQ(ReadSet("old"), ReadSet("new"));
