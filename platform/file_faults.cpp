@@ -10,12 +10,15 @@ namespace {
 
 std::atomic<uint64_t> g_failAt{0};
 std::atomic<uint64_t> g_operations{0};
+std::atomic<bool> g_failRest{false};
 
 }  // namespace
 
 bool FileOperationAllowed() {
     const uint64_t n = g_operations.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (n == g_failAt.load(std::memory_order_relaxed)) {
+    const uint64_t failAt = g_failAt.load(std::memory_order_relaxed);
+    if (failAt != 0 &&
+        (n == failAt || (n > failAt && g_failRest.load(std::memory_order_relaxed)))) {
         SetLastError(kErrorDiskFull);
         return false;
     }
@@ -24,6 +27,13 @@ bool FileOperationAllowed() {
 
 void FailFileOperationAt(uint64_t k) {
     g_operations.store(0, std::memory_order_relaxed);
+    g_failRest.store(false, std::memory_order_relaxed);
+    g_failAt.store(k, std::memory_order_relaxed);
+}
+
+void FailFileOperationsFrom(uint64_t k) {
+    g_operations.store(0, std::memory_order_relaxed);
+    g_failRest.store(true, std::memory_order_relaxed);
     g_failAt.store(k, std::memory_order_relaxed);
 }
 

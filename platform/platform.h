@@ -148,6 +148,9 @@ class FolderLock {
 // close, rename, delete, access copy, mapping) fails as a full disk would (kErrorDiskFull);
 // 0 switches it off. FileOperationCount() counts the operations since the last call.
 void FailFileOperationAt(uint64_t k);
+// The same, but every operation from the k-th on fails too: the disk as a process killed at that
+// moment leaves it, for the tests of recovery.
+void FailFileOperationsFrom(uint64_t k);
 uint64_t FileOperationCount();
 
 // A file mapped into memory (CreateFileMapping + MapViewOfFile; mmap), so that large contents
