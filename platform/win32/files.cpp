@@ -17,8 +17,19 @@ namespace nol::platform {
 namespace win32 {
 
 OwnerOnlyAccess::OwnerOnlyAccess() {
-    // Protected (no inherited entries), full access for the owner only.
-    if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1,
+    // Protected (nothing inherited from the folder), full access for this process's user alone.
+    // The user's own SID rather than OWNER RIGHTS, which Wine does not map to the file's owner.
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    ScopedHandle tokenHandle(token);
+    alignas(TOKEN_USER) unsigned char buffer[256];
+    DWORD size = 0;
+    if (!::GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) return;
+    wchar_t *sid = nullptr;
+    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER *>(buffer)->User.Sid, &sid)) return;
+    const std::wstring sddl = std::wstring(L"D:P(A;;FA;;;") + sid + L")";
+    ::LocalFree(sid);
+    if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                                &descriptor_, nullptr)) {
         attributes_.nLength = sizeof(attributes_);
         attributes_.lpSecurityDescriptor = descriptor_;

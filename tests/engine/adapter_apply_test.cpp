@@ -106,7 +106,7 @@ TEST_F(ApplyTest, ListingWithoutEntryNameFindsNoNames) {
 
 TEST_F(ApplyTest, ApplyNamesTheFolderWithoutItsTrailingBackslash) {
     const struct {
-        std::u16string folder;
+        std::basic_string<NolChar> folder;
         std::string inCommand;
     } cases[] = {
         {NOL_TEXT("C:\\work\\scratch\\"), "C:\\work\\scratch"},

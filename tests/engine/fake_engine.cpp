@@ -4,7 +4,11 @@
 // name) and records what it was called with. The script and the record live in the test
 // executable (fake_engine_control.h); FAKE_WITHOUT_GET_WARNING and FAKE_WITHOUT_APPLY32W leave
 // one entry point out.
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -16,9 +20,18 @@
 
 namespace {
 
+// A symbol the test executable exports.
+void *HostSymbol(const char *name) {
+#if defined(_WIN32)
+    return reinterpret_cast<void *>(::GetProcAddress(::GetModuleHandleW(nullptr), name));
+#else
+    return dlsym(RTLD_DEFAULT, name);
+#endif
+}
+
 FakeEngineState *State() {
     using HostStateFn = FakeEngineState *(*)();
-    auto fn = reinterpret_cast<HostStateFn>(dlsym(RTLD_DEFAULT, "FakeEngineHostState"));
+    auto fn = reinterpret_cast<HostStateFn>(HostSymbol("FakeEngineHostState"));
     return fn != nullptr ? fn() : nullptr;
 }
 
@@ -46,10 +59,18 @@ void Append(char (&letters)[N], char letter) {
 // through a null pointer that the compiler cannot see coming.
 [[maybe_unused]] void Misbehave(const FakeCall &call) {
     if (call.mode != kFakeKeepMode) {
+#if defined(_WIN32)
+        // The real process-wide setting, as a foreign engine would switch it.
+        if (call.mode != 0) {
+            ::SetFileApisToANSI();
+        } else {
+            ::SetFileApisToOEM();
+        }
+#else
         using SetModeFn = void (*)(int);
-        auto setMode =
-            reinterpret_cast<SetModeFn>(dlsym(RTLD_DEFAULT, "nol_platform_set_file_apis_ansi"));
+        auto setMode = reinterpret_cast<SetModeFn>(HostSymbol("nol_platform_set_file_apis_ansi"));
         if (setMode != nullptr) setMode(call.mode);
+#endif
     }
     if (call.failure == kFakeThrow) throw std::runtime_error("thrown inside the engine");
     if (call.failure == kFakeAccessFault) {

@@ -1,5 +1,7 @@
 // UTF-16 <-> Windows-1252, with the conventions of WideCharToMultiByte / MultiByteToWideChar.
+#if !defined(_WIN32)
 #include <iconv.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -10,7 +12,7 @@
 namespace nol::platform {
 namespace {
 
-std::string ToAnsi(uint32_t flags, std::u16string_view text) {
+std::string ToAnsi(uint32_t flags, std::basic_string_view<NolChar> text) {
     const int count = static_cast<int>(text.size());
     const int needed = WideToAnsi(flags, text.data(), count, nullptr, 0);
     std::string out(static_cast<size_t>(needed), '\0');
@@ -21,7 +23,7 @@ std::string ToAnsi(uint32_t flags, std::u16string_view text) {
 
 TEST(CodePageTest, WideToAnsiMapsThroughWindows1252) {
     const struct {
-        std::u16string_view text;
+        std::basic_string_view<NolChar> text;
         uint32_t flags;
         std::string expected;
     } cases[] = {
@@ -102,10 +104,11 @@ TEST(CodePageTest, EveryByteRoundTrips) {
     for (int i = 0; i < 256; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>(i);
     NolChar wide[256];
     ASSERT_EQ(AnsiToWide(bytes.data(), 256, wide, 256), 256);
-    EXPECT_EQ(ToAnsi(0, std::u16string_view(wide, 256)), bytes);
-    EXPECT_EQ(ToAnsi(kCompositeCheck, std::u16string_view(wide, 256)), bytes);
+    EXPECT_EQ(ToAnsi(0, std::basic_string_view<NolChar>(wide, 256)), bytes);
+    EXPECT_EQ(ToAnsi(kCompositeCheck, std::basic_string_view<NolChar>(wide, 256)), bytes);
 }
 
+#if !defined(_WIN32)
 // The system's own converter as a second opinion on every byte it defines (it leaves 0x81,
 // 0x8D, 0x8F, 0x90 and 0x9D undefined, which Windows maps to the C1 controls).
 TEST(CodePageTest, AgreesWithIconvOnEveryDefinedByte) {
@@ -134,6 +137,7 @@ TEST(CodePageTest, AgreesWithIconvOnEveryDefinedByte) {
     iconv_close(cd);
     EXPECT_EQ(compared, 251);
 }
+#endif
 
 }  // namespace
 }  // namespace nol::platform

@@ -1,11 +1,19 @@
 // Stands in for foreign code loaded into the process: each function fails in one of the ways the
 // fault guard has to survive.
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <stdexcept>
 
+#if defined(_WIN32)
+#define MODULE_EXPORT extern "C" __declspec(dllexport)
+#else
 #define MODULE_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
 
@@ -46,6 +54,23 @@ MODULE_EXPORT void module_illegal_instruction(void *) {
     __builtin_trap();
 }
 
+#if defined(_WIN32)
+// What an MSVC-built library throws: a C++ exception g++ code cannot catch, a structured
+// exception to the guard.
+MODULE_EXPORT void module_raise_msvc_exception(void *) {
+    ::RaiseException(0xE06D7363u, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+}
+
+// Faults that the module handles itself are never the guard's business.
+MODULE_EXPORT void module_handle_own_exceptions(void *context) {
+    try {
+        throw std::runtime_error("caught inside the module");
+    } catch (const std::exception &) {
+        ++*static_cast<int *>(context);
+    }
+    if (::IsBadReadPtr(reinterpret_cast<const void *>(0x10), 1)) ++*static_cast<int *>(context);
+}
+#else
 MODULE_EXPORT void module_bus_error(void *) {
     // A mapped page wholly past the end of its (empty) file raises SIGBUS when touched.
     const int file = memfd_create("nol-bus-error", MFD_CLOEXEC);
@@ -54,6 +79,7 @@ MODULE_EXPORT void module_bus_error(void *) {
     volatile char byte = *static_cast<volatile char *>(page);
     (void)byte;
 }
+#endif
 
 MODULE_EXPORT void module_overflow_stack(void *) {
     volatile unsigned depth = ~0u;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "tests/platform/test_support.h"
@@ -24,16 +25,21 @@ namespace fs = std::filesystem;
 class FileCommitTest : public ::testing::Test {
   protected:
     void TearDown() override { FailFileOperationAt(0); }
-    String W(std::u16string_view relative) { return temp_.Wide(relative); }
+    String W(std::basic_string_view<NolChar> relative) { return temp_.Wide(relative); }
     TempFolder temp_;
 };
 
 TEST_F(FileCommitTest, CreateNewFileRefusesEverythingAlreadyThere) {
     WriteFile(temp_.path() / "old.ptn", "old");
+    fs::create_directory(temp_.path() / "folder.ptn");
+    std::vector<std::basic_string_view<NolChar>> names = {NOL_TEXT("old.ptn"),
+                                                          NOL_TEXT("folder.ptn")};
+#if !defined(_WIN32)  // links need a privilege on Windows
     fs::create_symlink(temp_.path() / "outside.ptn", temp_.path() / "dangling.ptn");
     fs::create_symlink(temp_.path() / "old.ptn", temp_.path() / "link.ptn");
-    for (std::u16string_view name :
-         {NOL_TEXT("old.ptn"), NOL_TEXT("dangling.ptn"), NOL_TEXT("link.ptn")}) {
+    names.insert(names.end(), {NOL_TEXT("dangling.ptn"), NOL_TEXT("link.ptn")});
+#endif
+    for (std::basic_string_view<NolChar> name : names) {
         SCOPED_TRACE(fs::path(name).string());
         SetLastError(0);
         EXPECT_EQ(CreateNewFile(W(name).c_str(), FileContent::kPrivate), nullptr);
@@ -43,6 +49,7 @@ TEST_F(FileCommitTest, CreateNewFileRefusesEverythingAlreadyThere) {
     EXPECT_FALSE(fs::exists(temp_.path() / "outside.ptn"));
 }
 
+#if !defined(_WIN32)  // POSIX modes; the Windows access lists are in win32_test.cpp
 TEST_F(FileCommitTest, CreatedFilesAreOwnerOnlyForPrivateContent) {
     const mode_t previous = umask(022);
     for (auto [name, content, mode] :
@@ -84,6 +91,7 @@ TEST_F(FileCommitTest, ReadingRefusesFifosAndFoldersWithoutBlocking) {
     }
     EXPECT_TRUE(sawPipe);
 }
+#endif
 
 TEST_F(FileCommitTest, MoveFileNeverReplaces) {
     WriteFile(temp_.path() / "a.ptn", "a");
@@ -99,6 +107,7 @@ TEST_F(FileCommitTest, MoveFileNeverReplaces) {
     EXPECT_TRUE(FlushFolder(temp_.Wide(NOL_TEXT("")).c_str()));
 }
 
+#if !defined(_WIN32)
 TEST_F(FileCommitTest, CopyFileAccessCarriesTheMode) {
     WriteFile(temp_.path() / "old.ptn", "old");
     WriteFile(temp_.path() / "new.ptn", "new");
@@ -116,6 +125,7 @@ TEST_F(FileCommitTest, CopyFileAccessCarriesTheMode) {
         EXPECT_EQ(info.st_uid, 65534u);
     }
 }
+#endif
 
 TEST_F(FileCommitTest, FolderLockKeepsASecondHolderOutUntilReleased) {
     FolderLock first, second;

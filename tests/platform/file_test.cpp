@@ -32,7 +32,7 @@ class FileTest : public ::testing::Test {
 
 TEST_F(FileTest, AttributesTellFilesFromFoldersAndReportWhatIsMissing) {
     const struct {
-        std::u16string_view relative;
+        std::basic_string_view<NolChar> relative;
         uint32_t attributes;
         uint32_t error;  // for kInvalidFileAttributes
     } cases[] = {
@@ -61,7 +61,7 @@ TEST_F(FileTest, AttributesMarkFilesWeCannotWriteReadOnly) {
 
 TEST_F(FileTest, SizeIsReadForFilesOnly) {
     const struct {
-        std::u16string_view relative;
+        std::basic_string_view<NolChar> relative;
         bool ok;
         uint64_t size;
     } cases[] = {
@@ -135,7 +135,7 @@ TEST_F(FileTest, FailedReplaceLeavesBothFilesAlone) {
 
 TEST_F(FileTest, OpenUsesUtf8NamesOnDisk) {
     const struct {
-        std::u16string_view relative;
+        std::basic_string_view<NolChar> relative;
         std::string onDisk;
     } cases[] = {
         {NOL_TEXT("ü中𝄞.ptn"), "ü中𝄞.ptn"},

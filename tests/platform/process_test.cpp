@@ -1,5 +1,9 @@
 // Process and thread identifiers, sleeping and processor identification.
+#if defined(_WIN32)
+#include <process.h>  // _getpid
+#else
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -16,9 +20,13 @@ namespace nol::platform {
 namespace {
 
 TEST(ProcessTest, IdentifiersAreTheKernelOnes) {
+#if defined(_WIN32)
+    EXPECT_EQ(CurrentProcessId(), static_cast<uint32_t>(_getpid()));
+#else
     EXPECT_EQ(CurrentProcessId(), static_cast<uint32_t>(getpid()));
     // The kernel id of the main thread is the process id; other threads have their own.
     EXPECT_EQ(CurrentThreadId(), CurrentProcessId());
+#endif
     uint32_t other = 0;
     std::thread([&] { other = CurrentThreadId(); }).join();
     EXPECT_NE(other, 0u);

@@ -2,8 +2,6 @@
 // UTF-16 paths ('\' separators) and the file system's own names.
 #pragma once
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +11,7 @@
 #include <string_view>
 
 #include "platform/platform.h"
+#include "support/temp_dir.h"
 
 namespace nol::platform::testing {
 
@@ -20,7 +19,8 @@ namespace fs = std::filesystem;
 
 // The library's form of a file-system path: UTF-16 with '\' separators.
 inline String WindowsForm(const fs::path &path) {
-    String text = path.u16string();
+    const std::u16string units = path.u16string();
+    String text(units.begin(), units.end());
     std::replace(text.begin(), text.end(), NOL_TEXT('/'), NOL_TEXT('\\'));
     return text;
 }
@@ -29,9 +29,8 @@ inline String WindowsForm(const fs::path &path) {
 class TempFolder {
   public:
     TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "nol-platform-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
+        path_ = nol::test::MakeFreshFolder("nol-platform");
+        if (path_.empty()) throw std::runtime_error("no fresh temporary folder");
     }
     ~TempFolder() {
         std::error_code ignored;
@@ -42,7 +41,7 @@ class TempFolder {
 
     const fs::path &path() const { return path_; }
     // `relative` (UTF-16, either separator) inside the folder, in the library's form.
-    String Wide(std::u16string_view relative = NOL_TEXT("")) const {
+    String Wide(std::basic_string_view<NolChar> relative = NOL_TEXT("")) const {
         String text = WindowsForm(path_);
         if (!relative.empty()) text += NOL_TEXT('\\');
         text += relative;

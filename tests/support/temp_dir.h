@@ -1,9 +1,12 @@
 // A fresh temporary folder per test, removed afterwards.
 #pragma once
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -11,14 +14,28 @@
 
 namespace nol::test {
 
+// A new folder "<prefix>-<random>" under the system's temporary folder, created exclusively (a
+// name that exists is never taken over); empty when none could be made.
+inline std::filesystem::path MakeFreshFolder(const std::string &prefix) {
+    static std::mt19937_64 random(
+        std::random_device{}() ^
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[32];
+        std::snprintf(name, sizeof name, "-%016llx", static_cast<unsigned long long>(random()));
+        std::error_code ec;
+        const std::filesystem::path candidate = base / (prefix + name);
+        if (std::filesystem::create_directory(candidate, ec)) return candidate;
+    }
+    return {};
+}
+
 class TempDir {
   public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "nolXXXXXX").string();
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        path_ = buffer.data();
+        path_ = MakeFreshFolder("nol");
+        if (path_.empty()) ADD_FAILURE() << "no fresh temporary folder";
     }
     ~TempDir() {
         std::error_code ec;

@@ -38,7 +38,7 @@ TEST(ResolveFullPath, LimitIs259Characters) {
 TEST(ResolveFullPath, SlashesDotsAndRelative) {
     const WString cwd = LibPath(std::filesystem::current_path().string());
     struct Case {
-        const char16_t *in;
+        const NolChar *in;
         WString out;
     };
     const Case cases[] = {
@@ -52,8 +52,8 @@ TEST(ResolveFullPath, SlashesDotsAndRelative) {
 
 TEST(NormalizeFolder, Cases) {
     struct Case {
-        const char16_t *in;
-        const char16_t *out;
+        const NolChar *in;
+        const NolChar *out;
     };
     const Case cases[] = {
         {NOL_TEXT("C:/a/b"), NOL_TEXT("C:\\a\\b\\")},
@@ -72,10 +72,10 @@ TEST(NormalizeFolder, Cases) {
 
 TEST(SplitPath, FileNameExtensionAndStrip) {
     struct Case {
-        const char16_t *path;
-        const char16_t *namePart;
+        const NolChar *path;
+        const NolChar *namePart;
         bool hasExtension;
-        const char16_t *stripped;
+        const NolChar *stripped;
     };
     const Case cases[] = {
         {NOL_TEXT("C:\\dir\\name.ext"), NOL_TEXT("name.ext"), true, NOL_TEXT("C:\\dir\\name.")},
@@ -104,7 +104,7 @@ TEST(SplitPath, PartsAreCutTo255) {
 }
 
 TEST(FindLastChar, Cases) {
-    const char16_t *text = NOL_TEXT("a\\b\\c");
+    const NolChar *text = NOL_TEXT("a\\b\\c");
     EXPECT_EQ(FindLastChar(text, NOL_TEXT('\\')), text + 3);
     EXPECT_EQ(FindLastChar(text, NOL_TEXT('/')), nullptr);
     EXPECT_EQ(FindLastChar(NOL_TEXT(""), NOL_TEXT('a')), nullptr);

@@ -51,7 +51,7 @@ TEST(WideToAnsi, LongTextMovesToTheHeapAndConvertsTheSame) {
     EXPECT_EQ(std::string(hugeText.text()), std::string(5000, '\x80'));
 }
 
-NolChar *Element(const char16_t *text) {
+NolChar *Element(const NolChar *text) {
     return DuplicateText(text);
 }
 
