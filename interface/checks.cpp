@@ -34,13 +34,13 @@ bool ResolveAll(const NolChar *const *paths, ResolvedPath *const *out, int count
 int32_t CheckSeparators(const ResolvedPath *const *paths, int count, const char *commaLine,
                         const char *semicolonLine, UserCallback callback, void *userData) {
     for (int i = 0; i < count; ++i) {
-        if (Contains(paths[i]->text, u',')) {
+        if (Contains(paths[i]->text, NOL_TEXT(','))) {
             LogMessage(callback, userData, LOG_ERROR, "%s", commaLine);
             return ERR_BAD_PARAMETERS;
         }
     }
     for (int i = 0; i < count; ++i) {
-        if (Contains(paths[i]->text, u';')) {
+        if (Contains(paths[i]->text, NOL_TEXT(';'))) {
             LogMessage(callback, userData, LOG_ERROR, "%s", semicolonLine);
             return ERR_BAD_PARAMETERS;
         }
@@ -81,14 +81,14 @@ bool ParseSystem(const NolChar *path, DList &list) {
     NolChar prefix[kPathUnits + 1] = {};
     CopyText(prefix, path, 260);
     NormalizeFolder(prefix);
-    const String pattern = String(prefix) + u"*";
+    const String pattern = String(prefix) + NOL_TEXT("*");
 
     platform::DirectoryEnumeration enumeration;
     platform::DirectoryEntry entry;
     if (!enumeration.Open(pattern.c_str(), &entry)) return false;
     do {
         if (entry.attributes & platform::kAttributeDirectory) {
-            if (entry.name == u"." || entry.name == u"..") continue;
+            if (entry.name == NOL_TEXT(".") || entry.name == NOL_TEXT("..")) continue;
             list.FreeAll();
             return false;
         }
@@ -117,7 +117,7 @@ bool ParseSystem(const NolChar *path, DList &list) {
 bool IsValidFileName(const NolChar *path) {
     NolChar name[kPathUnits] = {};
     CopyText(name, GetFileNamePart(path).c_str(), 260);
-    return !Contains(name, u';') && !Contains(name, u',');
+    return !Contains(name, NOL_TEXT(';')) && !Contains(name, NOL_TEXT(','));
 }
 
 int32_t CheckApplyParameters(const NolPaParams_t *params, int32_t option, uintptr_t reserved1,
