@@ -15,15 +15,15 @@ namespace {
 bool IsEntryNameCharacter(NolChar c) {
     if (c < 0x20 || c > 0xFF) return false;
     switch (c) {
-        case u'"':
-        case u'*':
-        case u',':
-        case u'/':
-        case u':':
-        case u'<':
-        case u'>':
-        case u'?':
-        case u'|':
+        case NOL_TEXT('"'):
+        case NOL_TEXT('*'):
+        case NOL_TEXT(','):
+        case NOL_TEXT('/'):
+        case NOL_TEXT(':'):
+        case NOL_TEXT('<'):
+        case NOL_TEXT('>'):
+        case NOL_TEXT('?'):
+        case NOL_TEXT('|'):
             return false;
         default:
             return true;
@@ -86,7 +86,7 @@ class BuildRun {
                 return false;
             }
             *entryName += name;
-            if (!last) *entryName += u';';
+            if (!last) *entryName += NOL_TEXT(';');
         }
         for (NolChar c : *entryName) {
             if (!IsEntryNameCharacter(c)) {
