@@ -24,7 +24,8 @@ namespace {
 using Bytes = std::unique_ptr<char, FreeDeleter>;
 
 NolChar FoldAscii(NolChar c) {
-    return c >= u'A' && c <= u'Z' ? NolChar(c - u'A' + u'a') : c;
+    return c >= NOL_TEXT('A') && c <= NOL_TEXT('Z') ? NolChar(c - NOL_TEXT('A') + NOL_TEXT('a'))
+                                                    : c;
 }
 
 // One byte at least, so that an empty file does not look like a failed allocation.
@@ -43,7 +44,7 @@ bool WriteInt32(std::FILE *file, int32_t value) {
 // A record name must stay inside the folder it is split into.
 bool HoldsPathCharacter(const NolChar *name) {
     for (const NolChar *p = name; *p; ++p) {
-        if (*p == u'\\' || *p == u'/' || *p == u':') return true;
+        if (*p == NOL_TEXT('\\') || *p == NOL_TEXT('/') || *p == NOL_TEXT(':')) return true;
     }
     return false;
 }
