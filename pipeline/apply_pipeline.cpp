@@ -74,8 +74,8 @@ class ApplyRun {
                 return false;
             }
             const String source = String(srcFolder_) + name;
-            if (source.size() > kMaxPathChars || HoldsAny(name.c_str(), u"\\:") ||
-                HoldsAny(GetFileNamePart(source.c_str()).c_str(), u";,")) {
+            if (source.size() > kMaxPathChars || HoldsAny(name.c_str(), NOL_TEXT("\\:")) ||
+                HoldsAny(GetFileNamePart(source.c_str()).c_str(), NOL_TEXT(";,"))) {
                 s_.Log(LOG_ERROR, "source file name (%s) is invalid.",
                        AnsiPath(source.c_str()).text());
                 s_.StoreCode(ERR_SOURCE_NOT_VALID);
@@ -149,7 +149,8 @@ class ApplyRun {
                 GetFileNamePart(static_cast<const NolChar *>(newWorking_.At(i))).substr(4);
             String folded = name;
             for (auto &c : folded) {
-                if (c >= u'A' && c <= u'Z') c = NolChar(c - u'A' + u'a');
+                if (c >= NOL_TEXT('A') && c <= NOL_TEXT('Z'))
+                    c = NolChar(c - NOL_TEXT('A') + NOL_TEXT('a'));
             }
             if (name.empty() || name == Widen(".") || name == Widen("..") || IsReservedName(name) ||
                 !seen.insert(std::move(folded)).second) {
