@@ -21,9 +21,9 @@
 namespace nol {
 namespace {
 
-bool HoldsAny(const NolChar *text, std::u16string_view chars) {
+bool HoldsAny(const NolChar *text, std::basic_string_view<NolChar> chars) {
     for (const NolChar *p = text; *p; ++p) {
-        if (chars.find(static_cast<char16_t>(*p)) != std::u16string_view::npos) return true;
+        if (chars.find(*p) != chars.npos) return true;
     }
     return false;
 }

@@ -176,7 +176,8 @@ std::vector<std::string> EntryMessages() {
 
 std::set<std::string> Names(const fs::path &dir) {
     std::set<std::string> out;
-    for (const auto &entry : fs::directory_iterator(dir)) out.insert(entry.path().filename());
+    for (const auto &entry : fs::directory_iterator(dir))
+        out.insert(entry.path().filename().string());
     return out;
 }
 

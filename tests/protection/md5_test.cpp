@@ -1,6 +1,8 @@
 #include "protection/md5.h"
 
+#if !defined(_WIN32)
 #include <fcntl.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -27,11 +29,12 @@ std::string Hex(const uint8_t *digest) {
 std::string Md5OfBytes(const test::TempDir &dir, const std::string &bytes) {
     const auto path = dir / "input";
     test::WriteFile(path, bytes);
-    const uint8_t *digest = Md5OfFile(std::fopen(path.c_str(), "rb"));
+    const uint8_t *digest = Md5OfFile(std::fopen(path.string().c_str(), "rb"));
     EXPECT_EQ(digest[16], 0) << "the byte after the digest stays zero";
     return Hex(digest);
 }
 
+#if !defined(_WIN32)  // md5sum(1) as the second opinion
 std::string Md5sum(const std::filesystem::path &path) {
     const std::string command = "md5sum " + path.string();
     std::FILE *pipe = popen(command.c_str(), "r");
@@ -41,6 +44,8 @@ std::string Md5sum(const std::filesystem::path &path) {
     pclose(pipe);
     return std::string(line, n);
 }
+
+#endif
 
 TEST(Md5OfFile, RfcTestSuite) {
     test::TempDir dir;
@@ -58,6 +63,7 @@ TEST(Md5OfFile, RfcTestSuite) {
     for (const auto &[text, digest] : cases) EXPECT_EQ(Md5OfBytes(dir, text), digest) << text;
 }
 
+#if !defined(_WIN32)
 TEST(Md5OfFile, LengthsAroundBlocksAndChunksMatchMd5sum) {
     if (std::system("md5sum /dev/null >/dev/null 2>&1") != 0) GTEST_SKIP() << "no md5sum";
     test::TempDir dir;
@@ -73,11 +79,13 @@ TEST(Md5OfFile, LengthsAroundBlocksAndChunksMatchMd5sum) {
         test::WriteFile(path, bytes);
         const std::string expected = Md5sum(path);
         ASSERT_EQ(expected.size(), 32u);
-        const uint8_t *digest = Md5OfFile(std::fopen(path.c_str(), "rb"));
+        const uint8_t *digest = Md5OfFile(std::fopen(path.string().c_str(), "rb"));
         EXPECT_EQ(Hex(digest), expected) << n << " bytes";
         EXPECT_EQ(digest[16], 0);
     }
 }
+
+#endif
 
 TEST(Md5OfFile, ZeroByteAfterADigestThatHoldsZeros) {
     test::TempDir dir;
@@ -86,7 +94,7 @@ TEST(Md5OfFile, ZeroByteAfterADigestThatHoldsZeros) {
     for (int i = 0; i < 400 && found < 3; ++i) {
         const auto path = dir / "z";
         test::WriteFile(path, std::to_string(i));
-        const uint8_t *digest = Md5OfFile(std::fopen(path.c_str(), "rb"));
+        const uint8_t *digest = Md5OfFile(std::fopen(path.string().c_str(), "rb"));
         bool hasZero = false;
         for (int k = 0; k < 16; ++k) hasZero |= digest[k] == 0;
         if (!hasZero) continue;
@@ -101,14 +109,18 @@ TEST(Md5OfFile, StartsAtTheStreamPositionAndClosesTheStream) {
     const auto path = dir / "p";
     test::WriteFile(path, "0123456789abc");
     for (long skip : {0L, 10L, 13L}) {
-        std::FILE *f = std::fopen(path.c_str(), "rb");
+        std::FILE *f = std::fopen(path.string().c_str(), "rb");
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(std::fseek(f, skip, SEEK_SET), 0);
         const int fd = fileno(f);
         const std::string digest = Hex(Md5OfFile(f));
+#if !defined(_WIN32)
         errno = 0;
         EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "descriptor still open";
         EXPECT_EQ(errno, EBADF);
+#else
+        static_cast<void>(fd);
+#endif
         EXPECT_EQ(digest, Md5OfBytes(dir, std::string("0123456789abc").substr(skip)));
     }
 }
