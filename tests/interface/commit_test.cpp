@@ -1,0 +1,332 @@
+// The all-or-nothing replacement of a set, driven through the exported functions with the real
+// engine: a failure at every file operation, a crash at every file operation followed by the
+// next call's recovery, planted links, FIFOs, modes, reserved names and a folder held by someone
+// else. Linked with the static libraries, so that the platform layer's fault switch reaches the
+// library's own file operations.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "nolpatch/nolpatch.h"
+#include "platform/platform.h"
+#include "support/callback_recorder.h"
+#include "support/pattern_files.h"
+#include "support/temp_dir.h"
+#include "support/wide.h"
+
+namespace nol {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CallbackRecorder;
+using test::LibPath;
+using test::TempDir;
+using test::WString;
+
+using FileSet = std::map<std::string, std::string>;
+
+std::string Rules(int seed, int lines) {
+    std::string out;
+    for (int i = 0; i < lines; ++i) {
+        out += "rule " + std::to_string(seed * 7919 + i * 31) + " score=" + std::to_string(i % 13) +
+               "\n";
+    }
+    return out;
+}
+
+bool IsReserved(const fs::path &p) {
+    std::string name = p.filename().string();
+    for (auto &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name.rfind("~nol_", 0) == 0;
+}
+
+// Every regular file of a folder, byte for byte; reserved names only when asked.
+FileSet Raw(const fs::path &folder, bool withReserved = true) {
+    FileSet out;
+    for (const auto &entry : fs::directory_iterator(folder)) {
+        if (!entry.is_regular_file() || (!withReserved && IsReserved(entry.path()))) continue;
+        out[entry.path().filename().string()] = test::ReadFile(entry.path());
+    }
+    return out;
+}
+
+// A release of three files, its successor (one changed, one dropped, one added, one kept) and
+// the difference file between them, made once for all the tests.
+class Commit : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        shared_ = new TempDir;
+        const fs::path root = shared_->path();
+        for (const char *d : {"old", "new", "temp"}) fs::create_directory(root / d);
+        test::WritePatternFile(root / "old" / "a.ptn", Rules(1, 300));
+        test::WritePatternFile(root / "old" / "b.ptn", Rules(2, 300));
+        test::WritePatternFile(root / "old" / "c.ptn", Rules(3, 300));
+        test::WritePatternFile(root / "new" / "a.ptn", Rules(4, 300));
+        test::WritePatternFile(root / "new" / "b.ptn", Rules(2, 300));
+        test::WritePatternFile(root / "new" / "d.ptn", Rules(5, 200));
+        const WString o = LibPath((root / "old").string()), n = LibPath((root / "new").string()),
+                      d = LibPath((root / "update.dif").string()),
+                      t = LibPath((root / "temp").string()), l = LibPath(NOL_ENGINE_DIR);
+        NolPbParams_t params{o.c_str(), n.c_str(), d.c_str(), t.c_str(),
+                             l.c_str(), nullptr,   nullptr};
+        ASSERT_EQ(NolPatchBuild(&params, 0, nullptr, nullptr, 0, 0), ERR_SUCCESS);
+        // What the folder holds after a clean apply over the old set: c.ptn is not the new
+        // set's, so it stays as it was.
+        fs::copy(root / "old", root / "reference");
+        ASSERT_EQ(ApplyInto(root / "reference", root / "reference", nullptr), ERR_SUCCESS);
+        oldRaw_ = Raw(root / "old");
+        newRaw_ = Raw(root / "reference");
+    }
+    static void TearDownTestSuite() {
+        delete shared_;
+        shared_ = nullptr;
+    }
+    void TearDown() override { platform::FailFileOperationAt(0); }
+
+    static int32_t ApplyInto(const fs::path &src, const fs::path &dst, CallbackRecorder *rec,
+                             const fs::path &temp = {}) {
+        const fs::path root = shared_->path();
+        const WString s = LibPath(src.string()), d = LibPath((root / "update.dif").string()),
+                      o = LibPath(dst.string()),
+                      t = LibPath((temp.empty() ? root / "temp" : temp).string()),
+                      l = LibPath(NOL_ENGINE_DIR);
+        NolPaParams_t params{s.c_str(), d.c_str(), o.c_str(), t.c_str(),
+                             l.c_str(), nullptr,   nullptr};
+        return NolPatchApply(&params, 0, rec ? &CallbackRecorder::Callback : nullptr, rec, 0, 0);
+    }
+    static std::string Hash(const fs::path &set, int32_t *code = nullptr) {
+        std::array<char, 17> buf{};
+        const int32_t result = NolGetHash(LibPath(set.string()).c_str(),
+                                          LibPath((shared_->path() / "temp").string()).c_str(),
+                                          buf.data(), 17, nullptr, nullptr, 0, 0);
+        if (code) *code = result;
+        return std::string(buf.data(), 17);
+    }
+    // A fresh copy of the old set (and, into another folder, of a host file beside it).
+    fs::path FreshOld(const std::string &name) {
+        const fs::path folder = dir_.path() / name;
+        fs::remove_all(folder);
+        fs::copy(shared_->path() / "old", folder);
+        return folder;
+    }
+
+    static inline TempDir *shared_ = nullptr;
+    static inline FileSet oldRaw_, newRaw_;
+    TempDir dir_;
+};
+
+// How many file operations a clean apply makes: the fault tests go through each of them.
+uint64_t CountOperations(const std::function<int32_t()> &apply) {
+    platform::FailFileOperationAt(0);
+    EXPECT_EQ(apply(), ERR_SUCCESS);
+    return platform::FileOperationCount();
+}
+
+struct Placement {
+    const char *name;
+    bool inPlace;
+};
+constexpr Placement kPlacements[] = {{"in place", true}, {"into another folder", false}};
+
+TEST_F(Commit, AFailureAtAnyFileOperationLeavesTheOldSetAndARetrySucceeds) {
+    for (const Placement &placement : kPlacements) {
+        SCOPED_TRACE(placement.name);
+        const fs::path src = FreshOld("src");
+        const fs::path dst = placement.inPlace ? src : FreshOld("dst");
+        const uint64_t operations = CountOperations([&] { return ApplyInto(src, dst, nullptr); });
+        ASSERT_GT(operations, 20u);
+        for (uint64_t k = 1; k <= operations; ++k) {
+            SCOPED_TRACE("operation " + std::to_string(k) + " of " + std::to_string(operations));
+            FreshOld("src");
+            if (!placement.inPlace) FreshOld("dst");
+            platform::FailFileOperationAt(k);
+            const int32_t result = ApplyInto(src, dst, nullptr);
+            platform::FailFileOperationAt(0);
+            // A failure leaves the old set byte for byte; only a clean-up cut short after the
+            // commit may leave a reserved leftover beside the new set, and it is no pattern file.
+            if (result == ERR_SUCCESS) {
+                EXPECT_TRUE(Raw(dst, false) == newRaw_);
+            } else {
+                EXPECT_TRUE(Raw(dst) == oldRaw_);
+                ASSERT_EQ(ApplyInto(src, dst, nullptr), ERR_SUCCESS) << "retry";
+                EXPECT_TRUE(Raw(dst, false) == newRaw_);
+            }
+            EXPECT_EQ(Hash(dst), Hash(shared_->path() / "reference"));
+            EXPECT_TRUE(Raw(dst) == newRaw_) << "the next operation removed every leftover";
+        }
+    }
+}
+
+TEST_F(Commit, ACrashAtAnyFileOperationIsRecoveredToOneReleaseByTheNextCall) {
+    for (const Placement &placement : kPlacements) {
+        SCOPED_TRACE(placement.name);
+        const fs::path src = FreshOld("src");
+        const fs::path dst = placement.inPlace ? src : FreshOld("dst");
+        const uint64_t operations = CountOperations([&] { return ApplyInto(src, dst, nullptr); });
+        size_t forward = 0, back = 0;
+        for (uint64_t k = 1; k <= operations + 1; ++k) {
+            SCOPED_TRACE("crash at operation " + std::to_string(k));
+            FreshOld("src");
+            if (!placement.inPlace) FreshOld("dst");
+            // From the k-th operation on nothing reaches the disk, as if the process died there.
+            platform::FailFileOperationsFrom(k);
+            ApplyInto(src, dst, nullptr);
+            platform::FailFileOperationAt(0);
+            int32_t code = ERR_GENERIC;
+            Hash(dst, &code);  // the next call on the folder recovers it first
+            ASSERT_EQ(code, ERR_SUCCESS);
+            const FileSet after = Raw(dst);
+            ASSERT_TRUE(after == oldRaw_ || after == newRaw_) << "a mix of releases";
+            if (after == oldRaw_) {
+                ++back;
+                ASSERT_EQ(ApplyInto(src, dst, nullptr), ERR_SUCCESS) << "retry";
+                EXPECT_TRUE(Raw(dst) == newRaw_);
+            } else {
+                ++forward;
+            }
+        }
+        // Crashes before the journal is on disk go back, crashes after it go forward.
+        EXPECT_GT(forward, 0u);
+        EXPECT_GT(back, 0u);
+    }
+}
+
+TEST_F(Commit, ACrashDuringRecoveryIsRecoveredByTheCallAfter) {
+    const fs::path set = FreshOld("set");
+    // Crash the apply in the middle of its renames, then crash each recovery in turn.
+    const uint64_t applyOps = CountOperations([&] { return ApplyInto(set, set, nullptr); });
+    for (uint64_t crashAt = applyOps - 12; crashAt < applyOps; ++crashAt) {
+        for (uint64_t recoveryCrash = 1; recoveryCrash <= 12; ++recoveryCrash) {
+            SCOPED_TRACE(std::to_string(crashAt) + "/" + std::to_string(recoveryCrash));
+            FreshOld("set");
+            platform::FailFileOperationsFrom(crashAt);
+            ApplyInto(set, set, nullptr);
+            platform::FailFileOperationsFrom(recoveryCrash);
+            Hash(set);
+            platform::FailFileOperationAt(0);
+            int32_t code = ERR_GENERIC;
+            Hash(set, &code);
+            ASSERT_EQ(code, ERR_SUCCESS);
+            const FileSet after = Raw(set);
+            ASSERT_TRUE(after == oldRaw_ || after == newRaw_) << "a mix of releases";
+        }
+    }
+}
+
+TEST_F(Commit, ReservedAndForeignFilesNeverCountAsPatternFiles) {
+    const fs::path set = FreshOld("set");
+    const std::string before = Hash(set);
+    test::WriteFile(set / "~nol_new_0123456789abcdef.tmp", "half a staged file");
+    test::WriteFile(set / "~NOL_old_0123456789abcdef.tmp", "a kept file");
+    EXPECT_EQ(Hash(set), before);
+    // The hash's recovery removed those leftovers of an interrupted staging.
+    EXPECT_TRUE(Raw(set) == oldRaw_);
+}
+
+TEST_F(Commit, ADamagedJournalStopsEveryCallAndTouchesNothing) {
+    const fs::path set = FreshOld("set");
+    test::WriteFile(set / "~nol_journal", "nolpatch set commit 1\nentry 0061 0062 - 1 2\nend 7\n");
+    test::WriteFile(set / "~nol_new_0123456789abcdef.tmp", "staged");
+    const FileSet before = Raw(set);
+    CallbackRecorder rec;
+    EXPECT_EQ(ApplyInto(set, set, &rec), ERR_DISK_ACCESS);
+    EXPECT_TRUE(Raw(set) == before);
+    const auto errors = rec.Lines(LOG_ERROR);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors.front().find("holds an unfinished update that can be neither finished nor "
+                                  "undone: its journal is damaged"),
+              std::string::npos)
+        << errors.front();
+    int32_t code = ERR_SUCCESS;
+    Hash(set, &code);
+    EXPECT_EQ(code, ERR_DISK_ACCESS);
+}
+
+TEST_F(Commit, AReplacedFileKeepsItsModeAndNewFilesAreNotWorldWritable) {
+    const fs::path set = FreshOld("set");
+    fs::permissions(set / "a.ptn", fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(set / "b.ptn", fs::perms::owner_read | fs::perms::owner_write |
+                                       fs::perms::group_read | fs::perms::others_read);
+    ASSERT_EQ(ApplyInto(set, set, nullptr), ERR_SUCCESS);
+    EXPECT_EQ(fs::status(set / "a.ptn").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(set / "b.ptn").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read);
+    EXPECT_EQ(fs::status(set / "d.ptn").permissions() & fs::perms::others_write, fs::perms::none);
+    if (geteuid() == 0) {
+        FreshOld("set");
+        ASSERT_EQ(chown((set / "a.ptn").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(ApplyInto(set, set, nullptr), ERR_SUCCESS);
+        struct stat info;
+        ASSERT_EQ(stat((set / "a.ptn").c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 65534u);
+        EXPECT_EQ(info.st_gid, 65534u);
+    }
+}
+
+TEST_F(Commit, LinksPlantedAtWorkingNamesWriteNothingOutside) {
+    const fs::path set = FreshOld("set");
+    const fs::path temp = dir_.path() / "temp";
+    const fs::path outside = dir_.path() / "outside";
+    fs::create_directories(temp);
+    fs::create_directories(outside);
+    test::WriteFile(outside / "victim", "untouched");
+    for (const char *name : {"~ro_a.ptn", "~ro_b.ptn", "~ro_c.ptn", "~ro_old.ptn", "~rn_new.ptn",
+                             "~rn_a.ptn", "~rn_b.ptn", "~rn_d.ptn"}) {
+        fs::create_symlink(outside / "victim", temp / name);
+    }
+    fs::create_symlink(outside / "journal", set / "~nol_journal");  // dangling
+    ASSERT_EQ(ApplyInto(set, set, nullptr, temp), ERR_SUCCESS);
+    EXPECT_EQ(test::ReadFile(outside / "victim"), "untouched");
+    EXPECT_FALSE(fs::exists(outside / "journal"));
+    EXPECT_TRUE(Raw(set) == newRaw_);
+    for (const auto &entry : fs::directory_iterator(temp)) {
+        EXPECT_FALSE(fs::is_symlink(entry.symlink_status())) << entry.path();
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(entry.status().permissions(), fs::perms::owner_read | fs::perms::owner_write)
+                << entry.path();
+        }
+    }
+}
+
+TEST_F(Commit, AFifoInASetIsRefusedWithoutWaitingForAWriter) {
+    const fs::path set = FreshOld("set");
+    ASSERT_EQ(mkfifo((set / "pipe.ptn").c_str(), 0600), 0);
+    int32_t code = ERR_SUCCESS;
+    Hash(set, &code);
+    EXPECT_EQ(code, ERR_BAD_PARAMETERS);
+    // A FIFO under a name the difference file lists is not an existing file.
+    fs::remove(set / "b.ptn");
+    ASSERT_EQ(mkfifo((set / "b.ptn").c_str(), 0600), 0);
+    CallbackRecorder rec;
+    EXPECT_EQ(ApplyInto(set, set, &rec), ERR_SOURCE_NOT_EXIST);
+}
+
+TEST_F(Commit, AFolderHeldByAnotherWriterIsWaitedForThenRefused) {
+    const fs::path set = FreshOld("set");
+    platform::FolderLock other;
+    ASSERT_TRUE(other.TryAcquire(LibPath(set.string()).c_str()));
+    CallbackRecorder rec;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ApplyInto(set, set, &rec), ERR_DISK_ACCESS);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+    const auto errors = rec.Lines(LOG_ERROR);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors.front().find("is in use by another operation of the library"),
+              std::string::npos);
+    EXPECT_TRUE(Raw(set) == oldRaw_);
+    other.Release();
+    EXPECT_EQ(ApplyInto(set, set, nullptr), ERR_SUCCESS);
+}
+
+}  // namespace
+}  // namespace nol
