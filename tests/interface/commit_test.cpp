@@ -221,6 +221,39 @@ TEST_F(Commit, ACrashDuringRecoveryIsRecoveredByTheCallAfter) {
     }
 }
 
+TEST_F(Commit, AnInterruptedCommitWithADamagedNewFileGoesBack) {
+    const fs::path set = FreshOld("set");
+    const uint64_t operations = CountOperations([&] { return ApplyInto(set, set, nullptr); });
+    size_t tried = 0;
+    for (uint64_t k = 1; k <= operations; ++k) {
+        FreshOld("set");
+        platform::FailFileOperationsFrom(k);
+        ApplyInto(set, set, nullptr);
+        platform::FailFileOperationAt(0);
+        // Only crashes with a journal on disk and a staged file not yet renamed are of interest:
+        // damage that file, as a failing disk would.
+        fs::path staged;
+        for (const auto &entry : fs::directory_iterator(set)) {
+            if (entry.path().filename().string().rfind("~nol_new_", 0) == 0) staged = entry.path();
+        }
+        if (!fs::exists(set / "~nol_journal") || staged.empty()) continue;
+        SCOPED_TRACE("crash at operation " + std::to_string(k));
+        ++tried;
+        test::WriteFile(staged, "damaged");
+        CallbackRecorder rec;
+        const WString s = LibPath(set.string()), t = LibPath((shared_->path() / "temp").string());
+        std::array<char, 17> buf{};
+        ASSERT_EQ(NolGetHash(s.c_str(), t.c_str(), buf.data(), 17, &CallbackRecorder::Callback,
+                             &rec, 0, 0),
+                  ERR_SUCCESS);
+        EXPECT_TRUE(Raw(set) == oldRaw_) << "not back to the old release";
+        const auto warnings = rec.Lines(LOG_WARNING);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find("Undid an interrupted update of folder("), std::string::npos);
+    }
+    EXPECT_GT(tried, 2u);
+}
+
 TEST_F(Commit, ReservedAndForeignFilesNeverCountAsPatternFiles) {
     const fs::path set = FreshOld("set");
     const std::string before = Hash(set);
