@@ -7,6 +7,12 @@ function(nol_add_test name)
   nol_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+  # A cross build lists the tests when ctest runs (under the emulator), not while building.
+  if(CMAKE_CROSSCOMPILING)
+    set(discovery DISCOVERY_MODE PRE_TEST)
+  else()
+    set(discovery)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${discovery}
                        PROPERTIES ENVIRONMENT "NOL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

@@ -44,6 +44,10 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
+# Executables and the DLLs they link side by side: Windows finds a linked DLL in the program's
+# own folder (the engine DLLs are loaded by path and keep their own folder).
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
+
 # ctest and try_run start Windows programs through Wine, which hands back their exit code.
 find_program(NOL_WINE NAMES wine wine64)
 if(NOL_WINE)

@@ -1,6 +1,7 @@
 # The key tool's files pass the key-file check of the build, and the check turns down every
 # kind of bad file with a message that names the fault.
 #   cmake -DKEYTOOL=<nolpatch-keytool> -DGENERATOR=<generate_key_header.cmake>
+#         [-DEMULATOR=<what runs a cross-built KEYTOOL, e.g. wine>]
 #         -DWORK_DIR=<scratch folder> -P key_file_check.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -23,25 +24,25 @@ endfunction()
 
 # ---- The key tool ---------------------------------------------------------------------------
 
-execute_process(COMMAND "${KEYTOOL}" "${good}" RESULT_VARIABLE result)
+execute_process(COMMAND ${EMULATOR} "${KEYTOOL}" "${good}" RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   fail("keytool failed to write ${good}: ${result}")
 endif()
 file(READ "${good}" first)
 
-execute_process(COMMAND "${KEYTOOL}" "${good}" RESULT_VARIABLE result ERROR_VARIABLE error)
+execute_process(COMMAND ${EMULATOR} "${KEYTOOL}" "${good}" RESULT_VARIABLE result ERROR_VARIABLE error)
 file(READ "${good}" again)
 if(result EQUAL 0 OR NOT error MATCHES "--force" OR NOT first STREQUAL again)
   fail("keytool touched an existing key file without --force (${result}): ${error}")
 endif()
 
-execute_process(COMMAND "${KEYTOOL}" --force "${good}" RESULT_VARIABLE result)
+execute_process(COMMAND ${EMULATOR} "${KEYTOOL}" --force "${good}" RESULT_VARIABLE result)
 file(READ "${good}" forced)
 if(NOT result EQUAL 0 OR first STREQUAL forced OR EXISTS "${good}.part")
   fail("keytool --force did not write a new key file in place: ${result}")
 endif()
 
-execute_process(COMMAND "${KEYTOOL}" OUTPUT_VARIABLE printed RESULT_VARIABLE result)
+execute_process(COMMAND ${EMULATOR} "${KEYTOOL}" OUTPUT_VARIABLE printed RESULT_VARIABLE result)
 if(NOT result EQUAL 0 OR NOT printed MATCHES "^#")
   fail("keytool to standard output failed: ${result}")
 endif()
