@@ -9,6 +9,9 @@ import tempfile
 import unittest
 
 TOOL = os.environ.get("NOLPATCH_TOOL", "")
+# What runs a cross-built tool (wine for the Windows build): the test must start the real program,
+# never let the emulator stand in for Python itself.
+EMULATOR = [part for part in os.environ.get("NOLPATCH_TOOL_EMULATOR", "").split(";") if part]
 ENGINE = os.environ.get("NOLPATCH_ENGINE_DIR", "")
 
 EX_USAGE = 64
@@ -29,7 +32,7 @@ def run(*args, engine=True, cwd=None, timeout=600):
     argv = [TOOL, *args]
     if engine and args and args[0] in ("build", "apply", "list"):
         argv[2:2] = ["--engine", ENGINE]
-    done = subprocess.run(argv, capture_output=True, cwd=cwd, timeout=timeout)
+    done = subprocess.run(EMULATOR + argv, capture_output=True, cwd=cwd, timeout=timeout)
     return Result(done.returncode, done.stdout.decode("utf-8", "replace"),
                   done.stderr.decode("utf-8", "replace"))
 
