@@ -1,18 +1,34 @@
 #include "diffengine/core/cover_builder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
+
+#include "diffengine/core/parallel.h"
 
 namespace nol::delta {
 namespace {
 
 constexpr size_t kProgressEvery = size_t{1} << 20;
+constexpr size_t kSegment = size_t{4} << 20;
+constexpr size_t kWarmUp = size_t{64} << 10;
+constexpr size_t kShortestCover = 8;
+// Diagonals this close count as the same place.
+constexpr int64_t kSlack = 256;
 
 class Builder {
   public:
     Builder(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
-            const Matcher &matcher, const CoverParams &params, std::vector<Cover> *covers)
-        : old_(oldData), new_(newData), matcher_(matcher), p_(params), covers_(covers) {}
+            const Matcher &matcher, const CoverParams &params, int64_t diagonal,
+            std::vector<Cover> *covers)
+        : old_(oldData),
+          new_(newData),
+          matcher_(matcher),
+          p_(params),
+          covers_(covers),
+          diag_(diagonal) {}
 
     Status Run(ProgressMeter *meter) {
         size_t nextReport = kProgressEvery;
@@ -27,6 +43,8 @@ class Builder {
         if (open_) Close();
         return Status::kOk;
     }
+
+    int64_t Diagonal() const { return diag_; }
 
   private:
     // Old position of new position `i` on diagonal `d`, or false when outside the old data.
@@ -156,14 +174,52 @@ class Builder {
     const Matcher &matcher_;
     const CoverParams &p_;
     std::vector<Cover> *covers_;
+    int64_t diag_ = 0;
     Cover cur_;
     bool open_ = false;
-    int64_t diag_ = 0;
     size_t lastExactEnd_ = 0;
     size_t prevOldEnd_ = 0;
     size_t prevNewEnd_ = 0;
     PositionHistory history_;
 };
+
+// The diagonal a segment of the new data starting at `from` most likely begins on: the one
+// that most of a few matches near its start agree on (a common string matches in many places,
+// the copy the segment follows keeps matching on one diagonal). Without it the segment would
+// begin where the old data begins, and the matchers, which look near the expected place first,
+// might take a long while to find their way.
+int64_t SeedDiagonal(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
+                     const Matcher &matcher, size_t from) {
+    constexpr size_t kProbes = 48, kProbeStep = 512;
+    const size_t guess =
+        static_cast<size_t>(static_cast<double>(from) * static_cast<double>(oldData.size()) /
+                            static_cast<double>(std::max<size_t>(newData.size(), 1)));
+    struct Vote {
+        int64_t diagonal;
+        size_t len;
+    };
+    std::vector<Vote> votes;
+    for (size_t k = 0; k < kProbes && from + k * kProbeStep < newData.size(); ++k) {
+        const size_t p = from + k * kProbeStep;
+        const Match m = matcher.Find(newData, p, guess + k * kProbeStep);
+        if (m.len > 0) {
+            votes.push_back({static_cast<int64_t>(m.oldPos) - static_cast<int64_t>(p), m.len});
+        }
+    }
+    int64_t diagonal = static_cast<int64_t>(guess) - static_cast<int64_t>(from);
+    size_t bestSupport = 0;
+    for (const Vote &v : votes) {
+        size_t support = 0;
+        for (const Vote &w : votes) {
+            if (std::abs(w.diagonal - v.diagonal) <= kSlack) support += w.len;
+        }
+        if (support > bestSupport) {
+            bestSupport = support;
+            diagonal = v.diagonal;
+        }
+    }
+    return diagonal;
+}
 
 }  // namespace
 
@@ -171,8 +227,77 @@ Status BuildCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> ne
                    const Matcher &matcher, const CoverParams &params, ProgressMeter *meter,
                    std::vector<Cover> *covers) {
     covers->clear();
-    Builder builder(oldData, newData, matcher, params, covers);
-    return builder.Run(meter);
+    // Segments of the new data are covered independently, at the same time. Their size is
+    // fixed, not derived from the number of threads, so that every machine builds the same.
+    const size_t segments = std::max<size_t>(1, (newData.size() + kSegment - 1) / kSegment);
+    std::vector<std::vector<Cover>> parts(segments);
+    std::vector<Status> status(segments, Status::kOk);
+    std::vector<int64_t> endDiagonal(segments, 0);  // where each segment ended up
+    std::vector<int64_t> seeds(segments, 0);
+    std::vector<uint8_t> redo(segments, 1);
+    std::atomic<uint64_t> done{0};
+    auto cover = [&](size_t k, const std::atomic<bool> &stop) {
+        if (!redo[k]) return;
+        const size_t from = k * kSegment, to = std::min(newData.size(), from + kSegment);
+        // A segment starts covering a little before its first byte, so that it meets that byte
+        // on the diagonal the data there follows; what it finds before it is dropped.
+        const size_t start = from - std::min(from, kWarmUp);
+        ProgressMeter inner([&stop](uint32_t) { return !stop.load(); });
+        std::vector<Cover> found;
+        // Diagonals are old position minus new position; the builder's are within its span.
+        Builder builder(oldData, newData.subspan(start, to - start), matcher, params,
+                        seeds[k] + static_cast<int64_t>(start), &found);
+        status[k] = builder.Run(&inner);
+        endDiagonal[k] = builder.Diagonal() - static_cast<int64_t>(start);
+        parts[k].clear();
+        for (Cover c : found) {
+            c.newPos += start;
+            if (c.newPos + c.len <= from) continue;
+            if (c.newPos < from) {
+                const size_t cut = from - c.newPos;
+                if (c.len - cut < kShortestCover) continue;
+                c = Cover{from, c.oldPos + cut, c.len - cut};
+            }
+            parts[k].push_back(c);
+        }
+        done += to - from;
+    };
+    auto poll = [&] { return meter->Step(done.load(), 2 * newData.size()); };
+    auto seed = [&](size_t k, const std::atomic<bool> &) {
+        const size_t from = k * kSegment;
+        if (k != 0)
+            seeds[k] = SeedDiagonal(oldData, newData, matcher, from - std::min(from, kWarmUp));
+    };
+    if (!RunTasks(segments, seed, poll, WorkerCount()) ||
+        !RunTasks(segments, cover, poll, WorkerCount())) {
+        return Status::kCancelled;
+    }
+    // A segment that did not start where its predecessor ended may have started astray (the
+    // seed is a guess): it is covered once more from the diagonal its predecessor ended on.
+    for (size_t k = 0; k < segments; ++k) {
+        if (status[k] != Status::kOk) return status[k];
+        redo[k] = 0;
+        if (k == 0 || parts[k - 1].empty()) continue;
+        const int64_t before = endDiagonal[k - 1];
+        const bool onIt = !parts[k].empty() &&
+                          std::abs(static_cast<int64_t>(parts[k][0].oldPos) -
+                                   static_cast<int64_t>(parts[k][0].newPos) - before) <= kSlack;
+        if (!onIt && before != seeds[k]) {
+            seeds[k] = before;
+            redo[k] = 1;
+        }
+    }
+    if (!RunTasks(segments, cover, poll, WorkerCount())) return Status::kCancelled;
+    size_t total = 0;
+    for (size_t k = 0; k < segments; ++k) {
+        if (status[k] != Status::kOk) return status[k];
+        total += parts[k].size();
+    }
+    covers->reserve(total);
+    for (const std::vector<Cover> &part : parts) {
+        covers->insert(covers->end(), part.begin(), part.end());
+    }
+    return Status::kOk;
 }
 
 }  // namespace nol::delta

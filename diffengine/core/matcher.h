@@ -29,23 +29,36 @@ class Matcher {
     virtual Match Find(std::span<const uint8_t> newData, size_t pos, size_t hint) const = 0;
 };
 
-// Suffix array of the whole old data: 4 bytes per old byte, plus a bit set of the hashes of
-// its 12-byte strings (a quarter byte per old byte) that lets most hopeless searches stop
-// before touching the array.
+// Suffix arrays of the old data in parts of kPartSize bytes, sorted at the same time on threads
+// of their own (sorting parts is also what keeps a long exact repeat from slowing the sort
+// down): 4 bytes per old byte, plus per part a Bloom filter of its 12-byte strings (one byte
+// per old byte) that lets most hopeless searches skip the part. A search looks at the part of
+// its hint first, then at the others outwards from it, and stops at a match of kLongEnough
+// bytes: a long match nearby is what the covers want.
 class SuffixIndex final : public Matcher {
   public:
     static constexpr size_t kFilterGram = 12;
+    static constexpr size_t kPartSize = size_t{16} << 20;
+    static constexpr size_t kLongEnough = 128;
     // Find then only reports matches of at least kFilterGram bytes.
     Status Build(std::span<const uint8_t> oldData, ProgressMeter *meter);
     Match Find(std::span<const uint8_t> newData, size_t pos, size_t hint) const override;
     void Release();
 
   private:
+    struct Part {
+        size_t base = 0;  // old positions [base, base + size)
+        size_t size = 0;
+        HugeBuffer<int32_t> sa;        // positions relative to base; the first `size` are used
+        std::vector<uint32_t> bucket;  // first slot of each leading byte pair
+        std::vector<uint64_t> filter;
+        unsigned filterShift = 64;
+    };
+    void FindIn(const Part &part, const uint8_t *needle, size_t needleLen, size_t hint,
+                Match *best) const;
+
     std::span<const uint8_t> old_;
-    HugeBuffer<int32_t> sa_;
-    std::vector<uint32_t> bucket_;  // first suffix-array slot of each leading byte pair
-    std::vector<uint64_t> filter_;
-    unsigned filterShift_ = 64;
+    std::vector<Part> parts_;
 };
 
 // Sampled hashes of the old data, about 2.3 bytes of tables per old byte:

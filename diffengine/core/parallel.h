@@ -3,6 +3,7 @@
 // thread that called Encode.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,38 +17,49 @@
 
 namespace nol::delta {
 
-// Runs task(i, stop) for every i in [0, count), each on a thread of its own when one can be
-// started, otherwise on the calling thread. `poll` runs on the calling thread about every
-// 50 ms until all tasks are done; when it returns false, `stop` is set for the tasks to see
-// and RunTasks returns false once they have finished. An exception from a task (such as
-// std::bad_alloc) is rethrown here after every task has ended.
+// Threads the encoder uses at most for one parallel step.
+inline size_t WorkerCount() {
+    const unsigned hw = std::thread::hardware_concurrency();
+    return std::clamp<size_t>(hw == 0 ? 1 : hw, 1, 16);
+}
+
+// Runs task(i, stop) for every i in [0, count) on up to `workers` threads of its own, each
+// taking the next index when it is done with one; when no thread can be started the calling
+// thread runs the tasks. `poll` runs on the calling thread about every 50 ms until all tasks
+// are done; when it returns false, `stop` is set for the tasks to see and RunTasks returns
+// false once they have finished. An exception from a task (such as std::bad_alloc) is rethrown
+// here after every task has ended; tasks not yet started then do not start.
 inline bool RunTasks(size_t count,
                      const std::function<void(size_t, const std::atomic<bool> &stop)> &task,
-                     const std::function<bool()> &poll) {
+                     const std::function<bool()> &poll, size_t workers = SIZE_MAX) {
     std::atomic<bool> stop{false};
+    std::atomic<size_t> next{0};
     std::mutex mutex;
     std::condition_variable finished;
     size_t running = 0;
     std::exception_ptr failure;
-    auto guarded = [&](size_t i) {
-        try {
-            task(i, stop);
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (!failure) failure = std::current_exception();
+    auto work = [&] {
+        for (size_t i; !stop && (i = next.fetch_add(1)) < count;) {
+            try {
+                task(i, stop);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!failure) failure = std::current_exception();
+                stop = true;
+            }
         }
     };
+    workers = std::min(workers, count);
     std::vector<std::thread> threads;
-    threads.reserve(count);
-    std::vector<size_t> inline_;
-    for (size_t i = 0; i < count; ++i) {
+    threads.reserve(workers);
+    for (size_t w = 0; w < workers; ++w) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             ++running;
         }
         try {
-            threads.emplace_back([&, i] {
-                guarded(i);
+            threads.emplace_back([&] {
+                work();
                 std::lock_guard<std::mutex> lock(mutex);
                 --running;
                 finished.notify_one();
@@ -55,12 +67,24 @@ inline bool RunTasks(size_t count,
         } catch (const std::system_error &) {
             std::lock_guard<std::mutex> lock(mutex);
             --running;
-            inline_.push_back(i);
+            break;
         }
     }
-    for (size_t i : inline_) {
-        if (!stop && poll && !poll()) stop = true;
-        if (!stop) guarded(i);
+    if (threads.empty()) {
+        // No thread at all: the caller works, polling between tasks.
+        for (size_t i; !stop && (i = next.load()) < count;) {
+            if (poll && !poll()) {
+                stop = true;
+                break;
+            }
+            next = i + 1;
+            try {
+                task(i, stop);
+            } catch (...) {
+                failure = std::current_exception();
+                stop = true;
+            }
+        }
     }
     {
         std::unique_lock<std::mutex> lock(mutex);
