@@ -135,6 +135,8 @@ if [ -z "$(stamp_of minizip)" ]; then
   rm -f "$PREFIX/lib/libminizip.a"
   $HOST-ar rcs "$PREFIX/lib/libminizip.a" "$bld"/ioapi.o "$bld"/zip.o "$bld"/unzip.o
   cp "$src"/ioapi.h "$src"/zip.h "$src"/unzip.h "$src"/crypt.h "$PREFIX/include/minizip/"
+  # No -lz: pkg-config's -lz would resolve to zlib's import library (zlib1.dll at run time); the
+  # build links zlib's static library itself (FindZLIB with ZLIB_USE_STATIC_LIBS).
   cat >"$PREFIX/lib/pkgconfig/minizip.pc" <<EOF
 prefix=$PREFIX
 libdir=\${prefix}/lib
@@ -142,8 +144,7 @@ includedir=\${prefix}/include
 Name: minizip
 Description: zlib contrib/minizip (Debian zlib $VERSION), static, mingw-w64
 Version: 1.2.13
-Requires.private: zlib
-Libs: -L\${libdir} -lminizip -lz
+Libs: -L\${libdir} -lminizip
 Cflags: -I\${includedir}
 EOF
   done_part minizip "$VERSION"
