@@ -131,10 +131,25 @@ typedef struct NolPbParams_t {
  * writes the new set, encrypted, into params->dstFolder.
  *
  * Only the files the difference file was built from are read; other files of the source folder
- * are neither read nor copied. The destination is replaced as a whole: every new file is first
- * written beside its target and only when all are ready are they renamed over their targets, so
- * a failure leaves the destination exactly as it was (and, with srcFolder == dstFolder, the old
- * set intact for a retry). Files of the destination that the new set lacks are left alone.
+ * are neither read nor copied. The destination is replaced as a whole, as a database commits a
+ * transaction: every new file is first written and flushed beside its target under a reserved
+ * name, a small journal ("~nol_journal") is flushed, and only then are the targets renamed
+ * aside and the new files renamed over them. A failure undoes the renames, so the destination is
+ * left exactly as it was (and, with srcFolder == dstFolder, the old set intact for a retry). If
+ * the process is killed or the machine loses power during the renames, the next call of the
+ * library that uses the folder (an apply from or into it, a build or hash of it) first finishes
+ * the update, or undoes it when a new file is damaged, and writes a LOG_WARNING line saying
+ * which. A replaced file keeps its mode (and, where the process may set it, its owner). Files of
+ * the destination that the new set lacks are left alone. Names beginning with "~nol_" (in any
+ * case) are the library's own in a folder of a set: they never count as pattern files, and a
+ * difference file whose new set uses one is refused.
+ *
+ * Other processes: the call holds an operating-system lock on the source, destination and
+ * temporary folders from start to end (it ends with the process, never left stale). A second
+ * process that needs one of them waits up to 10 seconds, then fails with ERR_DISK_ACCESS and a
+ * line naming the folder. A hash of a folder being committed sees the old or the new set.
+ * Calling NolPatchApply, NolPatchBuild or NolGetHash again from inside a callback of one of
+ * them fails at once with ERR_GENERIC.
  *
  * option must be 0; reserved1 and reserved2 must be 0; params->reserved1/2 must be NULL.
  *
@@ -147,7 +162,9 @@ typedef struct NolPbParams_t {
  * ERR_DIFF_NOT_EXIST (diffFile missing, a folder, or empty), ERR_SOURCE_NOT_EXIST (an old file
  * named by the difference file is missing), ERR_SOURCE_NOT_VALID (an old file does not decrypt
  * or its name is invalid), ERR_SOURCE_MISMATCH (the old set is not the one the difference was
- * built from), ERR_DIFF_NOT_VALID (the difference file is corrupt), ERR_DISK_ACCESS,
+ * built from), ERR_DIFF_NOT_VALID (the difference file is corrupt), ERR_DISK_ACCESS (a file
+ * could not be written or renamed, a folder is held by another process past the wait, or a
+ * folder holds an interrupted update that can be neither finished nor undone),
  * ERR_OUT_OF_MEMORY or ERR_GENERIC.
  */
 NOLPATCH_API int32_t NolPatchApply(const NolPaParams_t *params, int32_t option,
