@@ -254,6 +254,29 @@ TEST_F(Commit, AnInterruptedCommitWithADamagedNewFileGoesBack) {
     EXPECT_GT(tried, 2u);
 }
 
+TEST_F(Commit, TheDestinationLengthLimitIsTheFolderPlusTheNameOnly) {
+    // A destination of 252 characters (with its separator) and a new file a.cf: 256 <= 259. The
+    // staged names are longer than a.cf, but they are the library's business, not the host's.
+    const fs::path root = dir_.path();
+    for (const char *d : {"o", "n", "t"}) fs::create_directory(root / d);
+    test::WritePatternFile(root / "o" / "a.cf", Rules(7, 50));
+    test::WritePatternFile(root / "n" / "a.cf", Rules(8, 50));
+    const std::string base = root.string() + "/";
+    fs::path dst = root / std::string(252 - 1 - base.size(), 'd');
+    fs::create_directory(dst);
+    ASSERT_EQ(LibPath(dst.string()).size() + 1, 252u);
+    test::WritePatternFile(dst / "a.cf", Rules(7, 50));
+    const WString o = LibPath((root / "o").string()), n = LibPath((root / "n").string()),
+                  d = LibPath((root / "u.dif").string()), t = LibPath((root / "t").string()),
+                  l = LibPath(NOL_ENGINE_DIR), w = LibPath(dst.string());
+    NolPbParams_t build{o.c_str(), n.c_str(), d.c_str(), t.c_str(), l.c_str(), nullptr, nullptr};
+    ASSERT_EQ(NolPatchBuild(&build, 0, nullptr, nullptr, 0, 0), ERR_SUCCESS);
+    NolPaParams_t apply{w.c_str(), d.c_str(), w.c_str(), t.c_str(), l.c_str(), nullptr, nullptr};
+    CallbackRecorder rec;
+    EXPECT_EQ(NolPatchApply(&apply, 0, &CallbackRecorder::Callback, &rec, 0, 0), ERR_SUCCESS);
+    EXPECT_EQ(test::ReadPatternFile(dst / "a.cf"), Rules(8, 50));
+}
+
 TEST_F(Commit, ReservedAndForeignFilesNeverCountAsPatternFiles) {
     const fs::path set = FreshOld("set");
     const std::string before = Hash(set);
