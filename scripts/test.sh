@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the whole test suite: the release build and the
-# AddressSanitizer+UndefinedBehaviorSanitizer build through CTest, then a short run of every
-# fuzz target.
+# AddressSanitizer+UndefinedBehaviorSanitizer build through CTest, a short run of every fuzz
+# target, then the Windows build under Wine (scripts/test-windows.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -19,3 +19,6 @@ echo "== fuzz targets (${NOL_FUZZ_SECONDS:-60} s each)"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
 bash scripts/run-fuzzers.sh build/fuzz "${NOL_FUZZ_SECONDS:-60}"
+
+# The Windows DLL, cross-built and tested under Wine, and its interoperability with this build.
+bash scripts/test-windows.sh
