@@ -19,6 +19,7 @@
 
 #include "nolpatch/nolpatch.h"
 #include "support/pattern_files.h"
+#include "support/sample_rules.h"
 #include "support/temp_dir.h"
 #include "support/wide.h"
 
@@ -143,14 +144,7 @@ const char *const kMessages[] = {"Success",
                                  "Disk access (read/write/delete) fail",
                                  "Out of memory"};
 
-std::string Rules(int seed, int lines) {
-    std::string out;
-    for (int i = 0; i < lines; ++i) {
-        out += "rule " + std::to_string(seed * 7919 + i * 31) + " body=/spam" +
-               std::to_string(i % 97) + "/i\n";
-    }
-    return out;
-}
+using test::Rules;
 
 TEST(BuildOutOfMemory, EveryFailedAllocationLeavesNoWorkingFile) {
     TempDir dir;

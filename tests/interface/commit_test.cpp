@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "support/callback_recorder.h"
 #include "support/pattern_files.h"
+#include "support/sample_rules.h"
 #include "support/temp_dir.h"
 #include "support/wide.h"
 
@@ -33,14 +34,7 @@ using test::WString;
 
 using FileSet = std::map<std::string, std::string>;
 
-std::string Rules(int seed, int lines) {
-    std::string out;
-    for (int i = 0; i < lines; ++i) {
-        out += "rule " + std::to_string(seed * 7919 + i * 31) + " score=" + std::to_string(i % 13) +
-               "\n";
-    }
-    return out;
-}
+using test::Rules;
 
 bool IsReserved(const fs::path &p) {
     std::string name = p.filename().string();

@@ -15,6 +15,7 @@
 #include "nolpatch/nolpatch.h"
 #include "support/callback_recorder.h"
 #include "support/pattern_files.h"
+#include "support/sample_rules.h"
 #include "support/temp_dir.h"
 #include "support/wide.h"
 
@@ -31,14 +32,7 @@ using test::WString;
 
 using FileSet = std::map<std::string, std::string>;
 
-std::string Rules(int seed, int lines) {
-    std::string out;
-    for (int i = 0; i < lines; ++i) {
-        out += "rule " + std::to_string(seed * 7919 + i * 31) + " body=/spam" +
-               std::to_string(i % 97) + "/i score=" + std::to_string(i % 13) + "\n";
-    }
-    return out;
-}
+using test::Rules;
 
 class Patch : public ::testing::Test {
   protected:
