@@ -1,47 +1,73 @@
 #include "tools/nolpatch/call_setup.h"
 
-#include <vector>
+#include "nolpatch/nolpatch.h"
+#include "platform/tool_files.h"
 
 namespace nolcli {
+namespace {
 
-std::optional<Utf16> LibraryPath(const std::string &path, Console &console) {
+constexpr const char *kJoinedOldName = "~ro_old.ptn";
+
+}  // namespace
+
+std::optional<Refusal> LibraryPath(const std::string &role, const std::string &path, Utf16 *out) {
     std::optional<Utf16> wide = Utf8ToUtf16(path);
-    if (!wide) console.Diagnostic("error: the path '" + path + "' is not valid UTF-8");
-    return wide;
+    if (!wide) {
+        return Refusal{role + " '" + ValidUtf8(path) + "': not valid UTF-8", ERR_BAD_PARAMETERS};
+    }
+    *out = std::move(*wide);
+    return std::nullopt;
 }
 
-std::optional<Utf16> EngineFolder(const CommandLine &line, const std::string *operand,
-                                  Console &console) {
-    if (line.engine) return LibraryPath(*line.engine, console);
-    if (operand != nullptr) return LibraryPath(*operand, console);
-    std::vector<fs::path> looked;
-    const fs::path folder = DefaultEngineFolder(&looked);
-    if (folder.empty()) {
-        std::string places;
-        for (const auto &place : looked) places += (places.empty() ? "" : ", ") + place.string();
-        console.Diagnostic("error: no difference engine found (looked in: " + places +
-                           "); name its folder with --engine DIR");
+std::optional<Refusal> EngineFolder(const CommandLine &line, const std::string *operand,
+                                    std::string *folder) {
+    if (line.engine) {
+        *folder = *line.engine;
         return std::nullopt;
     }
-    return LibraryPath(folder.string(), console);
+    if (operand != nullptr) {
+        *folder = *operand;
+        return std::nullopt;
+    }
+    std::vector<std::string> looked;
+    *folder = DefaultEngineFolder(&looked);
+    if (!folder->empty()) return std::nullopt;
+    std::string places;
+    for (const auto &place : looked) places += (places.empty() ? "" : ", ") + place;
+    return Refusal{
+        "no difference engine found (looked in: " + places + "); name its folder with --engine DIR",
+        ERR_BAD_PARAMETERS};
 }
 
-bool WorkingFolder::Prepare(const CommandLine &line, Console &console) {
+std::optional<Refusal> WorkingFolder::Prepare(const CommandLine &line,
+                                              const std::vector<const SetListing *> &sets) {
     if (line.temp) {
-        std::optional<Utf16> wide = LibraryPath(*line.temp, console);
-        if (!wide) return false;
-        path_ = *wide;
-        return true;
+        given_ = true;
+        path_ = *line.temp;
+        if (auto refusal = CheckExistingFolder("--temp", path_, "")) return refusal;
+        if (auto refusal = CheckTempAgainst(path_, sets)) return refusal;
+        joinedOldExisted_ = KindOf(Utf8Of(PathOf(path_) / kJoinedOldName)) != PathKind::kMissing;
+    } else {
+        std::string error;
+        if (!own_.Create("", "nolpatch-", &error)) return Refusal{error, ERR_DISK_ACCESS};
+        path_ = own_.path();
     }
-    std::string error;
-    if (!own_.Create(&error)) {
-        console.Diagnostic("error: " + error);
-        return false;
+    return LibraryPath("--temp", path_, &wide_);
+}
+
+void WorkingFolder::RemoveJoinedOldSet(Console &console) const {
+    if (!given_) return;
+    const std::string joined = Utf8Of(PathOf(path_) / kJoinedOldName);
+    if (KindOf(joined) == PathKind::kMissing) return;
+    if (!joinedOldExisted_ && nol::platform::RemoveTree(joined)) {
+        if (console.verbosity() == Verbosity::kVerbose) {
+            console.Line("removed '" + joined + "', the decrypted old set the library leaves");
+        }
+        return;
     }
-    std::optional<Utf16> wide = LibraryPath(own_.path().string(), console);
-    if (!wide) return false;
-    path_ = *wide;
-    return true;
+    console.Diagnostic("warning: '" + joined +
+                       "' holds the old set's decrypted content; remove it when it is no "
+                       "longer needed");
 }
 
 }  // namespace nolcli

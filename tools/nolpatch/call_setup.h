@@ -4,7 +4,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "tools/nolpatch/argument_checks.h"
 #include "tools/nolpatch/command_line.h"
 #include "tools/nolpatch/console.h"
 #include "tools/nolpatch/file_system.h"
@@ -13,24 +15,35 @@
 namespace nolcli {
 
 // `path` as the library takes it (UTF-16; relative paths stay relative, the library resolves
-// them against the current folder). Reports and gives nothing when it is not valid UTF-8.
-std::optional<Utf16> LibraryPath(const std::string &path, Console &console);
+// them against the current folder). A refusal when it is not valid UTF-8.
+std::optional<Refusal> LibraryPath(const std::string &role, const std::string &path, Utf16 *out);
 
-// The engine folder: --engine, else `operand` if given, else the default one. Reports and
-// gives nothing when no default engine folder exists.
-std::optional<Utf16> EngineFolder(const CommandLine &line, const std::string *operand,
-                                  Console &console);
+// The engine folder: --engine, else `operand` if given, else the default one. A refusal when no
+// default engine folder exists.
+std::optional<Refusal> EngineFolder(const CommandLine &line, const std::string *operand,
+                                    std::string *folder);
 
-// The folder for working files: --temp, else a new private folder removed with the object.
+// The folder for working files: --temp (checked), else a new private folder, removed with the
+// object and, if the tool is killed, by its supervising process.
 class WorkingFolder {
   public:
-    // False (reported) when the private folder cannot be made.
-    bool Prepare(const CommandLine &line, Console &console);
-    const Utf16 &path() const { return path_; }
+    // `sets`: the set folders the working folder must not be.
+    std::optional<Refusal> Prepare(const CommandLine &line,
+                                   const std::vector<const SetListing *> &sets);
+    const Utf16 &libraryPath() const { return wide_; }
+    const std::string &path() const { return path_; }
+    bool given() const { return given_; }
+
+    // After an apply in a --temp folder: the library leaves the joined old set, decrypted, as
+    // "~ro_old.ptn" there; the tool removes it when the call made it, and says so otherwise.
+    void RemoveJoinedOldSet(Console &console) const;
 
   private:
-    PrivateTempFolder own_;
-    Utf16 path_;
+    PrivateFolder own_;
+    std::string path_;
+    Utf16 wide_;
+    bool given_ = false;
+    bool joinedOldExisted_ = false;
 };
 
 }  // namespace nolcli

@@ -2,74 +2,122 @@
 
 #include <cstdint>
 #include <cstring>
+#include <sstream>
 
 namespace nolcli {
+
+const char *const kToolDescription =
+    "Builds and applies difference files between releases of encrypted anti-spam pattern sets. "
+    "A set is a folder of encrypted pattern files or one such file. File names in a set must be "
+    "written in Windows-1252 (the code page difference files store names in), and the names of "
+    "an old set joined by ';' must fit in 259 characters.";
+
+const char *const kExitStatusText =
+    "0 on success; the library's result code 1..12 on a failure (its message ends the closing "
+    "line on standard error); 1 when check-engine finds the engine unusable or hash --check "
+    "finds a digest that does not match; 64 for a usage error; 128 + N when signal N ended the "
+    "run: 130 for Ctrl-C (SIGINT), 129 for SIGHUP, 143 for SIGTERM. A run ended so removes its "
+    "private working folder and whatever it created, then ends by the same signal.";
+
 namespace {
 
-constexpr const char *kEngineHelp =
-    "  --engine DIR   folder holding pbld64.dll and patchw64.dll (default: the folder\n"
-    "                 installed with nolpatch, <prefix>/lib/nolpatch/engine)\n";
-constexpr const char *kTempHelp =
-    "  --temp DIR     folder for working files (default: a new private folder under\n"
-    "                 $TMPDIR or /tmp, removed afterwards)\n";
-constexpr const char *kSwitchesHelp =
-    "  --option N     the build switches, 0..3: bit 0 turns switch A off, bit 1 switch B;\n"
-    "                 0 (default) builds the smallest difference file, 3 the fastest\n";
-constexpr const char *kCommonHelp =
-    "  -v, --verbose  show every diagnostic line of the library\n"
-    "  -q, --quiet    show no diagnostic lines and no progress bar\n"
-    "  -h, --help     show this text\n";
-
-constexpr const char *kExitHelp =
-    "Exit status: 0 on success; the library's result code 1..12 on failure (the message\n"
-    "is printed on standard error); 64 for a usage error.\n";
+const std::vector<OptionSpec> kOptions = {
+    {kOptEngine, "--engine", nullptr, "DIR",
+     "the folder holding pbld64.dll and patchw64.dll (default: the folder installed with "
+     "nolpatch, <libdir>/nolpatch/engine)."},
+    {kOptTemp, "--temp", nullptr, "DIR",
+     "the folder for working files, which hold decrypted content (default: a new private folder "
+     "under $TMPDIR or /tmp, removed afterwards). It must not be a set folder."},
+    {kOptBuildSwitches, "--option", nullptr, "N",
+     "the build switches, 0..3: bit 0 turns switch A off, bit 1 switch B. 0 (the default) "
+     "builds the smallest difference file, 3 the fastest. On the demo set (4.9 MB of plain "
+     "content): 0 gives 90,463 bytes in 0.22 s, 1 91,579 bytes in 0.10 s, 2 94,965 bytes in "
+     "0.19 s, 3 96,158 bytes in 0.07 s; an apply takes the same time for all four."},
+    {kOptRemoveDropped, "--remove-dropped", nullptr, nullptr,
+     "after a successful apply, remove from DST exactly the files of the old set that the new "
+     "set does not hold (without it they stay, and the tool names them)."},
+    {kOptCheck, "--check", nullptr, "FILE",
+     "read \"<digest>  <set>\" lines (the output of hash) from FILE, or standard input for '-', "
+     "and tell for each set whether its digest still matches, as md5sum -c does."},
+    {kOptApplyOnly, "--apply-only", nullptr, nullptr,
+     "check only patchw64.dll, all that a host that applies difference files needs."},
+    {kOptJson, "--json", nullptr, nullptr,
+     "write the result to standard output as one JSON document instead of text."},
+    {0, "--verbose", "-v", nullptr, "show every diagnostic line of the library."},
+    {0, "--quiet", "-q", nullptr,
+     "show no diagnostic lines, no summary and no progress bar; only the closing line of a "
+     "failure."},
+    {0, "--help", "-h", nullptr, "show this text."},
+};
 
 const std::vector<CommandSpec> kCommands = {
-    {"build", "OLD NEW DIFF", 3, 3, kOptEngine | kOptTemp | kOptBuildSwitches,
+    {"build", "OLD NEW DIFF", 3, 3, kOptEngine | kOptTemp | kOptBuildSwitches | kOptJson,
      "build the difference file DIFF that turns set OLD into set NEW",
-     "Builds one difference file that turns the pattern set OLD into the set NEW. A set is a\n"
-     "folder of encrypted pattern files or one such file. DIFF is replaced only when the\n"
-     "build succeeds. On a terminal a progress bar shows the percentage; Ctrl-C cancels\n"
-     "the build cleanly (exit status 3).\n"},
-    {"apply", "SRC DIFF DST", 3, 3, kOptEngine | kOptTemp,
+     "Builds one difference file that turns the pattern set OLD into the set NEW. DIFF is "
+     "written only when the build succeeds: an existing DIFF is replaced as a whole (through a "
+     "symbolic link, its target is), a FIFO or device is written into. DIFF must not be inside "
+     "OLD or NEW. On a terminal a progress bar shows the percentage and the phase; Ctrl-C "
+     "cancels the build cleanly. A summary line on standard error tells the size of DIFF and "
+     "the numbers of files."},
+    {"apply", "SRC DIFF DST", 3, 3, kOptEngine | kOptTemp | kOptRemoveDropped | kOptJson,
      "apply DIFF to the set in folder SRC, writing the new set into folder DST",
-     "Applies the difference file DIFF to the old pattern set in the folder SRC and writes\n"
-     "the new set, encrypted, into the folder DST (created if missing; it may be SRC).\n"
-     "Only the files DIFF was built from are read. On failure DST is left as it was.\n"},
-    {"hash", "SET...", 1, SIZE_MAX, kOptTemp, "print the digest of each set's decrypted content",
-     "Prints, for each SET, \"<digest>  <SET>\": the MD5 digest of the set's decrypted\n"
-     "content in hexadecimal, independent of the order of the files and of the ASCII case\n"
-     "of their names. The library hands the digest over as a NUL-terminated byte string,\n"
-     "so it ends at the first zero byte of the digest: the tool then prints the bytes\n"
-     "before it (fewer than 32 hex digits) and says so on standard error.\n"},
-    {"list", "DIFF", 1, 1, kOptEngine, "print the names of the old files DIFF was built from",
-     "Prints the names of the old pattern files the difference file DIFF was built from,\n"
-     "one per line, as the difference engine reads them from DIFF.\n"},
-    {"check-engine", "[DIR]", 0, 1, kOptEngine,
+     "Applies the difference file DIFF to the old pattern set in the folder SRC and writes the "
+     "new set, encrypted, into the folder DST (created if missing; it may be SRC). Only the "
+     "files DIFF was built from are read. On failure DST is left as it was, and a DST the tool "
+     "created is removed.\n\n"
+     "Files of the old set that the new set drops stay in DST, so that DST then matches no "
+     "release; the tool names each one, and --remove-dropped removes them.\n\n"
+     "Ctrl-C stops the apply at once while it works in its private folder; once it writes "
+     "into DST it finishes (Ctrl-C again stops it at once: the library completes or undoes "
+     "the change of DST at its next call on DST)."},
+    {"hash", "SET...", 1, SIZE_MAX, kOptTemp | kOptCheck | kOptJson,
+     "print the digest of each set's decrypted content",
+     "Prints, for each SET, \"<digest>  <SET>\", as md5sum does (a name holding a backslash "
+     "or a line break is escaped and its line starts with a backslash): the MD5 digest of the "
+     "set's decrypted content in hexadecimal, independent of the order of the files and of the "
+     "ASCII case of their names. A name outside Windows-1252 enters the digest as '?' for each "
+     "such character; the tool warns about it.\n\n"
+     "The library hands the digest over as a NUL-terminated byte string, so it ends at the "
+     "first zero byte of the digest: the tool then prints the bytes before it (fewer than 32 "
+     "hex digits) and says so on standard error; --json marks it as \"complete\": false."},
+    {"list", "DIFF", 1, 1, kOptEngine | kOptJson,
+     "print the names of the old files DIFF was built from",
+     "Prints the names of the old pattern files the difference file DIFF was built from, one "
+     "per line, in the order the set was joined."},
+    {"check-engine", "[DIR]", 0, 1, kOptEngine | kOptApplyOnly | kOptJson,
      "tell whether the difference engine can run from DIR",
-     "Tells whether the difference engine can run on this machine from the folder DIR\n"
-     "(default: the engine folder installed with nolpatch). Exit status 0 when it can,\n"
-     "1 when it cannot; the library's lines say why.\n"},
-    {"version", "", 0, 0, 0, "print the library's version", "Prints the library's version text.\n"},
+     "Tells whether the difference engine can run on this machine from the folder DIR "
+     "(default: the engine folder installed with nolpatch). Both pbld64.dll and patchw64.dll "
+     "must load, unless --apply-only is given. Exit status 0 when it can, 1 when it cannot; "
+     "the library's lines say why."},
+    {"version", "", 0, 0, kOptJson,
+     "print the library's version and which key material this build holds",
+     "Prints the library's version text, then the SHA-256 fingerprint of the pattern key "
+     "material this build was made with (a digest of it, never the key itself), and whether "
+     "that is the public development key, which protects nothing."},
     {"pack", "PLAIN ENCRYPTED", 2, 2, 0, "encrypt one plain file into an encrypted pattern file",
-     "Encrypts the plain file PLAIN into the encrypted pattern file ENCRYPTED, as the\n"
-     "library writes pattern files. PLAIN must not be empty. ENCRYPTED appears complete\n"
-     "or not at all.\n"},
+     "Encrypts the plain file PLAIN into the encrypted pattern file ENCRYPTED, as the library "
+     "writes pattern files. An empty PLAIN gives a pattern file with empty content. '-' stands "
+     "for standard input or output. ENCRYPTED appears complete or not at all; an existing "
+     "file is replaced as a whole (through a symbolic link, its target is), a FIFO or device "
+     "is written into."},
     {"unpack", "ENCRYPTED PLAIN", 2, 2, 0, "decrypt one encrypted pattern file into PLAIN",
-     "Decrypts the encrypted pattern file ENCRYPTED into the plain file PLAIN. PLAIN\n"
-     "appears complete or not at all.\n"},
+     "Decrypts the encrypted pattern file ENCRYPTED into the plain file PLAIN (readable by its "
+     "owner only, as it holds decrypted content). '-' stands for standard input or output. "
+     "PLAIN appears complete or not at all, as for pack."},
     {"help", "[COMMAND]", 0, 1, 0, "show this text, or the help of COMMAND",
-     "Shows the tool's help, or the help of COMMAND.\n"},
+     "Shows the tool's help, or the help of COMMAND."},
 };
 
 // Reads the value of an option given as "--name VALUE" or "--name=VALUE".
-bool TakeValue(const std::string &arg, const char *name, int argc, char **argv, int *i,
+bool TakeValue(const std::vector<std::string> &args, size_t *i, const char *name,
                std::string *value, const CommandSpec *command) {
+    const std::string &arg = args[*i];
     const size_t length = std::strlen(name);
     if (arg.compare(0, length, name) != 0) return false;
     if (arg.size() == length) {
-        if (*i + 1 >= argc) throw UsageError(std::string(name) + " needs a value", command);
-        *value = argv[++*i];
+        if (*i + 1 >= args.size()) throw UsageError(std::string(name) + " needs a value", command);
+        *value = args[++*i];
         return true;
     }
     if (arg[length] != '=') return false;
@@ -82,31 +130,89 @@ int ParseSwitches(const std::string &value, const CommandSpec *command) {
     throw UsageError("--option takes 0, 1, 2 or 3, not '" + value + "'", command);
 }
 
+std::string OptionName(unsigned bit) {
+    for (const auto &option : kOptions) {
+        if (option.bit == bit) return option.name;
+    }
+    return "?";
+}
+
+std::string CommandsTaking(unsigned bit) {
+    std::string names;
+    for (const auto &command : kCommands) {
+        if (command.options & bit) names += (names.empty() ? "" : ", ") + std::string(command.name);
+    }
+    return names;
+}
+
 void CheckAgainstCommand(const CommandLine &line, unsigned given) {
     const CommandSpec *command = line.command;
     const unsigned refused = given & ~command->options;
-    if (refused & kOptEngine)
-        throw UsageError("--engine does not apply to " + std::string(command->name), command);
-    if (refused & kOptTemp)
-        throw UsageError("--temp does not apply to " + std::string(command->name), command);
-    if (refused & kOptBuildSwitches) throw UsageError("--option applies to build only", command);
+    for (unsigned bit = 1; bit != 0 && bit <= refused; bit <<= 1) {
+        if (refused & bit) {
+            throw UsageError(OptionName(bit) + " does not apply to " + command->name +
+                                 " (only to " + CommandsTaking(bit) + ")",
+                             command);
+        }
+    }
     if (line.help) return;
     const size_t count = line.operands.size();
+    if (line.checkFile) {
+        if (count > 0) throw UsageError("hash --check FILE takes no SET operands", command);
+        return;
+    }
     if (count < command->minOperands) {
-        throw UsageError(std::string(command->name) + ": missing operand", command);
+        throw UsageError(std::string(command->name) + ": missing operand (" + command->name + " " +
+                             command->operands + ")",
+                         command);
     }
     if (count > command->maxOperands) {
-        throw UsageError(std::string(command->name) + ": too many operands", command);
+        throw UsageError(std::string(command->name) + ": too many operands (" + command->name +
+                             " " + command->operands + ")",
+                         command);
     }
     for (const auto &operand : line.operands) {
         if (operand.empty()) throw UsageError("an empty operand names no file", command);
     }
+    if (line.engine && std::string(command->name) == "check-engine" && count > 0) {
+        throw UsageError("give the engine folder either as DIR or with --engine", command);
+    }
+}
+
+// One-letter flags, alone or bundled ("-qv").
+void TakeFlags(const std::string &arg, CommandLine *line, bool *verbose, bool *quiet) {
+    for (size_t k = 1; k < arg.size(); ++k) {
+        switch (arg[k]) {
+            case 'v':
+                *verbose = true;
+                break;
+            case 'q':
+                *quiet = true;
+                break;
+            case 'h':
+                line->help = true;
+                break;
+            default:
+                throw UsageError(
+                    arg.size() == 2 ? "unknown option '" + arg + "'"
+                                    : "unknown option '-" + arg.substr(k, 1) + "' in '" + arg + "'",
+                    line->command);
+        }
+    }
+}
+
+bool IsIndented(const std::string &paragraph) {
+    return paragraph.rfind("  ", 0) == 0;
 }
 
 }  // namespace
 
 const std::vector<CommandSpec> &Commands() {
     return kCommands;
+}
+
+const std::vector<OptionSpec> &Options() {
+    return kOptions;
 }
 
 const CommandSpec *FindCommand(const std::string &name) {
@@ -116,12 +222,12 @@ const CommandSpec *FindCommand(const std::string &name) {
     return nullptr;
 }
 
-CommandLine ParseCommandLine(int argc, char **argv) {
+CommandLine ParseCommandLine(const std::vector<std::string> &args) {
     CommandLine line;
     unsigned given = 0;
     bool verbose = false, quiet = false, operandsOnly = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string &arg = args[i];
         std::string value;
         if (operandsOnly || arg.empty() || arg[0] != '-' || arg == "-") {
             if (line.command == nullptr) {
@@ -133,25 +239,40 @@ CommandLine ParseCommandLine(int argc, char **argv) {
             }
         } else if (arg == "--") {
             operandsOnly = true;
-        } else if (arg == "-v" || arg == "--verbose") {
+        } else if (arg == "--verbose") {
             verbose = true;
-        } else if (arg == "-q" || arg == "--quiet") {
+        } else if (arg == "--quiet") {
             quiet = true;
-        } else if (arg == "-h" || arg == "--help") {
+        } else if (arg == "--help") {
             line.help = true;
         } else if (arg == "--version") {
             line.version = true;
-        } else if (TakeValue(arg, "--engine", argc, argv, &i, &value, line.command)) {
+        } else if (arg == "--json") {
+            line.json = true;
+            given |= kOptJson;
+        } else if (arg == "--remove-dropped") {
+            line.removeDropped = true;
+            given |= kOptRemoveDropped;
+        } else if (arg == "--apply-only") {
+            line.applyOnly = true;
+            given |= kOptApplyOnly;
+        } else if (arg[1] != '-') {
+            TakeFlags(arg, &line, &verbose, &quiet);
+        } else if (TakeValue(args, &i, "--engine", &value, line.command)) {
             if (value.empty()) throw UsageError("--engine needs a folder", line.command);
             line.engine = value;
             given |= kOptEngine;
-        } else if (TakeValue(arg, "--temp", argc, argv, &i, &value, line.command)) {
+        } else if (TakeValue(args, &i, "--temp", &value, line.command)) {
             if (value.empty()) throw UsageError("--temp needs a folder", line.command);
             line.temp = value;
             given |= kOptTemp;
-        } else if (TakeValue(arg, "--option", argc, argv, &i, &value, line.command)) {
+        } else if (TakeValue(args, &i, "--option", &value, line.command)) {
             line.buildSwitches = ParseSwitches(value, line.command);
             given |= kOptBuildSwitches;
+        } else if (TakeValue(args, &i, "--check", &value, line.command)) {
+            if (value.empty()) throw UsageError("--check needs a file (or '-')", line.command);
+            line.checkFile = value;
+            given |= kOptCheck;
         } else {
             throw UsageError("unknown option '" + arg + "'", line.command);
         }
@@ -160,21 +281,78 @@ CommandLine ParseCommandLine(int argc, char **argv) {
     line.verbosity = verbose ? Verbosity::kVerbose : quiet ? Verbosity::kQuiet : Verbosity::kNormal;
     if (line.command == nullptr) {
         if (!line.help && !line.version) throw UsageError("no command given", nullptr);
-        if (given != 0) throw UsageError("options need a command", nullptr);
+        if (given != 0 && !(line.version && given == kOptJson)) {
+            throw UsageError("options need a command", nullptr);
+        }
         return line;
     }
     CheckAgainstCommand(line, given);
     return line;
 }
 
+std::string Wrap(const std::string &text, size_t indent, size_t width) {
+    std::string out;
+    const std::string margin(indent, ' ');
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find("\n\n", start);
+        if (end == std::string::npos) end = text.size();
+        const std::string paragraph = text.substr(start, end - start);
+        if (!out.empty()) out += "\n";
+        if (IsIndented(paragraph)) {
+            std::istringstream lines(paragraph);
+            for (std::string l; std::getline(lines, l);) out += margin + l + "\n";
+        } else {
+            std::istringstream words(paragraph);
+            std::string current;
+            for (std::string word; words >> word;) {
+                if (!current.empty() && indent + current.size() + 1 + word.size() > width) {
+                    out += margin + current + "\n";
+                    current.clear();
+                }
+                current += (current.empty() ? "" : " ") + word;
+            }
+            if (!current.empty()) out += margin + current + "\n";
+        }
+        start = end + 2;
+    }
+    return out;
+}
+
+namespace {
+
+constexpr size_t kWidth = 80;
+
+std::string OptionHelp(const OptionSpec &option) {
+    std::string head = "  ";
+    if (option.shortName != nullptr) head += std::string(option.shortName) + ", ";
+    head += option.name;
+    if (option.value != nullptr) head += std::string(" ") + option.value;
+    const size_t column = 22;
+    std::string body = Wrap(option.help, column, kWidth);
+    if (head.size() + 1 < column) {
+        head.resize(column, ' ');
+        return head + body.substr(column);
+    }
+    return head + "\n" + body;
+}
+
+std::string OptionsOf(unsigned bits) {
+    std::string text;
+    for (const auto &option : kOptions) {
+        if (option.bit == 0 || (bits & option.bit)) text += OptionHelp(option);
+    }
+    return text;
+}
+
+}  // namespace
+
 std::string UsageText(const CommandSpec *command) {
     std::string text;
     if (command == nullptr) {
-        text =
-            "Usage: nolpatch [-v|-q] COMMAND [OPTIONS] ARGS...\n"
-            "Builds and applies difference files between releases of encrypted anti-spam\n"
-            "pattern sets. A set is a folder of encrypted pattern files or one such file.\n"
-            "\nCommands:\n";
+        text = "Usage: nolpatch [-v|-q] COMMAND [OPTIONS] ARGS...\n";
+        text += Wrap(kToolDescription, 0, kWidth);
+        text += "\nCommands:\n";
         for (const auto &c : kCommands) {
             std::string head = std::string(c.name) + (*c.operands ? " " : "") + c.operands;
             if (head.size() < 24)
@@ -184,28 +362,30 @@ std::string UsageText(const CommandSpec *command) {
             text += "  " + head + c.summary + "\n";
         }
         text += "\nOptions:\n";
-        text += kEngineHelp;
-        text += kTempHelp;
-        text += kSwitchesHelp;
-        text += kCommonHelp;
-        text += "  --version      print the library's version\n\n";
-        text += kExitHelp;
-        text += "Run 'nolpatch COMMAND --help' for the details of a command.\n";
+        text += OptionsOf(~0u);
+        text += "  --version           print the library's version and the key fingerprint\n";
+        text += "\nExit status:\n" + Wrap(kExitStatusText, 2, kWidth);
+        text += "\nRun 'nolpatch COMMAND --help' for the details of a command.\n";
         return text;
     }
     text = "Usage: nolpatch " + std::string(command->name);
     if (command->options != 0) text += " [OPTIONS]";
     if (*command->operands) text += std::string(" ") + command->operands;
+    if (command->options & kOptCheck) text += "\n       nolpatch hash [OPTIONS] --check FILE";
     text += "\n";
-    text += command->details;
+    text += Wrap(command->details, 0, kWidth);
     text += "\nOptions:\n";
-    if (command->options & kOptEngine) text += kEngineHelp;
-    if (command->options & kOptTemp) text += kTempHelp;
-    if (command->options & kOptBuildSwitches) text += kSwitchesHelp;
-    text += kCommonHelp;
-    text += "\n";
-    text += kExitHelp;
+    text += OptionsOf(command->options);
+    text += "\nExit status:\n" + Wrap(kExitStatusText, 2, kWidth);
     return text;
+}
+
+std::string UsageErrorText(const UsageError &error) {
+    const std::string help = error.command() != nullptr
+                                 ? "nolpatch " + std::string(error.command()->name) + " --help"
+                                 : "nolpatch --help";
+    return "nolpatch: " + std::string(error.what()) + "\nTry '" + help +
+           "' for more information.\n";
 }
 
 }  // namespace nolcli

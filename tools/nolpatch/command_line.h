@@ -1,5 +1,7 @@
 // The command line of the tool: a subcommand, its operands and the options, checked against
-// what each subcommand takes. Usage errors end the tool with status 64 and a usage text.
+// what each subcommand takes. Usage errors end the tool with status 64, the reason and a pointer
+// to the help. The help texts here are also the source of the man page and the shell completion
+// (doc_generator.cpp).
 #pragma once
 
 #include <optional>
@@ -16,6 +18,18 @@ enum OptionBits : unsigned {
     kOptEngine = 1u << 0,
     kOptTemp = 1u << 1,
     kOptBuildSwitches = 1u << 2,
+    kOptJson = 1u << 3,
+    kOptCheck = 1u << 4,
+    kOptRemoveDropped = 1u << 5,
+    kOptApplyOnly = 1u << 6,
+};
+
+struct OptionSpec {
+    unsigned bit;           // 0: taken by every command
+    const char *name;       // "--engine"
+    const char *shortName;  // "-v", or null
+    const char *value;      // "DIR", or null for a flag
+    const char *help;       // one paragraph
 };
 
 struct CommandSpec {
@@ -25,12 +39,19 @@ struct CommandSpec {
     size_t maxOperands;  // SIZE_MAX: any number
     unsigned options;
     const char *summary;  // one line for the tool's help
-    const char *details;  // the rest of the command's help
+    const char *details;  // the rest of the command's help: paragraphs, blank-line separated;
+                          // a paragraph whose lines start with two blanks is kept as it stands
 };
 
 // The subcommands, in the order the help lists them.
 const std::vector<CommandSpec> &Commands();
 const CommandSpec *FindCommand(const std::string &name);
+// Every option, in the order the help lists them.
+const std::vector<OptionSpec> &Options();
+
+// What the tool says about its exit status and its environment, for the help and the man page.
+extern const char *const kExitStatusText;
+extern const char *const kToolDescription;
 
 struct CommandLine {
     const CommandSpec *command = nullptr;  // null: no subcommand (only --help or --version)
@@ -38,7 +59,11 @@ struct CommandLine {
     Verbosity verbosity = Verbosity::kNormal;
     std::optional<std::string> engine;
     std::optional<std::string> temp;
+    std::optional<std::string> checkFile;  // hash --check FILE
     int buildSwitches = 0;
+    bool json = false;
+    bool removeDropped = false;
+    bool applyOnly = false;
     bool help = false;
     bool version = false;
 };
@@ -53,11 +78,19 @@ class UsageError : public std::runtime_error {
     const CommandSpec *command_;
 };
 
-// Parses argv; options may stand before or after the subcommand, "--" ends them.
+// Parses the arguments (the program name first); options may stand before or after the
+// subcommand, "--" ends them, and the one-letter flags may be bundled ("-qv" is "-q -v").
 // Throws UsageError.
-CommandLine ParseCommandLine(int argc, char **argv);
+CommandLine ParseCommandLine(const std::vector<std::string> &arguments);
 
 // The tool's help, or a subcommand's (command non-null).
 std::string UsageText(const CommandSpec *command);
+
+// The two lines of a usage error: the reason, and where the help is.
+std::string UsageErrorText(const UsageError &error);
+
+// `text` wrapped at `width` columns, each line indented by `indent` blanks; paragraphs stay
+// apart, and lines starting with two blanks are kept as they stand.
+std::string Wrap(const std::string &text, size_t indent, size_t width);
 
 }  // namespace nolcli

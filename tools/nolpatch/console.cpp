@@ -1,11 +1,10 @@
 #include "tools/nolpatch/console.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+
+#include "platform/console.h"
 
 namespace nolcli {
 namespace {
@@ -13,15 +12,14 @@ namespace {
 constexpr const char *kEraseLine = "\r\033[K";
 
 size_t TerminalColumns() {
-    winsize size{};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-    return 80;
+    const size_t columns = nol::platform::TerminalColumns();
+    return columns > 0 ? columns : 80;
 }
 
 }  // namespace
 
 bool StderrIsTerminal() {
-    return isatty(STDERR_FILENO) == 1;
+    return nol::platform::IsTerminal(nol::platform::StandardStream::kError);
 }
 
 Console::Console(Verbosity verbosity, bool terminal) : verbosity_(verbosity), terminal_(terminal) {}
@@ -34,6 +32,11 @@ void Console::Line(std::string_view text) {
     Erase();
     std::fprintf(stderr, "nolpatch: %.*s\n", static_cast<int>(text.size()), text.data());
     Draw();
+}
+
+std::string Console::NoticeText(std::string_view text) const {
+    if (verbosity_ == Verbosity::kQuiet) return {};
+    return std::string(drawsProgress() ? kEraseLine : "") + "nolpatch: " + std::string(text) + "\n";
 }
 
 void Console::Progress(std::string_view label, double fraction, std::string_view status) {

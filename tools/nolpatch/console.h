@@ -31,6 +31,10 @@ class Console {
         if (verbosity_ != Verbosity::kQuiet) Line(text);
     }
 
+    // The text of a notice written from outside the normal flow (at a Ctrl-C): the line, after
+    // wiping the bar on a terminal; empty under -q.
+    std::string NoticeText(std::string_view text) const;
+
     // Shows or updates the bar: "<label> [#####.....] <status>"; `fraction` 0..1.
     void Progress(std::string_view label, double fraction, std::string_view status);
 

@@ -1,12 +1,12 @@
 #include "tools/nolpatch/file_system.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <system_error>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include "platform/console.h"
+#include "platform/platform.h"
+#include "platform/tool_files.h"
+#include "platform/work_process.h"
+#include "tools/nolpatch/text_codec.h"
 
 #ifndef NOLPATCH_ENGINE_RELATIVE_DIR
 #define NOLPATCH_ENGINE_RELATIVE_DIR "../lib/nolpatch/engine"
@@ -18,176 +18,332 @@
 namespace nolcli {
 namespace {
 
-std::string ErrnoText(const std::string &what, const fs::path &path, int error) {
-    return what + " " + path.string() + ": " + std::strerror(error);
+namespace platform = nol::platform;
+
+constexpr const char *kStagingPrefix = ".nol-";
+
+Utf16 Wide(const std::string &path) {
+    return platform::Utf8ToUtf16Lenient(path);
 }
 
-mode_t CurrentUmask() {
-    const mode_t mask = umask(0);
-    umask(mask);
-    return mask;
+std::string Quoted(const std::string &path) {
+    return "'" + path + "'";
 }
 
-bool WriteAll(int fd, const uint8_t *data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+// The folder part of `path`, "." when it has none.
+std::string FolderOf(const std::string &path) {
+    const fs::path folder = PathOf(path).parent_path();
+    return folder.empty() ? std::string(1, '.') : Utf8Of(folder);
 }
 
-bool HoldsEngine(const fs::path &folder) {
-    std::error_code ec;
-    return fs::is_regular_file(folder / "pbld64.dll", ec) &&
-           fs::is_regular_file(folder / "patchw64.dll", ec);
+bool HoldsEngine(const std::string &folder) {
+    return KindOf(Utf8Of(PathOf(folder) / "pbld64.dll")) == PathKind::kFile &&
+           KindOf(Utf8Of(PathOf(folder) / "patchw64.dll")) == PathKind::kFile;
 }
 
 }  // namespace
 
-// ---- PrivateTempFolder -------------------------------------------------------------------
+fs::path PathOf(const std::string &utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
 
-PrivateTempFolder::~PrivateTempFolder() {
+std::string Utf8Of(const fs::path &path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::string AbsolutePath(const std::string &path) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(PathOf(path), ec);
+    return ec ? path : Utf8Of(absolute.lexically_normal());
+}
+
+PathKind KindOf(const std::string &path) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(PathOf(path), ec);
+    if (status.type() == fs::file_type::not_found) return PathKind::kMissing;
+    if (ec) return PathKind::kUnknown;
+    if (fs::is_regular_file(status)) return PathKind::kFile;
+    if (fs::is_directory(status)) return PathKind::kFolder;
+    return PathKind::kOther;
+}
+
+bool SameEntry(const std::string &a, const std::string &b) {
+    std::error_code ec;
+    return fs::equivalent(PathOf(a), PathOf(b), ec) && !ec;
+}
+
+std::string LastErrorText() {
+    const uint32_t code = platform::LastError();
+    switch (code) {
+        case platform::kErrorFileNotFound:
+            return "no such file";
+        case platform::kErrorPathNotFound:
+            return "no such folder";
+        case platform::kErrorAccessDenied:
+            return "permission denied";
+        case platform::kErrorNotEnoughMemory:
+            return "out of memory";
+        case platform::kErrorFileExists:
+        case platform::kErrorAlreadyExists:
+            return "something is already there";
+        case platform::kErrorDiskFull:
+            return "the disk is full";
+        default:
+            return "error " + std::to_string(code);
+    }
+}
+
+// ---- PrivateFolder ---------------------------------------------------------------------------
+
+PrivateFolder::~PrivateFolder() {
+    Remove();
+}
+
+bool PrivateFolder::Create(const std::string &parent, const std::string &prefix,
+                           std::string *error) {
+    std::string path;
+    if (!platform::CreatePrivateFolder(parent, prefix, &path, error)) return false;
+    // Registered by its absolute name: the supervisor removes it whatever the current folder.
+    path_ = AbsolutePath(path);
+    registration_ = platform::RegisterRemoval(path_);
+    return true;
+}
+
+void PrivateFolder::Remove() {
     if (path_.empty()) return;
+    platform::RemoveTree(path_);
+    platform::CancelRemoval(registration_);
+    path_.clear();
+    registration_ = -1;
+}
+
+// ---- CreatedPath -----------------------------------------------------------------------------
+
+CreatedPath::~CreatedPath() {
+    if (path_.empty()) return;
+    platform::RemoveTree(path_);
+    platform::CancelRemoval(registration_);
+}
+
+bool CreatedPath::CreateFolder(const std::string &path, std::string *error) {
     std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
-bool PrivateTempFolder::Create(std::string *error) {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern = (base != nullptr && *base != '\0') ? base : "/tmp";
-    pattern += "/nolpatch-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        *error = ErrnoText("cannot create a working folder", pattern, errno);
+    if (!fs::create_directory(PathOf(path), ec)) {
+        *error = Quoted(path) + ": cannot create the folder: " +
+                 (ec ? ec.message() : std::string("something is already there"));
         return false;
     }
-    path_ = pattern;
+    path_ = AbsolutePath(path);
+    registration_ = platform::RegisterRemoval(path_);
     return true;
 }
 
-// ---- AtomicOutput ------------------------------------------------------------------------
-
-AtomicOutput::~AtomicOutput() {
-    if (!temporary_.empty() && !committed_) unlink(temporary_.c_str());
+void CreatedPath::Keep() {
+    platform::CancelRemoval(registration_);
+    path_.clear();
+    registration_ = -1;
 }
 
-bool AtomicOutput::Create(const fs::path &target, std::string *error) {
+// ---- Output ----------------------------------------------------------------------------------
+
+Output::~Output() = default;  // the staging folder goes with whatever is left in it
+
+bool Output::Prepare(const std::string &target, const std::string &role, bool allowStdout,
+                     Content content, std::string *error) {
+    shown_ = target;
+    role_ = role;
+    content_ = content;
+    const std::string name = role + " " + Quoted(target);
+    if (target == "-") {
+        if (!allowStdout) {
+            *error = name + ": standard output cannot take it; name a file";
+            return false;
+        }
+        stream_ = stdout_ = true;
+        final_ = target;
+        return true;
+    }
     std::error_code ec;
-    if (fs::is_directory(target, ec)) {
-        *error = target.string() + " is a folder";
+    const fs::path path = PathOf(target);
+    fs::path resolved = path;
+    if (fs::is_symlink(fs::symlink_status(path, ec))) {
+        // Through a link the target is replaced, so that the link itself stays.
+        resolved = fs::canonical(path, ec);
+        if (ec) {
+            *error = name + " is a symbolic link to " + Quoted(Utf8Of(fs::read_symlink(path, ec))) +
+                     ", which does not exist; name the file itself";
+            return false;
+        }
+    }
+    final_ = Utf8Of(resolved);
+    switch (KindOf(final_)) {
+        case PathKind::kFolder:
+            *error = name + " is a folder; name the file to write";
+            return false;
+        case PathKind::kOther:
+            stream_ = true;
+            final_ = target;  // opened through the link, as /dev/stdout must be
+            return true;
+        case PathKind::kUnknown:
+            *error = name + ": cannot be examined";
+            return false;
+        case PathKind::kMissing:
+        case PathKind::kFile:
+            break;
+    }
+    const std::string folder = FolderOf(Utf8Of(resolved));
+    if (KindOf(folder) != PathKind::kFolder) {
+        *error = name + ": no such folder " + Quoted(folder);
         return false;
     }
-    target_ = target;
-    fs::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-    std::string pattern = (folder / ".nolpatch-XXXXXX.tmp").string();
-    const int fd = mkstemps(pattern.data(), 4);
-    if (fd < 0) {
-        *error = ErrnoText("cannot create a file in", folder, errno);
-        return false;
-    }
-    close(fd);
-    temporary_ = pattern;
     return true;
 }
 
-bool AtomicOutput::Write(const std::vector<uint8_t> &bytes, std::string *error) {
-    const int fd = open(temporary_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) {
-        *error = ErrnoText("cannot write", temporary_, errno);
+bool Output::Stage(std::string *stagedPath, std::string *error) {
+    // A stream's staging folder is among the temporary files: nothing to rename beside it.
+    const std::string parent = stream_ ? std::string() : FolderOf(final_);
+    if (!staging_.Create(parent, kStagingPrefix, error)) return false;
+    const std::string fileName = stream_ ? "output" : Utf8Of(PathOf(final_).filename());
+    stagedPath_ = Utf8Of(PathOf(staging_.path()) / PathOf(fileName));
+    *stagedPath = stagedPath_;
+    return true;
+}
+
+bool Output::WriteAndCommit(const std::vector<uint8_t> &bytes, std::string *error) {
+    if (stream_) return WriteToStream(bytes.data(), bytes.size(), error);
+    std::string staged;
+    if (!Stage(&staged, error)) return false;
+    const auto kind = content_ == Content::kDecrypted ? platform::FileContent::kPrivate
+                                                      : platform::FileContent::kShared;
+    platform::UniqueFile file(platform::CreateNewFile(Wide(staged).c_str(), kind));
+    if (!file) {
+        *error = "cannot create " + Quoted(staged) + ": " + LastErrorText();
         return false;
     }
-    const bool written = WriteAll(fd, bytes.data(), bytes.size());
-    const int writeErrno = errno;
-    if (close(fd) != 0 || !written) {
-        *error = ErrnoText("cannot write", temporary_, written ? errno : writeErrno);
+    if (!platform::WriteFile(file.get(), bytes.data(), bytes.size()) ||
+        !platform::FlushFile(file.get()) || !platform::CloseFile(file.release())) {
+        *error = "cannot write " + Quoted(staged) + ": " + LastErrorText();
+        return false;
+    }
+    return Replace(staged, error);
+}
+
+bool Output::CommitStaged(std::string *error) {
+    if (stream_) return CopyToStream(stagedPath_, error);
+    return Replace(stagedPath_, error);
+}
+
+bool Output::Replace(const std::string &staged, std::string *error) {
+    const Utf16 from = Wide(staged);
+    const Utf16 to = Wide(final_);
+    // A replaced file keeps its access and owner; a new one keeps what it was created with.
+    if (KindOf(final_) == PathKind::kFile) platform::CopyFileAccess(to.c_str(), from.c_str());
+    if (!platform::ReplaceFile(from.c_str(), to.c_str())) {
+        *error = "cannot put " + role_ + " in place as " + Quoted(final_) + ": " + LastErrorText();
+        return false;
+    }
+    platform::FlushFolder(Wide(FolderOf(final_)).c_str());
+    staging_.Remove();
+    return true;
+}
+
+bool Output::CopyToStream(const std::string &staged, std::string *error) {
+    bool missing = false;
+    const auto bytes = ReadWholeFile(staged, uint64_t{1} << 40, &missing, error);
+    if (!bytes) return false;
+    const bool written = WriteToStream(bytes->data(), bytes->size(), error);
+    staging_.Remove();
+    return written;
+}
+
+bool Output::WriteToStream(const uint8_t *data, size_t size, std::string *error) {
+    const std::string name = role_ + " " + Quoted(shown_);
+    if (stdout_) {
+        if (content_ == Content::kEncrypted &&
+            platform::IsTerminal(platform::StandardStream::kOutput)) {
+            *error = name + ": standard output is a terminal; redirect it to a file";
+            return false;
+        }
+        platform::SetBinaryMode(platform::StandardStream::kOutput);
+        if (std::fwrite(data, 1, size, stdout) != size || std::fflush(stdout) != 0) {
+            *error = name + ": cannot write standard output";
+            return false;
+        }
+        return true;
+    }
+    std::FILE *file = platform::OpenExistingForWriting(final_, error);
+    if (file == nullptr) return false;
+    const bool written = std::fwrite(data, 1, size, file) == size;
+    if (std::fclose(file) != 0 || !written) {
+        *error = name + ": cannot write into it";
         return false;
     }
     return true;
 }
 
-bool AtomicOutput::Commit(std::string *error) {
-    const int fd = open(temporary_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = ErrnoText("cannot open", temporary_, errno);
-        return false;
-    }
-    const bool synced = fchmod(fd, 0666 & ~CurrentUmask()) == 0 && fsync(fd) == 0;
-    const int syncErrno = errno;
-    close(fd);
-    if (!synced) {
-        *error = ErrnoText("cannot finish", temporary_, syncErrno);
-        return false;
-    }
-    if (rename(temporary_.c_str(), target_.c_str()) != 0) {
-        *error = ErrnoText("cannot create", target_, errno);
-        return false;
-    }
-    committed_ = true;
-    return true;
-}
+// ---- Reading ---------------------------------------------------------------------------------
 
-// ---- Reading -----------------------------------------------------------------------------
-
-std::optional<std::vector<uint8_t>> ReadWholeFile(const fs::path &path, uint64_t limit,
+std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string &path, uint64_t limit,
                                                   bool *missing, std::string *error) {
     *missing = false;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *missing = errno == ENOENT || errno == ENOTDIR;
-        *error = ErrnoText("cannot open", path, errno);
-        return std::nullopt;
-    }
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        *error = path.string() + " is not a regular file";
-        close(fd);
-        return std::nullopt;
-    }
-    if (static_cast<uint64_t>(info.st_size) >= limit) {
-        *error = path.string() + " is too large (" + std::to_string(info.st_size) +
-                 " bytes; the limit is " + std::to_string(limit - 1) + ")";
-        close(fd);
-        return std::nullopt;
-    }
-    std::vector<uint8_t> bytes;
-    bytes.reserve(static_cast<size_t>(info.st_size));
-    uint8_t chunk[1 << 16];
-    for (;;) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *error = ErrnoText("cannot read", path, errno);
-            close(fd);
+    std::FILE *source = stdin;
+    platform::UniqueFile opened;
+    if (path == "-") {
+        platform::SetBinaryMode(platform::StandardStream::kInput);
+    } else {
+        switch (KindOf(path)) {
+            case PathKind::kMissing:
+                *missing = true;
+                *error = Quoted(path) + ": no such file";
+                return std::nullopt;
+            case PathKind::kFolder:
+                *error = Quoted(path) + " is a folder, not a regular file";
+                return std::nullopt;
+            case PathKind::kOther:
+                *error = Quoted(path) + " is not a regular file";
+                return std::nullopt;
+            default:
+                break;
+        }
+        opened.reset(platform::OpenFileForReading(Wide(path).c_str()));
+        if (!opened) {
+            *error = "cannot open " + Quoted(path) + ": " + LastErrorText();
             return std::nullopt;
         }
+        source = opened.get();
+    }
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[1 << 16];
+    for (;;) {
+        const size_t n = std::fread(chunk, 1, sizeof chunk, source);
         if (n == 0) break;
-        if (bytes.size() + static_cast<size_t>(n) >= limit) {
-            *error = path.string() + " grew past the size limit while being read";
-            close(fd);
+        if (bytes.size() + n >= limit) {
+            *error = Quoted(path) + " is too large (the limit is " + std::to_string(limit - 1) +
+                     " bytes)";
             return std::nullopt;
         }
         bytes.insert(bytes.end(), chunk, chunk + n);
     }
-    close(fd);
+    if (std::ferror(source)) {
+        *error = "cannot read " + Quoted(path);
+        return std::nullopt;
+    }
     return bytes;
 }
 
-// ---- Engine folder -----------------------------------------------------------------------
+// ---- Engine folder ---------------------------------------------------------------------------
 
-fs::path ExecutableFolder() {
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : self.parent_path();
+std::string ExecutableFolder() {
+    const std::string self = platform::ExecutablePath();
+    return self.empty() ? std::string() : Utf8Of(PathOf(self).parent_path());
 }
 
-fs::path DefaultEngineFolder(std::vector<fs::path> *looked) {
-    std::vector<fs::path> candidates;
-    const fs::path exeFolder = ExecutableFolder();
+std::string DefaultEngineFolder(std::vector<std::string> *looked) {
+    std::vector<std::string> candidates;
+    const std::string exeFolder = ExecutableFolder();
     if (!exeFolder.empty()) {
-        candidates.push_back((exeFolder / NOLPATCH_ENGINE_RELATIVE_DIR).lexically_normal());
+        candidates.push_back(
+            Utf8Of((PathOf(exeFolder) / NOLPATCH_ENGINE_RELATIVE_DIR).lexically_normal()));
     }
     if (*NOLPATCH_BUILD_ENGINE_DIR != '\0') candidates.emplace_back(NOLPATCH_BUILD_ENGINE_DIR);
     for (const auto &candidate : candidates) {

@@ -1,5 +1,7 @@
 // The tool's host callback: turns the library's callback protocol into lines on standard error,
-// a progress bar on a terminal and the cancellation of a build after Ctrl-C.
+// a progress bar on a terminal and the cancellation of a build after Ctrl-C. It also reads the
+// library's lines for what they tell the tool: the cause behind an internal code (a container
+// code, an engine code, an engine that did not load), and the files an apply wrote.
 #pragma once
 
 #include <cstdint>
@@ -27,11 +29,21 @@ class HostReporter {
         std::string shown;
     };
 
+    // What the causes name: the difference file operand and the engine folder.
+    struct Names {
+        std::string diff;
+        std::string engine;
+    };
+
     // `label` names the work on the bar ("build", "apply", "hash"); `steps` are the steps in
     // the order the library writes them (for kSteps); `cancellable`: answer 1 to CMD_START and
     // CMD_PROGRESS once Ctrl-C was pressed.
     HostReporter(Console &console, std::string label, Progress progress, std::vector<Step> steps,
-                 bool cancellable);
+                 bool cancellable, Names names = {});
+
+    // From the library's line `line` on, a Ctrl-C no longer stops the work at once: the tool
+    // shows `notice` instead and lets the library finish (an apply writing its destination).
+    void FinishFromLine(std::string line, std::string notice);
 
     // The UserCallback; userData is the HostReporter.
     static int32_t Callback(uint32_t cmd, int32_t arg, const char *text, void *userData);
@@ -41,11 +53,17 @@ class HostReporter {
     // removes the bar.
     void Finish(int32_t code);
 
-    bool cancelRequested() const { return cancelRequested_; }
+    // What a failure's lines say about its cause, in the tool's words; empty when they say
+    // nothing more than the result message.
+    std::optional<std::string> Cause() const;
+
+    // The names of the files the apply wrote into its destination (UTF-8).
+    const std::vector<std::string> &writtenFiles() const { return written_; }
 
   private:
     int32_t OnCommand(uint32_t cmd, int32_t arg, const char *text);
     void OnLine(int32_t level, const std::string &message);
+    void ReadCause(int32_t level, const std::string &message);
     void FlushHeldError();
     int32_t AnswerCancel();
     void ShowSteps();
@@ -55,16 +73,28 @@ class HostReporter {
     Progress progress_;
     std::vector<Step> steps_;
     bool cancellable_;
-    bool cancelRequested_ = false;
+    Names names_;
+    std::string finishLine_;
+    std::string finishNotice_;
     size_t step_ = 0;    // 1-based number of the step under way, 0 before the first
     size_t files_ = 0;   // "File <n>[...]" lines seen in the current step
     bool done_ = false;  // CMD_END arrived: the closing lines move the bar no more
     // The last error line is held until the next line or the end: the closing line of a
     // failure is the result message, which the tool prints once, together with the code.
     std::optional<std::string> heldError_;
+    // What the lines told about a failure.
+    std::optional<int32_t> containerCode_;
+    std::optional<int32_t> engineCode_;
+    std::string failedFile_;
+    std::string unloadedLibrary_;
+    bool writing_ = false;
+    std::vector<std::string> written_;
 };
 
 // The message part of a diagnostic line "p(<pid>)t(<tid>): <message>", in UTF-8.
 std::string MessageOfLine(const char *line);
+
+// The meaning of a container code of the library's pattern files ("Return code: [-5]").
+std::string ContainerCodeText(int32_t code);
 
 }  // namespace nolcli

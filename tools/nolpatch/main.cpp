@@ -5,6 +5,8 @@
 #include <string>
 
 #include "nolpatch/nolpatch.h"
+#include "platform/console.h"
+#include "platform/work_process.h"
 #include "tools/nolpatch/command_line.h"
 #include "tools/nolpatch/commands.h"
 #include "tools/nolpatch/console.h"
@@ -13,6 +15,7 @@
 namespace {
 
 using namespace nolcli;
+namespace platform = nol::platform;
 
 int ShowHelp(const CommandLine &line) {
     const CommandSpec *topic = line.command;
@@ -27,12 +30,15 @@ int ShowHelp(const CommandLine &line) {
     return 0;
 }
 
-int Dispatch(const CommandLine &line) {
+// The commands that make working files, a destination or an output: they run in a supervised
+// worker, so that whatever ends them, nothing they made is left behind.
+bool MakesFiles(const std::string &name) {
+    return name == "build" || name == "apply" || name == "hash" || name == "pack" ||
+           name == "unpack";
+}
+
+int Run(const CommandLine &line) {
     Console console(line.verbosity, StderrIsTerminal());
-    if (line.version) return RunVersion(line, console);
-    if (line.help || line.command == nullptr || std::string(line.command->name) == "help") {
-        return ShowHelp(line);
-    }
     const std::string name = line.command->name;
     if (name == "build") return RunBuild(line, console);
     if (name == "apply") return RunApply(line, console);
@@ -44,15 +50,41 @@ int Dispatch(const CommandLine &line) {
     return RunUnpack(line, console);
 }
 
+// Standard output is flushed before the exit status is final: a full disk or a closed pipe is a
+// failure too.
+int Finish(int status) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "nolpatch: cannot write standard output\n");
+        return status != 0 ? status : ERR_DISK_ACCESS;
+    }
+    return status;
+}
+
+int Dispatch(const CommandLine &line) {
+    if (line.version) {
+        Console console(line.verbosity, false);
+        return Finish(RunVersion(line, console));
+    }
+    if (line.help || line.command == nullptr || std::string(line.command->name) == "help") {
+        return Finish(ShowHelp(line));
+    }
+    if (!MakesFiles(line.command->name)) return Finish(Run(line));
+    const platform::SupervisedEnd end = platform::RunSupervised();
+    if (!end.inWorker) {
+        if (end.signal != platform::StopSignal::kNone) platform::EndBy(end.signal, end.status);
+        return end.status;
+    }
+    return Finish(Run(line));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    int status;
+    platform::PrepareConsole();
     try {
-        status = Dispatch(ParseCommandLine(argc, argv));
+        return Dispatch(ParseCommandLine(platform::ProgramArguments(argc, argv)));
     } catch (const UsageError &error) {
-        std::fprintf(stderr, "nolpatch: %s\n\n%s", error.what(),
-                     UsageText(error.command()).c_str());
+        std::fputs(UsageErrorText(error).c_str(), stderr);
         return kExitUsage;
     } catch (const std::bad_alloc &) {
         std::fprintf(stderr, "nolpatch: %s\n", FailureLine("nolpatch", ERR_OUT_OF_MEMORY).c_str());
@@ -61,9 +93,4 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "nolpatch: %s\n", error.what());
         return ERR_GENERIC;
     }
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "nolpatch: cannot write standard output\n");
-        return status != 0 ? status : ERR_DISK_ACCESS;
-    }
-    return status;
 }

@@ -11,6 +11,7 @@
 #include "tools/nolpatch/commands.h"
 #include "tools/nolpatch/exit_status.h"
 #include "tools/nolpatch/file_system.h"
+#include "tools/nolpatch/host_reporter.h"
 
 namespace nolcli {
 namespace {
@@ -31,26 +32,31 @@ void Mask(uint8_t *bytes, size_t count) {
     for (size_t i = 0; i < count; ++i) bytes[i] ^= mask;
 }
 
-// Reads `source`, converts it and writes `target` atomically.
+// Reads `source`, converts it and writes `target` as a whole.
 int Convert(const std::string &source, const std::string &target, bool encrypt, Console &console) {
     const char *what = encrypt ? "pack" : "unpack";
-    bool missing = false;
+    const std::string inRole = encrypt ? "PLAIN" : "ENCRYPTED";
+    const std::string outRole = encrypt ? "ENCRYPTED" : "PLAIN";
+    const std::string named = inRole + " '" + source + "'";
+    Output output;
     std::string error;
+    if (!output.Prepare(target, outRole, true, encrypt ? Content::kEncrypted : Content::kDecrypted,
+                        &error)) {
+        return ReportRefusal(console, what, {error, ERR_DISK_ACCESS});
+    }
+    bool missing = false;
     std::optional<std::vector<uint8_t>> input = ReadWholeFile(source, kSizeLimit, &missing, &error);
     if (!input) {
-        console.Diagnostic("error: " + error);
-        return ReportFailure(console, what, missing ? ERR_SOURCE_NOT_EXIST : ERR_SOURCE_NOT_VALID);
+        return ReportRefusal(
+            console, what,
+            {inRole + " " + error, missing ? ERR_SOURCE_NOT_EXIST : ERR_SOURCE_NOT_VALID});
     }
     // An empty plain file packs into a valid pattern file with empty content; an empty file is
     // never an encrypted pattern file.
     if (!encrypt && input->empty()) {
-        console.Diagnostic("error: " + source + " is empty, not an encrypted pattern file");
-        return ReportFailure(console, what, ERR_SOURCE_NOT_VALID);
-    }
-    AtomicOutput output;
-    if (!output.Create(target, &error)) {
-        console.Diagnostic("error: " + error);
-        return ReportFailure(console, what, ERR_DISK_ACCESS);
+        return ReportRefusal(
+            console, what,
+            {named + ": an empty file, not an encrypted pattern file", ERR_SOURCE_NOT_VALID});
     }
     if (encrypt) Mask(input->data(), input->size());
     nol::UniqueBytes converted;
@@ -58,18 +64,16 @@ int Convert(const std::string &source, const std::string &target, bool encrypt, 
     const int32_t rc = nol::CryptPatternBuffer(input->data(), static_cast<int32_t>(input->size()),
                                                &converted, &length, encrypt ? 1 : 0);
     if (rc != nol::CRYPT_OK) {
-        console.Diagnostic(
-            "error: " + source +
-            (encrypt ? " cannot be encrypted" : " is not an encrypted pattern file") +
-            " (container code " + std::to_string(rc) + ")");
-        return ReportFailure(console, what, ResultOfCryptCode(rc));
+        return ReportRefusal(
+            console, what,
+            {named + " " + ContainerCodeText(rc) + " (container code " + std::to_string(rc) + ")",
+             ResultOfCryptCode(rc)});
     }
     std::vector<uint8_t> bytes(converted.get(), converted.get() + length);
     converted.reset();
     if (!encrypt) Mask(bytes.data(), bytes.size());
-    if (!output.Write(bytes, &error) || !output.Commit(&error)) {
-        console.Diagnostic("error: " + error);
-        return ReportFailure(console, what, ERR_DISK_ACCESS);
+    if (!output.WriteAndCommit(bytes, &error)) {
+        return ReportRefusal(console, what, {error, ERR_DISK_ACCESS});
     }
     return 0;
 }

@@ -1,23 +1,28 @@
 // build, apply and hash: the three library operations on pattern sets.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
 
 #include "nolpatch/nolpatch.h"
+#include "platform/platform.h"
+#include "platform/work_process.h"
 #include "tools/nolpatch/call_setup.h"
 #include "tools/nolpatch/commands.h"
+#include "tools/nolpatch/diff_listing.h"
 #include "tools/nolpatch/exit_status.h"
 #include "tools/nolpatch/host_reporter.h"
-#include "tools/nolpatch/interrupt.h"
+#include "tools/nolpatch/json.h"
 
 namespace nolcli {
 namespace {
 
+namespace platform = nol::platform;
+
 constexpr const char *kBuildInterrupted = "interrupted; cancelling the build...";
-constexpr const char *kApplyInterrupted =
-    "an apply cannot be stopped halfway; it finishes shortly (Ctrl-C again aborts at once)";
-constexpr const char *kHashInterrupted =
-    "interrupted; stopping after the current set (Ctrl-C again aborts at once)";
+constexpr const char *kApplyFinishing =
+    "interrupted while the new set is written into DST: the apply finishes shortly (Ctrl-C again "
+    "stops it at once; the library then completes or undoes the change at its next call on DST)";
 
 // The steps of the library's apply and hash, by the lines that start them.
 const std::vector<HostReporter::Step> kApplySteps = {
@@ -32,40 +37,6 @@ const std::vector<HostReporter::Step> kHashSteps = {
     {"Joining pattern files...", "digesting"},
 };
 
-// The destination folder of an apply, made when it does not exist yet (its parent must), and
-// removed again if the apply fails and leaves it empty.
-class DestinationFolder {
-  public:
-    ~DestinationFolder() {
-        if (created_ && !keep_) {
-            std::error_code ec;
-            fs::remove(path_, ec);  // only when empty, which a failed apply leaves it
-        }
-    }
-    bool Prepare(const std::string &path, Console &console) {
-        path_ = path;
-        std::error_code ec;
-        if (fs::exists(path_, ec)) {
-            if (fs::is_directory(path_, ec)) return true;
-            console.Diagnostic("error: the destination " + path + " is not a folder");
-            return false;
-        }
-        if (!fs::create_directory(path_, ec)) {
-            console.Diagnostic("error: cannot create the destination folder " + path + ": " +
-                               ec.message());
-            return false;
-        }
-        created_ = true;
-        return true;
-    }
-    void Keep() { keep_ = true; }
-
-  private:
-    fs::path path_;
-    bool created_ = false;
-    bool keep_ = false;
-};
-
 std::string Hex(const char *bytes, size_t count) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string hex;
@@ -77,123 +48,411 @@ std::string Hex(const char *bytes, size_t count) {
     return hex;
 }
 
+// 90463 -> "90,463"
+std::string Grouped(uint64_t number) {
+    const std::string digits = std::to_string(number);
+    std::string grouped;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+        grouped += digits[i];
+    }
+    return grouped;
+}
+
+// A name in a digest line as md5sum writes it: with '\' and line breaks escaped, and then a '\'
+// in front of the line.
+bool EscapeName(const std::string &name, std::string *escaped) {
+    bool changed = false;
+    escaped->clear();
+    for (const char c : name) {
+        if (c == '\\') {
+            *escaped += "\\\\";
+        } else if (c == '\n') {
+            *escaped += "\\n";
+        } else if (c == '\r') {
+            *escaped += "\\r";
+        } else {
+            *escaped += c;
+            continue;
+        }
+        changed = true;
+    }
+    return changed;
+}
+
+std::string UnescapeName(const std::string &escaped) {
+    std::string name;
+    for (size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] != '\\' || i + 1 == escaped.size()) {
+            name += escaped[i];
+            continue;
+        }
+        const char next = escaped[++i];
+        name += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+    }
+    return name;
+}
+
+std::string DigestLine(const std::string &digest, const std::string &name) {
+    std::string escaped;
+    const bool changed = EscapeName(name, &escaped);
+    return (changed ? "\\" : "") + digest + "  " + escaped;
+}
+
+// One set's digest, as hash and hash --check compute it.
+struct SetDigest {
+    int32_t code = ERR_SUCCESS;
+    std::string hex;
+    size_t bytes = 0;
+    std::string cause;  // the closing text of a failure
+};
+
+SetDigest DigestOf(const std::string &set, const WorkingFolder &temp, Console &console) {
+    SetDigest result;
+    SetListing listing;
+    Utf16 system;
+    std::optional<Refusal> refusal = InspectSet("SET", set, &listing);
+    if (!refusal) refusal = CheckTempAgainst(temp.path(), {&listing});
+    if (!refusal) refusal = LibraryPath("SET", set, &system);
+    if (refusal) {
+        result.code = refusal->code;
+        result.cause = refusal->cause + " (" + std::to_string(refusal->code) + ")";
+        return result;
+    }
+    for (const std::string &warning : NameWarnings(listing))
+        console.Diagnostic("warning: " + warning);
+    // 16 digest bytes and the NUL always fit.
+    char digest[17] = {};
+    HostReporter reporter(console, "hash", HostReporter::Progress::kSteps, kHashSteps, false);
+    result.code =
+        NolGetHash(system.c_str(), temp.libraryPath().c_str(), digest,
+                   static_cast<int32_t>(sizeof digest), &HostReporter::Callback, &reporter, 0, 0);
+    reporter.Finish(result.code);
+    if (result.code != ERR_SUCCESS) {
+        result.cause =
+            FailureLine("", result.code, reporter.Cause()).substr(std::strlen(" failed: "));
+        return result;
+    }
+    result.bytes = std::strlen(digest);
+    result.hex = Hex(digest, result.bytes);
+    if (result.bytes < 16) {
+        console.Diagnostic("note: the digest of " + set + " has a zero byte at position " +
+                           std::to_string(result.bytes) + "; the library hands over only the " +
+                           std::to_string(result.bytes) + " byte(s) before it, so " +
+                           std::to_string(2 * result.bytes) + " hex digits are printed, not 32");
+    }
+    return result;
+}
+
+std::string DigestJson(const std::string &set, const SetDigest &digest) {
+    JsonObject object;
+    object.Add("set", set);
+    if (digest.code != ERR_SUCCESS) {
+        return object.Add("code", digest.code).Add("error", digest.cause).Text();
+    }
+    return object.Add("digest", digest.hex)
+        .Add("bytes", static_cast<uint64_t>(digest.bytes))
+        .Add("complete", digest.bytes == 16)
+        .Text();
+}
+
+// One line of a --check file: "<hex>  <set>", "<hex> *<set>", or "\" first for escaped names.
+bool ParseCheckLine(std::string line, std::string *hex, std::string *set) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const bool escaped = !line.empty() && line[0] == '\\';
+    if (escaped) line.erase(0, 1);
+    const size_t space = line.find(' ');
+    if (space == std::string::npos || space == 0 || space % 2 != 0 || space > 32 ||
+        space + 2 > line.size() || (line[space + 1] != ' ' && line[space + 1] != '*')) {
+        return false;
+    }
+    *hex = line.substr(0, space);
+    if (hex->find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+    std::transform(hex->begin(), hex->end(), hex->begin(),
+                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'F' ? c + 32 : c); });
+    *set = line.substr(space + 2);
+    if (escaped) *set = UnescapeName(*set);
+    return !set->empty();
+}
+
+int RunHashCheck(const CommandLine &line, const WorkingFolder &temp, Console &console) {
+    bool missing = false;
+    std::string error;
+    const auto text = ReadWholeFile(*line.checkFile, uint64_t{1} << 26, &missing, &error);
+    if (!text) {
+        return ReportRefusal(
+            console, "hash",
+            {"--check " + error, missing ? ERR_SOURCE_NOT_EXIST : ERR_SOURCE_NOT_VALID});
+    }
+    size_t improper = 0, mismatched = 0, unreadable = 0, checked = 0;
+    std::vector<std::string> json;
+    std::string content(text->begin(), text->end());
+    size_t start = 0;
+    while (start < content.size()) {
+        size_t end = content.find('\n', start);
+        if (end == std::string::npos) end = content.size();
+        const std::string entry = content.substr(start, end - start);
+        start = end + 1;
+        std::string expected, set;
+        if (!ParseCheckLine(entry, &expected, &set)) {
+            if (!entry.empty()) ++improper;
+            continue;
+        }
+        ++checked;
+        if (platform::InterruptRequested()) break;
+        const SetDigest digest = DigestOf(set, temp, console);
+        const char *verdict = "OK";
+        if (digest.code != ERR_SUCCESS) {
+            verdict = "FAILED open or read";
+            ++unreadable;
+            console.Line("hash of " + set + " failed: " + digest.cause);
+        } else if (digest.hex != expected) {
+            verdict = "FAILED";
+            ++mismatched;
+        }
+        if (line.json) {
+            json.push_back(JsonObject()
+                               .Add("set", set)
+                               .Add("expected", expected)
+                               .AddRaw("digest", digest.code == ERR_SUCCESS ? JsonString(digest.hex)
+                                                                            : std::string("null"))
+                               .Add("ok", std::strcmp(verdict, "OK") == 0)
+                               .Text());
+        } else {
+            std::string escaped;
+            const bool changed = EscapeName(set, &escaped);
+            std::printf("%s%s: %s\n", changed ? "\\" : "", escaped.c_str(), verdict);
+        }
+    }
+    if (line.json) std::printf("%s\n", JsonArray(json).c_str());
+    auto plural = [](size_t n, const char *one, const char *many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    if (checked == 0) {
+        return ReportRefusal(
+            console, "hash",
+            {"--check '" + *line.checkFile + "': no properly formatted digest lines found", 1});
+    }
+    if (improper > 0) {
+        console.Diagnostic("warning: " + plural(improper, "line is", "lines are") +
+                           " improperly formatted");
+    }
+    if (unreadable > 0) {
+        console.Diagnostic("warning: " + plural(unreadable, "set", "sets") + " could not be read");
+    }
+    if (mismatched > 0) {
+        console.Diagnostic("warning: " + plural(mismatched, "computed digest", "computed digests") +
+                           " did NOT match");
+    }
+    return mismatched > 0 || unreadable > 0 ? 1 : 0;
+}
+
+// The old set's files that the new set does not hold and that are still in DST.
+std::vector<std::string> DroppedFiles(const std::string &dst, const std::vector<std::string> &old,
+                                      const std::vector<std::string> &written) {
+    std::vector<std::string> dropped;
+    for (const std::string &name : old) {
+        if (std::find(written.begin(), written.end(), name) != written.end()) continue;
+        const std::string path = Utf8Of(PathOf(dst) / PathOf(name));
+        if (KindOf(path) != PathKind::kFile) continue;
+        // On a file system that ignores case, "Rules.cf" may be the new "rules.cf".
+        const bool isNew = std::any_of(written.begin(), written.end(), [&](const std::string &w) {
+            return SameEntry(path, Utf8Of(PathOf(dst) / PathOf(w)));
+        });
+        if (!isNew) dropped.push_back(name);
+    }
+    return dropped;
+}
+
 }  // namespace
 
 int RunBuild(const CommandLine &line, Console &console) {
-    const auto oldSet = LibraryPath(line.operands[0], console);
-    const auto newSet = LibraryPath(line.operands[1], console);
-    const auto engine = EngineFolder(line, nullptr, console);
-    WorkingFolder temp;
-    if (!oldSet || !newSet || !engine || !temp.Prepare(line, console)) {
-        return ReportFailure(console, "build", ERR_BAD_PARAMETERS);
-    }
-    // The library writes a file of its own name; the tool has it write beside DIFF and renames
-    // it into place only after a complete build, so a failed or cancelled build leaves an
-    // existing DIFF as it was.
-    AtomicOutput output;
+    const std::string &oldArg = line.operands[0], &newArg = line.operands[1];
+    const std::string &diffArg = line.operands[2];
+    SetListing oldSet, newSet;
+    Output output;
     std::string error;
-    if (!output.Create(line.operands[2], &error)) {
-        console.Diagnostic("error: " + error);
-        return ReportFailure(console, "build", ERR_BAD_PARAMETERS);
+    auto refusal = InspectSet("OLD", oldArg, &oldSet);
+    if (!refusal) refusal = InspectSet("NEW", newArg, &newSet);
+    if (!refusal) refusal = CheckNamesForBuild(oldSet, ERR_SOURCE_NOT_VALID);
+    if (!refusal) refusal = CheckNamesForBuild(newSet, ERR_DEST_NOT_VALID);
+    if (!refusal) refusal = CheckEntryName(oldSet);
+    if (!refusal && !output.Prepare(diffArg, "DIFF", false, Content::kEncrypted, &error)) {
+        refusal = Refusal{error, ERR_BAD_PARAMETERS};
     }
-    const auto diff = LibraryPath(output.temporaryPath().string(), console);
-    if (!diff) return ReportFailure(console, "build", ERR_BAD_PARAMETERS);
+    if (!refusal && !output.toStream()) {
+        refusal = CheckOutsideSets("DIFF", output.finalPath(), {&oldSet, &newSet});
+    }
+    std::string engine;
+    if (!refusal) refusal = EngineFolder(line, nullptr, &engine);
+    WorkingFolder temp;
+    if (!refusal) refusal = temp.Prepare(line, {&oldSet, &newSet});
+    Utf16 oldWide, newWide, engineWide, diffWide;
+    if (!refusal) refusal = LibraryPath("OLD", oldArg, &oldWide);
+    if (!refusal) refusal = LibraryPath("NEW", newArg, &newWide);
+    if (!refusal) refusal = LibraryPath("--engine", engine, &engineWide);
+    // The library writes a file of its own name; it goes to a staging folder beside DIFF and is
+    // renamed into place only after a complete build, so a failed or cancelled build leaves an
+    // existing DIFF as it was.
+    std::string staged;
+    if (!refusal && !output.Stage(&staged, &error)) refusal = Refusal{error, ERR_DISK_ACCESS};
+    if (!refusal && AbsoluteLength(staged) > kMaxPathChars) {
+        refusal = Refusal{Named("DIFF", diffArg) + ": too long; the tool writes it first as '" +
+                              staged + "', " + std::to_string(AbsoluteLength(staged)) +
+                              " characters once made absolute, and the library takes at most " +
+                              std::to_string(kMaxPathChars),
+                          ERR_BAD_PARAMETERS};
+    }
+    if (!refusal) refusal = LibraryPath("DIFF", staged, &diffWide);
+    if (refusal) return ReportRefusal(console, "build", *refusal);
 
     const NolPbParams_t params = {
-        oldSet->c_str(), newSet->c_str(), diff->c_str(), temp.path().c_str(),
-        engine->c_str(), nullptr,         nullptr};
-    HostReporter reporter(console, "build", HostReporter::Progress::kPercent, {}, true);
-    int32_t code;
-    {
-        InterruptScope interrupt(kBuildInterrupted, console.drawsProgress());
-        code = NolPatchBuild(&params, line.buildSwitches, &HostReporter::Callback, &reporter, 0, 0);
-    }
+        oldWide.c_str(),    newWide.c_str(), diffWide.c_str(), temp.libraryPath().c_str(),
+        engineWide.c_str(), nullptr,         nullptr};
+    HostReporter reporter(console, "build", HostReporter::Progress::kPercent, {}, true,
+                          {diffArg, engine});
+    platform::SetInterruptMode(platform::InterruptMode::kRequest,
+                               console.NoticeText(kBuildInterrupted));
+    int32_t code =
+        NolPatchBuild(&params, line.buildSwitches, &HostReporter::Callback, &reporter, 0, 0);
+    platform::SetInterruptMode(platform::InterruptMode::kAbort, "");
     reporter.Finish(code);
-    if (code == ERR_SUCCESS && !output.Commit(&error)) {
+    std::error_code ec;
+    const uint64_t size = code == ERR_SUCCESS ? fs::file_size(PathOf(staged), ec) : 0;
+    if (code == ERR_SUCCESS && !output.CommitStaged(&error)) {
         console.Diagnostic("error: " + error);
         code = ERR_DISK_ACCESS;
     }
-    if (code != ERR_SUCCESS) return ReportFailure(console, "build", code);
-    // The library hands the engine "<name>." for a name without an extension; outside Windows
-    // no file has that name, so such a difference file cannot be applied there.
-    const std::string name = fs::path(line.operands[2]).filename().string();
-    if (name.find('.') == std::string::npos) {
-        console.Diagnostic("warning: " + line.operands[2] +
-                           " has no extension: outside Windows the library cannot apply it; rename "
-                           "it to a name with an extension (e.g. " +
-                           name + ".diff)");
+    if (code != ERR_SUCCESS) return ReportFailure(console, "build", code, reporter.Cause());
+    if (line.json) {
+        std::printf("%s\n", JsonObject()
+                                .Add("diff", diffArg)
+                                .Add("bytes", size)
+                                .Add("old_files", static_cast<uint64_t>(oldSet.names.size()))
+                                .Add("new_files", static_cast<uint64_t>(newSet.names.size()))
+                                .Add("option", line.buildSwitches)
+                                .Text()
+                                .c_str());
     }
+    console.Diagnostic("wrote " + diffArg + ": " + Grouped(size) + " bytes, " +
+                       std::to_string(oldSet.names.size()) + " -> " +
+                       std::to_string(newSet.names.size()) + " files");
     return 0;
 }
 
 int RunApply(const CommandLine &line, Console &console) {
-    const auto src = LibraryPath(line.operands[0], console);
-    const auto diff = LibraryPath(line.operands[1], console);
-    const auto dst = LibraryPath(line.operands[2], console);
-    const auto engine = EngineFolder(line, nullptr, console);
+    const std::string &srcArg = line.operands[0], &diffArg = line.operands[1];
+    const std::string &dstArg = line.operands[2];
+    auto refusal = CheckExistingFolder(
+        "SRC", srcArg,
+        Named("SRC", srcArg) + " is a file; apply needs the folder that holds the set");
+    if (!refusal) refusal = CheckDifferenceFile("DIFF", diffArg);
+    if (!refusal) refusal = CheckDestination(dstArg);
+    SetListing srcSet{"SRC", srcArg, true, {}}, dstSet{"DST", dstArg, true, {}};
+    std::string engine;
+    if (!refusal) refusal = EngineFolder(line, nullptr, &engine);
     WorkingFolder temp;
-    if (!src || !diff || !dst || !engine || !temp.Prepare(line, console)) {
-        return ReportFailure(console, "apply", ERR_BAD_PARAMETERS);
-    }
-    DestinationFolder destination;
-    if (!destination.Prepare(line.operands[2], console)) {
-        return ReportFailure(console, "apply", ERR_BAD_PARAMETERS);
-    }
-    const NolPaParams_t params = {src->c_str(),    diff->c_str(), dst->c_str(), temp.path().c_str(),
-                                  engine->c_str(), nullptr,       nullptr};
-    HostReporter reporter(console, "apply", HostReporter::Progress::kSteps, kApplySteps, false);
-    int32_t code;
+    if (!refusal) refusal = temp.Prepare(line, {&srcSet, &dstSet});
+    Utf16 src, diff, dst, engineWide;
+    if (!refusal) refusal = LibraryPath("SRC", srcArg, &src);
+    if (!refusal) refusal = LibraryPath("DIFF", diffArg, &diff);
+    if (!refusal) refusal = LibraryPath("DST", dstArg, &dst);
+    if (!refusal) refusal = LibraryPath("--engine", engine, &engineWide);
+    if (refusal) return ReportRefusal(console, "apply", *refusal);
+
+    HostReporter reporter(console, "apply", HostReporter::Progress::kSteps, kApplySteps, false,
+                          {diffArg, engine});
+    // The old set's names, for the files the new set drops (the apply lists them again).
+    std::vector<std::string> oldNames;
     {
-        InterruptScope interrupt(kApplyInterrupted, console.drawsProgress());
-        code = NolPatchApply(&params, 0, &HostReporter::Callback, &reporter, 0, 0);
+        // Silent: the apply reports whatever is wrong with DIFF itself, once.
+        Console silent(Verbosity::kQuiet, false);
+        HostReporter listing(silent, "apply", HostReporter::Progress::kSteps, {}, false,
+                             {diffArg, engine});
+        const int32_t code = ListOldFiles(engine, diff, listing, &oldNames);
+        listing.Finish(code);
+        if (code != ERR_SUCCESS) oldNames.clear();
     }
+    CreatedPath created;
+    std::string error;
+    if (KindOf(dstArg) == PathKind::kMissing && !created.CreateFolder(dstArg, &error)) {
+        return ReportRefusal(console, "apply", {"DST " + error, ERR_BAD_PARAMETERS});
+    }
+    const NolPaParams_t params = {
+        src.c_str(),        diff.c_str(), dst.c_str(), temp.libraryPath().c_str(),
+        engineWide.c_str(), nullptr,      nullptr};
+    // Until it writes into DST the apply works in its private folder only: a Ctrl-C ends it at
+    // once. From then on it finishes, so that DST is never left half-written for long.
+    reporter.FinishFromLine("Preparing new pattern files...", kApplyFinishing);
+    const int32_t code = NolPatchApply(&params, 0, &HostReporter::Callback, &reporter, 0, 0);
+    platform::SetInterruptMode(platform::InterruptMode::kAbort, "");
     reporter.Finish(code);
+    temp.RemoveJoinedOldSet(console);
     if (code != ERR_SUCCESS) {
-        ReportFailure(console, "apply", code);
+        ReportFailure(console, "apply", code, reporter.Cause());
         if (code == ERR_SOURCE_MISMATCH) {
-            console.Diagnostic("hint: the files in " + line.operands[0] +
+            console.Diagnostic("hint: the files in " + srcArg +
                                " are not the old set the difference file was built from ('nolpatch "
                                "list " +
-                               line.operands[1] + "' names its files)");
+                               diffArg + "' names its files)");
         }
         return code;
     }
-    destination.Keep();
+    created.Keep();
+
+    const std::vector<std::string> &written = reporter.writtenFiles();
+    const std::vector<std::string> dropped = DroppedFiles(dstArg, oldNames, written);
+    std::vector<std::string> removed;
+    int status = 0;
+    for (const std::string &name : dropped) {
+        const std::string path = Utf8Of(PathOf(dstArg) / PathOf(name));
+        if (!line.removeDropped) {
+            console.Diagnostic("warning: DST '" + dstArg + "' still holds '" + name +
+                               "', a file of the old set that the new set drops, so DST matches "
+                               "no release (--remove-dropped removes such files)");
+            continue;
+        }
+        if (platform::DeleteFile(platform::Utf8ToUtf16Lenient(path).c_str())) {
+            removed.push_back(name);
+            if (console.verbosity() == Verbosity::kVerbose) {
+                console.Line("removed '" + path + "', which the new set drops");
+            }
+        } else {
+            console.Diagnostic("error: cannot remove '" + path + "': " + LastErrorText());
+            status = ERR_DISK_ACCESS;
+        }
+    }
+    if (!removed.empty()) platform::FlushFolder(platform::Utf8ToUtf16Lenient(dstArg).c_str());
+    if (line.json) {
+        std::printf("%s\n", JsonObject()
+                                .Add("dst", dstArg)
+                                .Add("written", written)
+                                .Add("dropped", dropped)
+                                .Add("removed", removed)
+                                .Text()
+                                .c_str());
+    }
+    if (status != 0) return ReportFailure(console, "apply --remove-dropped", status);
     return 0;
 }
 
 int RunHash(const CommandLine &line, Console &console) {
     WorkingFolder temp;
-    if (!temp.Prepare(line, console)) return ReportFailure(console, "hash", ERR_BAD_PARAMETERS);
+    if (auto refusal = temp.Prepare(line, {})) return ReportRefusal(console, "hash", *refusal);
+    if (line.checkFile) return RunHashCheck(line, temp, console);
     int status = 0;
-    InterruptScope interrupt(kHashInterrupted, console.drawsProgress());
+    std::vector<std::string> json;
     for (const std::string &set : line.operands) {
-        if (Interrupted()) return ReportFailure(console, "hash", ERR_USER_CANCEL);
-        const auto system = LibraryPath(set, console);
-        if (!system) {
-            status = ReportFailure(console, "hash", ERR_BAD_PARAMETERS);
+        const SetDigest digest = DigestOf(set, temp, console);
+        if (line.json) json.push_back(DigestJson(set, digest));
+        if (digest.code != ERR_SUCCESS) {
+            console.Line("hash of " + set + " failed: " + digest.cause);
+            status = digest.code;
             continue;
         }
-        // 16 digest bytes and the NUL always fit.
-        char digest[17] = {};
-        HostReporter reporter(console, "hash", HostReporter::Progress::kSteps, kHashSteps, false);
-        const int32_t code = NolGetHash(system->c_str(), temp.path().c_str(), digest,
-                                        static_cast<int32_t>(sizeof digest),
-                                        &HostReporter::Callback, &reporter, 0, 0);
-        reporter.Finish(code);
-        if (code != ERR_SUCCESS) {
-            status = ReportFailure(console, "hash of " + set, code);
-            continue;
-        }
-        const size_t known = std::strlen(digest);
-        std::printf("%s  %s\n", Hex(digest, known).c_str(), set.c_str());
-        if (known < 16) {
-            console.Diagnostic("note: the digest of " + set + " has a zero byte at position " +
-                               std::to_string(known) + "; the library hands over only the " +
-                               std::to_string(known) + " byte(s) before it, so " +
-                               std::to_string(2 * known) + " hex digits are printed, not 32");
-        }
+        if (!line.json) std::printf("%s\n", DigestLine(digest.hex, set).c_str());
     }
+    if (line.json) std::printf("%s\n", JsonArray(json).c_str());
     return status;
 }
 

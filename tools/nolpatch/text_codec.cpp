@@ -1,26 +1,48 @@
 #include "tools/nolpatch/text_codec.h"
 
-#include "platform/utf.h"
-#include "platform/windows_1252.h"
+#include <vector>
+
+#include "platform/platform.h"
 
 namespace nolcli {
 
+namespace platform = nol::platform;
+
 std::optional<Utf16> Utf8ToUtf16(std::string_view utf8) {
-    return nol::platform::Utf8ToUtf16(utf8);
+    return platform::Utf8ToUtf16(utf8);
 }
 
 std::string Utf16ToUtf8(const Utf16 &utf16) {
-    return nol::platform::Utf16ToUtf8(utf16);
+    return platform::Utf16ToUtf8(utf16);
 }
 
-std::string Cp1252ToUtf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        nol::platform::AppendUtf8(
-            &out, nol::platform::Windows1252ToUnicode(static_cast<unsigned char>(ch)));
-    }
-    return out;
+std::string AnsiToUtf8(std::string_view text) {
+    if (text.empty()) return {};
+    const int size = static_cast<int>(text.size());
+    std::vector<NolChar> wide(text.size());
+    const int units = platform::AnsiToWide(text.data(), size, wide.data(), size);
+    if (units <= 0) return ValidUtf8(text);
+    return platform::Utf16ToUtf8(platform::Utf16View(wide.data(), static_cast<size_t>(units)));
+}
+
+std::string ValidUtf8(std::string_view text) {
+    return platform::Utf16ToUtf8(platform::Utf8ToUtf16Lenient(text));
+}
+
+std::optional<std::string> AnsiFormIfChanged(std::string_view utf8Name) {
+    const Utf16 wide = platform::Utf8ToUtf16Lenient(utf8Name);
+    if (wide.empty()) return std::nullopt;
+    // As the library converts names: the code page's default character for what it lacks, and
+    // combining sequences precombined where the code page has the letter.
+    const int needed = platform::WideToAnsi(platform::kCompositeCheck, wide.c_str(),
+                                            static_cast<int>(wide.size()), nullptr, 0);
+    if (needed <= 0) return std::string(utf8Name);
+    std::string ansi(static_cast<size_t>(needed), '\0');
+    platform::WideToAnsi(platform::kCompositeCheck, wide.c_str(), static_cast<int>(wide.size()),
+                         ansi.data(), needed);
+    std::string back = AnsiToUtf8(ansi);
+    if (back == utf8Name) return std::nullopt;
+    return back;
 }
 
 }  // namespace nolcli

@@ -1,0 +1,19 @@
+// The old files a difference file was built from, read through the library's own engine
+// adapter (the same listing an apply starts with).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/nolpatch/host_reporter.h"
+#include "tools/nolpatch/text_codec.h"
+
+namespace nolcli {
+
+// Lists the names (UTF-8) into `names`. Returns ERR_SUCCESS, or the result code the adapter
+// stored; the adapter's lines go to `reporter`.
+int32_t ListOldFiles(const std::string &engineFolder, const Utf16 &diff, HostReporter &reporter,
+                     std::vector<std::string> *names);
+
+}  // namespace nolcli
