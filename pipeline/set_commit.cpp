@@ -48,13 +48,19 @@ bool StartsWithFolded(StringView text, StringView prefix) {
     return true;
 }
 
-// A fresh reserved name: "~nol_" + kind + 16 hex digits + ".tmp".
+// A fresh reserved name: "~nol_" + kind + 16 random hex digits + ".tmp". Creation is still
+// exclusive; the randomness only makes a clash (and a name planted in advance) unlikely.
 String FreshName(std::string_view kind) {
-    thread_local std::mt19937_64 random(
-        std::random_device{}() ^
-        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    uint64_t value =
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    try {
+        std::random_device device;
+        value ^= (static_cast<uint64_t>(device()) << 32) ^ device();
+    } catch (const std::exception &) {
+        // No entropy source: the clock alone still gives a fresh name almost always.
+    }
     char digits[17];
-    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(random()));
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(value));
     return Widen("~nol_" + std::string(kind) + "_" + digits + ".tmp");
 }
 
