@@ -1,5 +1,6 @@
 #include "diffengine/core/cover_method.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -182,61 +183,44 @@ Status UnpackAll(const std::array<uint8_t, kStreamCount> &coder,
 
 }  // namespace
 
-CoverResult EncodeCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
-                         const std::vector<Cover> &covers, const CoverEncoding &encoding,
-                         const PackProgress &progress, std::vector<uint8_t> *out) {
-    std::array<std::vector<uint8_t>, kStreamCount> raw;
-    DiffRunWriter diffs(encoding.diffMergeGap, &raw[kDiffRuns], &raw[kDiffBytes]);
+namespace {
+
+// The four raw streams of one set of covers; false when one exceeds the format's bounds.
+bool MakeStreams(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
+                 const std::vector<Cover> &covers, const CoverEncoding &encoding, Streams *raw) {
+    DiffRunWriter diffs(encoding.diffMergeGap, &(*raw)[kDiffRuns], &(*raw)[kDiffBytes]);
+    std::vector<uint8_t> &control = (*raw)[kControl];
+    std::vector<uint8_t> &literals = (*raw)[kLiterals];
     size_t newPos = 0;
     PositionHistory history;
     for (const Cover &c : covers) {
         size_t gap = c.newPos - newPos;
-        raw[kLiterals].insert(raw[kLiterals].end(), newData.begin() + newPos,
-                              newData.begin() + c.newPos);
+        literals.insert(literals.end(), newData.begin() + newPos, newData.begin() + c.newPos);
         uint64_t distance = 0;
         unsigned baseIndex = history.Nearest(c.oldPos, gap, &distance);
         int64_t base = static_cast<int64_t>(history.Base(baseIndex, gap));
-        AppendVarint(&raw[kControl], gap);
-        AppendVarint(&raw[kControl], c.len - 1);
-        AppendVarint(&raw[kControl], baseIndex);
-        AppendVarint(&raw[kControl], ZigZag(static_cast<int64_t>(c.oldPos) - base));
+        AppendVarint(&control, gap);
+        AppendVarint(&control, c.len - 1);
+        AppendVarint(&control, baseIndex);
+        AppendVarint(&control, ZigZag(static_cast<int64_t>(c.oldPos) - base));
         diffs.AddCover(newData.data() + c.newPos, oldData.data() + c.oldPos, c.len);
         newPos = c.newPos + c.len;
         history.Push(c.oldPos, c.oldPos + c.len);
     }
     diffs.Flush();
-    raw[kLiterals].insert(raw[kLiterals].end(), newData.begin() + newPos, newData.end());
+    literals.insert(literals.end(), newData.begin() + newPos, newData.end());
+    for (int s = 0; s < kStreamCount; ++s) {
+        if ((*raw)[s].size() > StreamLimit(static_cast<StreamId>(s), newData.size())) return false;
+    }
+    return true;
+}
 
-    std::array<PackedStream, kStreamCount> packed;
-    uint64_t total = 0;
-    std::vector<int> work;  // the non-empty streams
+void AppendBody(const Streams &raw, const std::array<PackedStream, kStreamCount> &packed,
+                std::vector<uint8_t> *out) {
     int lastNonEmpty = -1;
     for (int s = 0; s < kStreamCount; ++s) {
-        if (raw[s].size() > StreamLimit(static_cast<StreamId>(s), newData.size())) {
-            return CoverResult::kTooLarge;
-        }
-        total += raw[s].size();
-        if (!raw[s].empty()) {
-            work.push_back(s);
-            lastNonEmpty = s;
-        }
+        if (!raw[s].empty()) lastNonEmpty = s;
     }
-    // The streams pack independently, each on a thread of its own.
-    std::atomic<uint64_t> done{0};
-    std::array<bool, kStreamCount> packedAll{};
-    std::function<bool()> poll;
-    if (progress) poll = [&] { return progress(done.load(), total); };
-    bool finished = RunTasks(
-        work.size(),
-        [&](size_t w, const std::atomic<bool> &stop) {
-            const int s = work[w];
-            KeepGoing keepGoing = [&stop] { return !stop.load(); };
-            packedAll[s] = PackStream(raw[s], encoding.effort, kKinds[s], keepGoing, &packed[s]);
-            done += raw[s].size();
-        },
-        poll);
-    for (int s : work) finished = finished && packedAll[s];
-    if (!finished) return CoverResult::kCancelled;
     AppendVarint(out, 0);
     for (int s = 0; s < kStreamCount; ++s) AppendVarint(out, raw[s].size());
     for (int s = 0; s < kStreamCount; ++s) {
@@ -245,9 +229,106 @@ CoverResult EncodeCovers(std::span<const uint8_t> oldData, std::span<const uint8
         if (s != lastNonEmpty) AppendVarint(out, packed[s].bytes.size());
     }
     for (int s = 0; s < kStreamCount; ++s) {
-        out->insert(out->end(), packed[s].bytes.begin(), packed[s].bytes.end());
+        if (!raw[s].empty())
+            out->insert(out->end(), packed[s].bytes.begin(), packed[s].bytes.end());
     }
+}
+
+}  // namespace
+
+CoverResult EncodeSmallestCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
+                                 const std::vector<const std::vector<Cover> *> &candidates,
+                                 const CoverEncoding &encoding, const PackProgress &progress,
+                                 size_t *chosen, bool *allFit, std::vector<uint8_t> *out) {
+    std::vector<Streams> raw(candidates.size());
+    std::vector<uint8_t> fits(candidates.size(), 0);
+    for (size_t c = 0; c < candidates.size(); ++c) {
+        fits[c] = MakeStreams(oldData, newData, *candidates[c], encoding, &raw[c]);
+        if (!fits[c]) raw[c] = Streams{};
+    }
+    // Every try on every stream of every candidate is one task; the smallest result of each
+    // stream is kept, the first on a tie, so the outcome does not depend on the threads.
+    struct Task {
+        size_t candidate;
+        int stream;
+        size_t rank;  // place in the stream's list of tries
+        PackTry attempt;
+    };
+    std::vector<Task> tasks;
+    uint64_t total = 0;
+    for (size_t c = 0; c < candidates.size(); ++c) {
+        for (int s = 0; s < kStreamCount; ++s) {
+            const std::vector<PackTry> tries =
+                PackTries(raw[c][s].size(), encoding.effort, kKinds[s]);
+            for (size_t k = 0; k < tries.size(); ++k) {
+                tasks.push_back({c, s, k, tries[k]});
+                total += raw[c][s].size();
+            }
+        }
+    }
+    // The biggest tasks first, so that the last one to finish is a small one.
+    std::stable_sort(tasks.begin(), tasks.end(), [&](const Task &a, const Task &b) {
+        return raw[a.candidate][a.stream].size() > raw[b.candidate][b.stream].size();
+    });
+    std::vector<PackedStream> results(tasks.size());
+    std::vector<uint8_t> finishedTask(tasks.size(), 0);
+    std::atomic<uint64_t> done{0};
+    std::function<bool()> poll;
+    if (progress) poll = [&] { return progress(done.load(), total); };
+    bool finished = RunTasks(
+        tasks.size(),
+        [&](size_t i, const std::atomic<bool> &stop) {
+            const Task &t = tasks[i];
+            KeepGoing keepGoing = [&stop] { return !stop.load(); };
+            finishedTask[i] = RunPackTry(raw[t.candidate][t.stream], kKinds[t.stream], t.attempt,
+                                         keepGoing, &results[i]);
+            done += raw[t.candidate][t.stream].size();
+        },
+        poll, WorkerCount());
+    for (uint8_t f : finishedTask) finished = finished && f != 0;
+    if (!finished) return CoverResult::kCancelled;
+
+    // Per candidate and stream the smallest, in the order of PackTries on a tie.
+    std::vector<std::array<PackedStream, kStreamCount>> best(candidates.size());
+    for (size_t c = 0; c < candidates.size(); ++c) {
+        for (int s = 0; s < kStreamCount; ++s) {
+            best[c][s].coder = kCoderStored;
+            best[c][s].bytes.assign(raw[c][s].begin(), raw[c][s].end());
+        }
+    }
+    std::vector<size_t> order(tasks.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](size_t x, size_t y) { return tasks[x].rank < tasks[y].rank; });
+    for (size_t i : order) {
+        KeepSmaller(&best[tasks[i].candidate][tasks[i].stream], &results[i]);
+    }
+    std::vector<uint8_t> body, smallest;
+    bool any = false;
+    *allFit = true;
+    for (size_t c = 0; c < candidates.size(); ++c) {
+        *allFit = *allFit && fits[c] != 0;
+        if (!fits[c]) continue;
+        body.clear();
+        AppendBody(raw[c], best[c], &body);
+        if (!any || body.size() < smallest.size()) {
+            smallest.swap(body);
+            *chosen = c;
+            any = true;
+        }
+    }
+    if (!any) return CoverResult::kTooLarge;
+    out->insert(out->end(), smallest.begin(), smallest.end());
     return CoverResult::kOk;
+}
+
+CoverResult EncodeCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
+                         const std::vector<Cover> &covers, const CoverEncoding &encoding,
+                         const PackProgress &progress, std::vector<uint8_t> *out) {
+    size_t chosen = 0;
+    bool allFit = true;
+    return EncodeSmallestCovers(oldData, newData, {&covers}, encoding, progress, &chosen, &allFit,
+                                out);
 }
 
 Status DecodeCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> body,

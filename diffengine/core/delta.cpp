@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "diffengine/core/byte_reader.h"
 #include "diffengine/core/cover_builder.h"
@@ -58,7 +61,8 @@ std::vector<std::span<const uint8_t>> Samples(std::span<const uint8_t> newData) 
 
 struct Choice {
     size_t index = 0;
-    std::vector<Cover> covers;  // the chosen covers when the samples were all the new data
+    // When the samples were all the new data: the covers of every candidate, by index.
+    std::vector<std::vector<Cover>> covers;
 };
 
 // Picks the candidate whose covers pack smallest with the quick entropy stage. The
@@ -98,64 +102,193 @@ Status ChooseParams(std::span<const uint8_t> oldData, std::span<const uint8_t> n
         if (status[c] != Status::kOk) return status[c];
         if (sizes[c] < sizes[choice->index]) choice->index = c;
     }
-    if (whole && sizes[choice->index] != SIZE_MAX) choice->covers.swap(covers[choice->index]);
+    bool all = whole;
+    for (size_t size : sizes) all = all && size != SIZE_MAX;
+    if (all) choice->covers.swap(covers);
     return Status::kOk;
 }
 
-Status BuildIndex(std::span<const uint8_t> oldData, const EncodeOptions &options,
-                  ProgressMeter *meter, std::unique_ptr<Matcher> *matcher) {
-    if (options.switchA) {
-        auto index = std::make_unique<SuffixIndex>();
-        Status s = index->Build(oldData, meter);
-        *matcher = std::move(index);
-        return s;
-    }
-    auto index = std::make_unique<HashIndex>();
-    Status s = index->Build(oldData, meter);
-    *matcher = std::move(index);
-    return s;
-}
-
-// kOutOfMemory from here means "not with this method": the caller falls back.
-Status EncodeWithCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
-                        const EncodeOptions &options, ProgressMeter *meter,
-                        std::vector<uint8_t> *payload) {
-    std::vector<Cover> covers;
-    {
-        std::unique_ptr<Matcher> matcher;
-        meter->BeginPhase(0, kIndexEnd);
-        if (Status s = BuildIndex(oldData, options, meter, &matcher); s != Status::kOk) return s;
-        std::vector<CoverParams> candidates = CandidateParams(options);
-        Choice choice;
-        if (candidates.size() > 1) {
-            meter->BeginPhase(kIndexEnd, kChoiceEnd);
-            Status s = ChooseParams(oldData, newData, *matcher, candidates, meter, &choice);
-            if (s != Status::kOk) return s;
-        }
-        meter->BeginPhase(kChoiceEnd, kCoversEnd);
-        if (!choice.covers.empty()) {
-            covers.swap(choice.covers);
-        } else if (Status s = BuildCovers(oldData, newData, *matcher, candidates[choice.index],
-                                          meter, &covers);
-                   s != Status::kOk) {
+// The covers a matcher gives with each of `params`, one set per entry. Phases: index, covers.
+template <class Index>
+Status CoversOf(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
+                const std::vector<CoverParams> &params, ProgressMeter *meter, uint32_t from,
+                uint32_t to, std::vector<std::vector<Cover>> *sets) {
+    Index index;
+    const uint32_t mid = from + (to - from) / 2;
+    meter->BeginPhase(from, mid);
+    if (Status s = index.Build(oldData, meter); s != Status::kOk) return s;
+    for (size_t k = 0; k < params.size(); ++k) {
+        meter->BeginPhase(
+            mid + (to - mid) * static_cast<uint32_t>(k) / static_cast<uint32_t>(params.size()),
+            mid + (to - mid) * static_cast<uint32_t>(k + 1) / static_cast<uint32_t>(params.size()));
+        sets->emplace_back();
+        if (Status s = BuildCovers(oldData, newData, index, params[k], meter, &sets->back());
+            s != Status::kOk) {
             return s;
         }
-    }  // the index is the biggest allocation: gone before the entropy stage needs memory
+    }
+    return Status::kOk;
+}
 
-    CoverEncoding encoding;
-    encoding.effort = options.switchB ? PackEffort::kStrong : PackEffort::kFast;
-    meter->BeginPhase(kCoversEnd, kPackEnd);
-    payload->assign(1, kMethodCovers);
-    auto step = [meter](uint64_t done, uint64_t total) { return meter->Step(done, total); };
-    switch (EncodeCovers(oldData, newData, covers, encoding, step, payload)) {
+// The thorough matcher's covers, with the setting chosen on samples of the new data with the
+// quick entropy stage (option 2 takes these); with `every`, when the samples were all the new
+// data, those of every setting. Phases from `from` to kCoversEnd: index, choice, covers.
+Status SuffixCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData, bool every,
+                    uint32_t from, ProgressMeter *meter, std::vector<std::vector<Cover>> *sets) {
+    SuffixIndex index;
+    const uint32_t quarter = (kCoversEnd - from) / 4;
+    meter->BeginPhase(from, from + 2 * quarter);
+    if (Status s = index.Build(oldData, meter); s != Status::kOk) return s;
+    const std::vector<CoverParams> candidates = CandidateParams(EncodeOptions{});
+    Choice choice;
+    meter->BeginPhase(from + 2 * quarter, from + 3 * quarter);
+    if (Status s = ChooseParams(oldData, newData, index, candidates, meter, &choice);
+        s != Status::kOk) {
+        return s;
+    }
+    meter->BeginPhase(from + 3 * quarter, kCoversEnd);
+    if (!choice.covers.empty()) {
+        for (size_t c = 0; c < choice.covers.size(); ++c) {
+            if (every || c == choice.index) sets->push_back(std::move(choice.covers[c]));
+        }
+        return Status::kOk;
+    }
+    sets->emplace_back();
+    return BuildCovers(oldData, newData, index, candidates[choice.index], meter, &sets->back());
+}
+
+Status StatusOf(CoverResult r) {
+    switch (r) {
         case CoverResult::kOk:
             return Status::kOk;
         case CoverResult::kCancelled:
             return Status::kCancelled;
         case CoverResult::kTooLarge:
-            return Status::kOutOfMemory;
+            break;
     }
     return Status::kOutOfMemory;
+}
+
+// Packs the candidates (the smallest body is kept) on a thread of its own while the caller
+// goes on with other work; its progress is not reported, Stop() makes it give up.
+class BackgroundPack {
+  public:
+    BackgroundPack(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
+                   const std::vector<Cover> &covers, const CoverEncoding &encoding) {
+        auto run = [this, oldData, newData, &covers, encoding] {
+            try {
+                auto keepGoing = [this](uint64_t, uint64_t) { return !stop_.load(); };
+                result_ = EncodeSmallestCovers(oldData, newData, {&covers}, encoding, keepGoing,
+                                               &chosen_, &allFit_, &body_);
+            } catch (...) {
+                failure_ = std::current_exception();
+            }
+        };
+        try {
+            thread_ = std::thread(run);
+        } catch (const std::system_error &) {
+            run();  // no thread to be had: packed now instead
+        }
+    }
+    BackgroundPack(const BackgroundPack &) = delete;
+    BackgroundPack &operator=(const BackgroundPack &) = delete;
+    ~BackgroundPack() {
+        Stop();
+        Join();
+    }
+
+    void Stop() { stop_ = true; }
+
+    // Waits for the packing; rethrows what it threw.
+    CoverResult Finish(std::vector<uint8_t> *body, bool *allFit) {
+        Join();
+        if (failure_) std::rethrow_exception(failure_);
+        body->swap(body_);
+        *allFit = allFit_;
+        return result_;
+    }
+
+  private:
+    void Join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::atomic<bool> stop_{false};
+    CoverResult result_ = CoverResult::kCancelled;
+    size_t chosen_ = 0;
+    bool allFit_ = true;
+    std::vector<uint8_t> body_;
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
+
+// kOutOfMemory from here means "not with this method": the caller falls back. *partial tells
+// that some candidate did not fit the format, so the caller should also try the other method.
+Status EncodeWithCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
+                        const EncodeOptions &options, ProgressMeter *meter,
+                        std::vector<uint8_t> *payload, bool *partial) {
+    CoverEncoding encoding;
+    encoding.effort = options.switchB ? PackEffort::kStrong : PackEffort::kFast;
+    auto step = [meter](uint64_t done, uint64_t total) { return meter->Step(done, total); };
+    std::vector<std::vector<Cover>> sets;
+    const CoverParams near;
+    // Option 0 packs the fast matcher's covers while the thorough matcher works.
+    std::vector<std::vector<Cover>> fastSets;
+    std::unique_ptr<BackgroundPack> fastPack;
+    if (!options.switchA) {
+        // Options 1 and 3: the fast matcher.
+        Status s = CoversOf<HashIndex>(oldData, newData, {near}, meter, 0, kCoversEnd, &sets);
+        if (s != Status::kOk) return s;
+    } else if (!options.switchB) {
+        // Option 2.
+        if (Status s = SuffixCovers(oldData, newData, false, 0, meter, &sets); s != Status::kOk) {
+            return s;
+        }
+    } else {
+        // Option 0: the covers of every other option (the fast matcher's, and the thorough
+        // matcher's with the setting option 2 chooses, or with each setting when the choice
+        // was made on all the new data), each packed with the strong entropy stage, which
+        // holds every try of the fast one; the smallest is kept. So the default is never
+        // larger than another option on the same input, whatever the input. Each index is gone
+        // before the next is built.
+        Status s =
+            CoversOf<HashIndex>(oldData, newData, {near}, meter, 0, kIndexEnd / 2, &fastSets);
+        if (s != Status::kOk) return s;
+        fastPack = std::make_unique<BackgroundPack>(oldData, newData, fastSets[0], encoding);
+        s = SuffixCovers(oldData, newData, true, kIndexEnd / 2, meter, &sets);
+        if (s != Status::kOk) return s;
+    }
+
+    meter->BeginPhase(kCoversEnd, kPackEnd);
+    std::vector<const std::vector<Cover> *> candidates;
+    for (const std::vector<Cover> &set : sets) candidates.push_back(&set);
+    size_t chosen = 0;
+    bool allFit = true;
+    std::vector<uint8_t> body;
+    CoverResult r =
+        EncodeSmallestCovers(oldData, newData, candidates, encoding, step, &chosen, &allFit, &body);
+    if (fastPack) {
+        if (r == CoverResult::kCancelled) fastPack->Stop();
+        std::vector<uint8_t> fastBody;
+        bool fastFit = true;
+        const CoverResult f = fastPack->Finish(&fastBody, &fastFit);
+        if (r != CoverResult::kCancelled) {
+            if (f == CoverResult::kCancelled) return Status::kCancelled;
+            // The fast matcher's body on a tie: it came first.
+            if (f == CoverResult::kOk &&
+                (r != CoverResult::kOk || fastBody.size() <= body.size())) {
+                body.swap(fastBody);
+                r = CoverResult::kOk;
+            }
+            allFit = allFit && fastFit;
+        }
+    }
+    *partial = !allFit;
+    if (r == CoverResult::kOk) {
+        payload->assign(1, kMethodCovers);
+        payload->insert(payload->end(), body.begin(), body.end());
+    }
+    return StatusOf(r);
 }
 
 Status EncodePrefixLz(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
@@ -172,10 +305,14 @@ Status EncodeChecked(std::span<const uint8_t> oldData, std::span<const uint8_t> 
                      std::vector<uint8_t> *payload) {
     // The cover method addresses old data with 32-bit suffix-array entries.
     if (oldData.size() <= static_cast<size_t>(INT32_MAX)) {
-        Status s = EncodeWithCovers(oldData, newData, options, meter, payload);
+        bool partial = false;
+        Status s = EncodeWithCovers(oldData, newData, options, meter, payload, &partial);
         if (s == Status::kCancelled) return s;
         if (s == Status::kOk) {
-            if (!options.switchB || oldData.size() + newData.size() > kTryPrefixLzUpTo) return s;
+            // Where another option may have fallen back to the prefix LZ method, so does this
+            // one, and keeps the smaller.
+            const bool small = oldData.size() + newData.size() <= kTryPrefixLzUpTo;
+            if (!options.switchB || (!small && !partial)) return s;
             std::vector<uint8_t> alt;
             meter->BeginPhase(kPackEnd, kProgressMax);
             s = EncodePrefixLz(oldData, newData, options, meter, &alt);

@@ -168,63 +168,101 @@ bool LayoutOf(StreamKind kind, FieldLayout *layout) {
     }
 }
 
-void Keep(PackedStream *best, uint8_t coder, std::vector<uint8_t> *candidate) {
-    if (candidate->size() < best->bytes.size()) {
-        best->coder = coder;
-        best->bytes.swap(*candidate);
+}  // namespace
+
+std::vector<PackTry> PackTries(size_t size, PackEffort effort, StreamKind kind) {
+    std::vector<PackTry> tries;
+    if (size == 0) return tries;
+    FieldLayout layout;
+    const bool fields = LayoutOf(kind, &layout);
+    // The fast stage: one quick pass; the structured coders are cheap enough on the usual
+    // small streams.
+    if (size > kBigStream) {
+        tries.push_back({PackTry::kZstd, 6});
+    } else {
+        if (fields) tries.push_back({PackTry::kFields});
+        tries.push_back(kind == StreamKind::kLiteral ? PackTry{PackTry::kLzma, 1, 3, 0, 0}
+                                                     : PackTry{PackTry::kLzma, 1, 0, 0, 0});
     }
+    if (effort == PackEffort::kFast) return tries;
+    // The strong stage adds its own tries to those of the fast one, so it never packs larger.
+    // Small streams try every coder; on big ones the runners-up never won by more than a
+    // percent, so only the usual winners are tried.
+    const bool small = size <= kSmallStream;
+    if (small) tries.push_back({PackTry::kZstd, 22});
+    if (fields && size > kBigStream) tries.push_back({PackTry::kFields});
+    std::vector<PackTry> lzma;
+    switch (kind) {
+        case StreamKind::kLiteral:
+            lzma = {{PackTry::kLzma, 9, 3, 0, 0},
+                    {PackTry::kLzma, 9, 2, 0, 0},
+                    {PackTry::kLzma, 9, 4, 0, 0},
+                    {PackTry::kLzma, 9, 1, 0, 0}};
+            break;
+        case StreamKind::kDiff:
+            lzma = {{PackTry::kLzma, 9, 0, 0, 0},
+                    {PackTry::kLzma, 9, 1, 0, 0},
+                    {PackTry::kLzma, 9, 0, 0, 2},
+                    {PackTry::kLzma, 9, 2, 0, 0}};
+            break;
+        default:
+            lzma = {{PackTry::kLzma, 9, 3, 0, 0},
+                    {PackTry::kLzma, 9, 0, 0, 0},
+                    {PackTry::kLzma, 9, 1, 0, 0},
+                    {PackTry::kLzma, 9, 0, 0, 1}};
+            break;
+    }
+    if (!small) lzma.resize(size <= kBigStream ? 2 : 1);
+    tries.insert(tries.end(), lzma.begin(), lzma.end());
+    return tries;
 }
 
-}  // namespace
+bool RunPackTry(std::span<const uint8_t> raw, StreamKind kind, const PackTry &attempt,
+                const KeepGoing &keepGoing, PackedStream *packed) {
+    packed->bytes.clear();
+    bool ok = false;
+    switch (attempt.method) {
+        case PackTry::kZstd:
+            packed->coder = kCoderZstd;
+            ok = PackZstd(raw, attempt.level, &packed->bytes);
+            break;
+        case PackTry::kFields: {
+            FieldLayout layout;
+            packed->coder = kCoderFields;
+            ok = LayoutOf(kind, &layout) && PackFields(raw, layout, &packed->bytes);
+            break;
+        }
+        case PackTry::kLzma: {
+            const LzmaProps p{attempt.lc, attempt.lp, attempt.pb};
+            packed->coder = LzmaCoder(p);
+            bool stopped = false;
+            ok = PackLzma(raw, p, static_cast<uint32_t>(attempt.level), keepGoing, &packed->bytes,
+                          &stopped);
+            if (stopped) return false;
+            break;
+        }
+    }
+    if (!ok) packed->bytes.clear();
+    return !keepGoing || keepGoing();
+}
 
 bool PackStream(std::span<const uint8_t> raw, PackEffort effort, StreamKind kind,
                 const KeepGoing &keepGoing, PackedStream *packed) {
     PackedStream &best = *packed;
     best.coder = kCoderStored;
     best.bytes.assign(raw.begin(), raw.end());
-    if (raw.empty()) return true;
-    std::vector<uint8_t> candidate;
-    bool stopped = false;
-    FieldLayout layout;
-    const bool fields = LayoutOf(kind, &layout);
-    if (effort == PackEffort::kFast) {
-        // One quick pass; the structured coders are cheap enough on the usual small streams.
-        if (raw.size() > kBigStream) {
-            if (PackZstd(raw, 6, &candidate)) Keep(&best, kCoderZstd, &candidate);
-            return !keepGoing || keepGoing();
-        }
-        if (fields && PackFields(raw, layout, &candidate)) Keep(&best, kCoderFields, &candidate);
-        LzmaProps p = kind == StreamKind::kLiteral ? LzmaProps{3, 0, 0} : LzmaProps{0, 0, 0};
-        if (PackLzma(raw, p, 1, keepGoing, &candidate, &stopped)) {
-            Keep(&best, LzmaCoder(p), &candidate);
-        }
-        return !stopped;
-    }
-    // Small streams try every coder; on big ones the runners-up never won by more than a
-    // percent, so only the usual winners are tried.
-    const bool small = raw.size() <= kSmallStream;
-    if (small && PackZstd(raw, 22, &candidate)) Keep(&best, kCoderZstd, &candidate);
-    if (fields && PackFields(raw, layout, &candidate)) Keep(&best, kCoderFields, &candidate);
-    std::vector<LzmaProps> tries;
-    switch (kind) {
-        case StreamKind::kLiteral:
-            tries = {{3, 0, 0}, {2, 0, 0}, {4, 0, 0}, {1, 0, 0}};
-            break;
-        case StreamKind::kDiff:
-            tries = {{0, 0, 0}, {1, 0, 0}, {0, 0, 2}, {2, 0, 0}};
-            break;
-        default:
-            tries = {{3, 0, 0}, {0, 0, 0}, {1, 0, 0}, {0, 0, 1}};
-            break;
-    }
-    if (!small) tries.resize(raw.size() <= kBigStream ? 2 : 1);
-    for (LzmaProps p : tries) {
-        if (PackLzma(raw, p, 9, keepGoing, &candidate, &stopped)) {
-            Keep(&best, LzmaCoder(p), &candidate);
-        }
-        if (stopped) return false;
+    PackedStream candidate;
+    for (const PackTry &attempt : PackTries(raw.size(), effort, kind)) {
+        if (!RunPackTry(raw, kind, attempt, keepGoing, &candidate)) return false;
+        KeepSmaller(&best, &candidate);
     }
     return true;
+}
+
+void KeepSmaller(PackedStream *best, PackedStream *candidate) {
+    if (!candidate->bytes.empty() && candidate->bytes.size() < best->bytes.size()) {
+        std::swap(*best, *candidate);
+    }
 }
 
 Status UnpackStream(uint8_t coder, StreamKind kind, std::span<const uint8_t> packed,

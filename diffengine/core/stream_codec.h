@@ -35,6 +35,27 @@ struct PackedStream {
 // Asked between chunks of work; false stops packing.
 using KeepGoing = std::function<bool()>;
 
+// One way of packing a stream: a coder and its setting.
+struct PackTry {
+    enum Method { kZstd, kFields, kLzma } method = kZstd;
+    int level = 0;  // zstd level or LZMA preset
+    uint32_t lc = 0, lp = 0, pb = 0;
+};
+
+// The tries worth making on a stream of `size` bytes of `kind`, in the order in which a tie is
+// decided (the earlier wins). The strong list holds every try of the fast one, so the strong
+// stage never packs a stream larger than the fast one would.
+std::vector<PackTry> PackTries(size_t size, PackEffort effort, StreamKind kind);
+
+// Makes one try; packed->bytes is left empty when the try gives nothing (a coder that cannot
+// take the stream, or no gain). False only when `keepGoing` asked to stop.
+bool RunPackTry(std::span<const uint8_t> raw, StreamKind kind, const PackTry &attempt,
+                const KeepGoing &keepGoing, PackedStream *packed);
+
+// Keeps in *best whichever of the two is smaller (*best on a tie); an empty candidate is none.
+void KeepSmaller(PackedStream *best, PackedStream *candidate);
+
+// Every try of PackTries one after another, the smallest kept (stored when none is smaller).
 // False only when `keepGoing` asked to stop.
 bool PackStream(std::span<const uint8_t> raw, PackEffort effort, StreamKind kind,
                 const KeepGoing &keepGoing, PackedStream *packed);

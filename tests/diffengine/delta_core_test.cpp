@@ -2,6 +2,7 @@
 // monotonic and cancellable; hostile payloads must fail cleanly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "diffengine/core/byte_reader.h"
@@ -184,11 +186,104 @@ TEST(DeltaCore, SimilarInputsGiveSmallPayloads) {
     }
 }
 
-TEST(DeltaCore, BothSwitchesOnIsNoLargerThanBothOff) {
-    Bytes rec = Records(40000, 2);
-    Bytes edited = Edit(ShiftRecords(rec), 13);
-    EXPECT_LE(EncodeOrFail(rec, edited, {true, true}).size(),
-              EncodeOrFail(rec, edited, {false, false}).size());
+// A set of text files in a new release: files edited, one moved to the end, one added that
+// copies another, so the matchers must follow moves and a duplicate.
+std::pair<Bytes, Bytes> FileSet(size_t files, size_t lines, uint32_t seed) {
+    std::vector<Bytes> release;
+    for (size_t f = 0; f < files; ++f)
+        release.push_back(Text(lines, seed + static_cast<uint32_t>(f)));
+    Bytes oldData;
+    for (const Bytes &f : release) oldData.insert(oldData.end(), f.begin(), f.end());
+    std::vector<Bytes> next;
+    for (size_t f = 0; f < files; ++f)
+        next.push_back(TextEdit(release[f], seed + 100 + static_cast<uint32_t>(f)));
+    std::rotate(next.begin(), next.begin() + 1, next.end());
+    next.push_back(next[files / 2]);
+    Bytes newData;
+    for (const Bytes &f : next) newData.insert(newData.end(), f.begin(), f.end());
+    return {oldData, newData};
+}
+
+// Sorted host lists (where short far matches only cost) in the slices the thorough matcher
+// samples to choose its cover setting, text lines spelled from pieces of the old data (where
+// they pay) everywhere else: the choice made on the samples is the wrong one for the rest.
+std::pair<Bytes, Bytes> MisleadingSamples() {
+    constexpr size_t kSize = size_t{5} << 20, kSlice = size_t{1} << 19;
+    std::mt19937 rng(77);
+    std::vector<std::string> words;
+    for (int i = 0; i < 3000; ++i)
+        words.push_back(std::string("w").append(std::to_string(rng() % 1000000)));
+    auto sentence = [&](std::string *s) {
+        for (int k = 0; k < 8; ++k) s->append(words[rng() % words.size()]).append(" ");
+        *s += "\n";
+    };
+    std::string oldText, newText;
+    while (oldText.size() < kSize) sentence(&oldText);
+    uint32_t host = 0;
+    while (newText.size() < kSize) {
+        const size_t at = newText.size();
+        bool inSample = false;
+        for (size_t k = 0; k < 4; ++k) {
+            const size_t from = (kSize - kSlice) / 3 * k;
+            inSample = inSample || (at + 4096 >= from && at < from + kSlice);
+        }
+        if (inSample) {
+            host += 1 + rng() % 3;
+            newText.append("host").append(std::to_string(host)).append(".example.com\n");
+            oldText.append("host")
+                .append(std::to_string(host + rng() % 2))
+                .append(".example.com\n");
+        } else {
+            sentence(&newText);
+        }
+    }
+    return {Bytes(oldText.begin(), oldText.end()), Bytes(newText.begin(), newText.end())};
+}
+
+// The default (both switches on) must give, on every input, a payload no larger than any other
+// option gives for it: it builds the covers of every other option and keeps the smallest.
+TEST(DeltaCore, DefaultIsNeverLargerThanAnyOtherOption) {
+    std::vector<Pair> pairs;
+    for (Pair &p : Pairs()) {
+        if (p.newData.size() >= 1000) pairs.push_back(std::move(p));
+    }
+    auto [setOld, setNew] = FileSet(12, 4000, 40);
+    pairs.push_back({"file_set", setOld, setNew});
+    auto [bigOld, bigNew] = FileSet(6, 30000, 60);  // several MB: covers built in segments
+    pairs.push_back({"large_file_set", bigOld, bigNew});
+    auto [mixOld, mixNew] = MisleadingSamples();
+    pairs.push_back({"misleading_samples", mixOld, mixNew});
+    for (const Pair &p : pairs) {
+        SCOPED_TRACE(p.name);
+        const size_t best = EncodeOrFail(p.oldData, p.newData, {true, true}).size();
+        for (Combo c : {Combo{false, true}, Combo{true, false}, Combo{false, false}}) {
+            SCOPED_TRACE("A=" + std::to_string(c.a) + " B=" + std::to_string(c.b));
+            EXPECT_LE(best, EncodeOrFail(p.oldData, p.newData, c).size());
+        }
+    }
+}
+
+// Old data beyond one part of the thorough matcher's index and new data of several cover
+// segments, with blocks moved across part boundaries and an exact repeat of a long block.
+TEST(DeltaCore, LargeInputsRoundTripAcrossPartsAndSegments) {
+    const size_t part = SuffixIndex::kPartSize;
+    Bytes block = Records(300000, 21);  // 2.4 MB
+    Bytes oldData = Random(part - 1000, 22);
+    oldData.insert(oldData.end(), block.begin(), block.end());  // across the first boundary
+    oldData.insert(oldData.end(), block.begin(), block.end());  // and once more
+    Bytes newData(oldData.begin() + static_cast<ptrdiff_t>(part / 2),
+                  oldData.begin() + static_cast<ptrdiff_t>(part / 2 + (size_t{3} << 20)));
+    Bytes edited = Edit(ShiftRecords(block), 23);
+    newData.insert(newData.end(), edited.begin(), edited.end());
+    newData.insert(newData.end(), oldData.begin(), oldData.begin() + 100000);
+    for (Combo c : kCombos) {
+        SCOPED_TRACE("A=" + std::to_string(c.a) + " B=" + std::to_string(c.b));
+        Bytes payload = EncodeOrFail(oldData, newData, c);
+        EXPECT_LT(payload.size(), newData.size() / 20);
+        Bytes out(newData.size());
+        ASSERT_EQ(Decode(oldData, payload, out), Status::kOk);
+        EXPECT_TRUE(out == newData);
+    }
 }
 
 TEST(DeltaCore, ProgressIsMonotonicFromZeroToFull) {
@@ -554,6 +649,32 @@ TEST(DeltaCoreMatcher, HashIndexFindsLongMatchBehindCommonText) {
         Match m = index.Find(newData, 0, 0);
         EXPECT_EQ(m.len, recordLen);
         EXPECT_EQ(m.oldPos, target);
+    }
+}
+
+// The thorough matcher sorts its index in parts: a match is found in whichever part holds it,
+// whatever part the hint points into, and a match that runs across a part boundary keeps its
+// whole length.
+TEST(DeltaCoreMatcher, SuffixIndexFindsMatchesInAnyPartAndAcrossBoundaries) {
+    const size_t part = SuffixIndex::kPartSize;
+    const Bytes oldData = Random(2 * part + 5000, 31);
+    SuffixIndex index;
+    ProgressMeter meter(Progress{});
+    ASSERT_EQ(index.Build(oldData, &meter), Status::kOk);
+    struct Case {
+        size_t oldPos;
+        size_t len;
+        size_t hint;
+    };
+    for (Case c : {Case{1000, 500, 2 * part}, Case{2 * part + 10, 3000, 0},
+                   Case{part - 200, 4000, part + 100}, Case{2 * part - 10, 40, 0}}) {
+        SCOPED_TRACE(c.oldPos);
+        Bytes newData(oldData.begin() + static_cast<ptrdiff_t>(c.oldPos),
+                      oldData.begin() + static_cast<ptrdiff_t>(c.oldPos + c.len));
+        newData.push_back(static_cast<uint8_t>(oldData[c.oldPos + c.len] + 1));
+        const Match m = index.Find(newData, 0, c.hint);
+        EXPECT_EQ(m.oldPos, c.oldPos);
+        EXPECT_EQ(m.len, c.len);
     }
 }
 
