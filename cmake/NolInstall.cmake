@@ -7,6 +7,8 @@
 #   <prefix>/bin/nolpatch, <prefix>/bin/nolpatch-keytool
 #   <prefix>/lib/cmake/nolpatch/                      find_package(nolpatch) -> nolpatch::nolpatch
 #   <prefix>/lib/pkgconfig/nolpatch.pc                pkg-config --cflags --libs nolpatch
+#   <prefix>/share/man/man1/nolpatch.1                the tool's man page
+#   <prefix>/share/bash-completion/completions/nolpatch
 include(CMakePackageConfigHelpers)
 
 set(NOL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/nolpatch)
@@ -26,6 +28,25 @@ foreach(tool nolpatch_cli nolpatch-keytool)
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
+
+# The tool's man page and bash completion (not made in a cross build).
+get_property(NOL_CLI_MAN_PAGE GLOBAL PROPERTY NOL_CLI_MAN_PAGE)
+get_property(NOL_CLI_COMPLETION GLOBAL PROPERTY NOL_CLI_COMPLETION)
+if(NOL_CLI_MAN_PAGE)
+  install(FILES ${NOL_CLI_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${NOL_CLI_COMPLETION} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+          RENAME nolpatch)
+endif()
+
+# An installation or package made with the public development key protects nothing: say so
+# when it is made (a package is made through the same installation step).
+get_property(NOL_DEVELOPMENT_KEY GLOBAL PROPERTY NOL_DEVELOPMENT_KEY)
+if(NOL_DEVELOPMENT_KEY)
+  install(CODE "message(WARNING \"This installation holds the public development key \"
+                \"(keys/development.keys): the pattern files it writes can be read by anyone. \"
+                \"Build with -DNOL_KEY_FILE=<your key file> (made by nolpatch-keytool) for \"
+                \"anything you ship.\")")
+endif()
 
 # The engine is loaded by path at run time, never linked: plain module files in their folder.
 foreach(engine pbld64 patchw64)

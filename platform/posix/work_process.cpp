@@ -78,6 +78,7 @@ void InstallWorkerInterrupt() {
 SupervisedEnd Supervise(pid_t pid, const sigset_t &waited) {
     SupervisedEnd end;
     int interrupts = 0;
+    bool requested = false;  // a Ctrl-C the worker took itself
     int waitStatus = 0;
     for (;;) {
         int signal = 0;
@@ -95,6 +96,7 @@ SupervisedEnd Supervise(pid_t pid, const sigset_t &waited) {
             const char *notice = Notice(*g_shared, &length);
             WriteUnbuffered(StandardStream::kError, notice, length);
             kill(pid, SIGINT);
+            requested = true;
             continue;
         }
         g_shared->mode.store(kModeStopping);
@@ -105,6 +107,12 @@ SupervisedEnd Supervise(pid_t pid, const sigset_t &waited) {
     if (end.signal == StopSignal::kNone && WIFSIGNALED(waitStatus)) {
         end.signal = StopOf(WTERMSIG(waitStatus));
         if (end.signal == StopSignal::kNone) end.status = 128 + WTERMSIG(waitStatus);
+    }
+    // Work that a Ctrl-C made end itself (a cancelled build) ended by the Ctrl-C; work that
+    // finished all the same (an apply that was committing) succeeded.
+    const bool succeeded = WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0;
+    if (end.signal == StopSignal::kNone && requested && !succeeded) {
+        end.signal = StopSignal::kInterrupt;
     }
     if (end.signal != StopSignal::kNone) {
         end.status = StatusAfterSignal(end.signal);

@@ -67,6 +67,7 @@ BOOL WINAPI OnSupervisorEvent(DWORD event) {
                 size_t length = 0;
                 const char *notice = Notice(*g_shared, &length);
                 WriteNotice(notice, length);
+                g_requested.store(1);
                 return TRUE;  // the worker has the event too and takes the request
             }
             StopWorker(StopSignal::kInterrupt);
@@ -164,6 +165,11 @@ SupervisedEnd RunSupervised() {
 
     SupervisedEnd end;
     end.signal = static_cast<StopSignal>(g_stop.load());
+    // Work that a Ctrl-C made end itself (a cancelled build) ended by the Ctrl-C; work that
+    // finished all the same (an apply that was committing) succeeded.
+    if (end.signal == StopSignal::kNone && g_requested.load() != 0 && exitCode != 0) {
+        end.signal = StopSignal::kInterrupt;
+    }
     end.status = end.signal != StopSignal::kNone ? StatusAfterSignal(end.signal)
                                                  : static_cast<int>(exitCode);
     return end;

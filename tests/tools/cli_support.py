@@ -1,18 +1,22 @@
-"""Shared pieces of the nolpatch tool tests: running the tool, making pattern sets."""
+"""Shared pieces of the nolpatch tool tests: running the installed tool, making pattern sets."""
 
 import hashlib
 import os
+import random
 import shutil
+import signal
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 
+# The installed tool (tests/tools/CMakeLists.txt installs this build into a prefix first) and the
+# engine folder installed beside it.
 TOOL = os.environ.get("NOLPATCH_TOOL", "")
-# What runs a cross-built tool (wine for the Windows build): the test must start the real program,
-# never let the emulator stand in for Python itself.
-EMULATOR = [part for part in os.environ.get("NOLPATCH_TOOL_EMULATOR", "").split(";") if part]
 ENGINE = os.environ.get("NOLPATCH_ENGINE_DIR", "")
+PREFIX = os.environ.get("NOLPATCH_PREFIX", "")
+SOURCE_DIR = os.environ.get("NOLPATCH_SOURCE_DIR", "")
 
 EX_USAGE = 64
 
@@ -27,12 +31,10 @@ class Result:
         return f"status {self.status}\n--- stdout\n{self.out}\n--- stderr\n{self.err}"
 
 
-def run(*args, engine=True, cwd=None, timeout=600):
-    """Runs the tool with stdout and stderr piped; --engine is added to commands that take it."""
-    argv = [TOOL, *args]
-    if engine and args and args[0] in ("build", "apply", "list"):
-        argv[2:2] = ["--engine", ENGINE]
-    done = subprocess.run(EMULATOR + argv, capture_output=True, cwd=cwd, timeout=timeout)
+def run(*args, cwd=None, env=None, stdin=None, timeout=600):
+    """Runs the tool with stdout and stderr piped."""
+    done = subprocess.run([TOOL, *args], capture_output=True, cwd=cwd, env=env, input=stdin,
+                          timeout=timeout)
     return Result(done.returncode, done.stdout.decode("utf-8", "replace"),
                   done.stderr.decode("utf-8", "replace"))
 
@@ -57,6 +59,15 @@ def joined_digest(files):
         blob += struct.pack("<ii", index, len(raw)) + raw + struct.pack("<i", len(files[name]))
         blob += files[name]
     return hashlib.md5(blob).digest()
+
+
+def wait_for(condition, timeout=120, what="the condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.002)
+    raise AssertionError(f"timed out waiting for {what}")
 
 
 class ToolTestCase(unittest.TestCase):
@@ -93,15 +104,16 @@ class ToolTestCase(unittest.TestCase):
         """{name: plain bytes} of every encrypted pattern file in folder, with `unpack`."""
         files = {}
         for name in sorted(os.listdir(folder)):
-            target = self.path("unpacked-" + name)
-            self.ok("unpack", os.path.join(folder, name), target)
-            files[name] = read(target)
-            os.remove(target)
+            files[name] = subprocess.run([TOOL, "unpack", os.path.join(folder, name), "-"],
+                                         capture_output=True, check=True).stdout
         return files
 
+    def digest(self, folder):
+        return self.ok("hash", folder).out.split()[0]
+
     def leftovers(self, folder):
-        """Temporary files of the tool left in folder."""
-        return [n for n in os.listdir(folder) if n.startswith(".nolpatch-")]
+        """Staging folders and temporary files of the tool left in folder."""
+        return [n for n in os.listdir(folder) if n.startswith((".nol-", ".nolpatch-"))]
 
 
 def releases():
@@ -119,3 +131,21 @@ def releases():
         "urls.txt": b"".join(b"http://bad%d.test/\n" % i for i in range(500)),
     }
     return old, new
+
+
+def large_releases(files=3, lines=700_000):
+    """Two releases large enough that an apply takes about a second: time to send a signal."""
+    rng = random.Random(3)
+    words = [b"%x" % rng.getrandbits(40) for _ in range(5000)]
+    old = {f"list{i}.txt": b"\n".join(rng.choice(words) for _ in range(lines))
+           for i in range(files)}
+    new = {name: data[:5000] + b"changed" + data[5000:] + b"\nadded" for name, data in old.items()}
+    return old, new
+
+
+def signal_status(number):
+    """What a Popen returncode is for a process that `number` ended."""
+    return -number
+
+
+SIGNALS = {"SIGINT": signal.SIGINT, "SIGTERM": signal.SIGTERM, "SIGHUP": signal.SIGHUP}

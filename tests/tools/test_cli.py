@@ -1,19 +1,24 @@
-"""End-to-end tests of the nolpatch tool: every subcommand against the real engine, the exit
-statuses, the messages on standard error and the progress bar on a terminal."""
+"""End-to-end tests of the installed nolpatch tool: every subcommand against the real engine, the
+exit statuses, the lines on standard error, the outputs it writes, what it leaves behind when a
+signal ends it, and the progress bar on a terminal."""
 
+import json
 import os
 import pty
 import random
 import select
 import shlex
 import signal
+import stat
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 import unittest
 
-from cli_support import (EX_USAGE, ENGINE, TOOL, ToolTestCase, joined_digest, read, releases, run,
-                         write)
+from cli_support import (EX_USAGE, ENGINE, SIGNALS, SOURCE_DIR, TOOL, ToolTestCase, joined_digest,
+                         large_releases, read, releases, run, signal_status, wait_for, write)
 
 
 class EndToEnd(ToolTestCase):
@@ -27,15 +32,16 @@ class EndToEnd(ToolTestCase):
 
     def test_build_list_apply_hash(self):
         diff = self.path("update.diff")
-        self.ok("build", self.old, self.new, diff)
-        self.assertGreater(os.path.getsize(diff), 0)
+        built = self.ok("build", self.old, self.new, diff)
+        size = os.path.getsize(diff)
+        self.assertEqual(built.err, f"nolpatch: wrote {diff}: {size:,} bytes, 3 -> 4 files\n")
         self.assertEqual(self.leftovers(self.dir), [])
 
         listed = self.ok("list", diff).out.splitlines()
         self.assertEqual(listed, ["rules.cf", "senders.txt", "signatures.bin"])
 
         out = self.path("out")  # does not exist yet: apply makes it
-        self.ok("apply", self.old, diff, out)
+        self.assertEqual(self.ok("apply", self.old, diff, out).err, "")
         self.assertEqual(self.unpack_set(out), self.new_plain)
 
         hashes = self.ok("hash", self.new, out, self.old).out.splitlines()
@@ -58,6 +64,12 @@ class EndToEnd(ToolTestCase):
         self.ok("apply", "old", "update.diff", "old", cwd=self.dir)
         self.assertEqual(self.unpack_set(self.old), self.new_plain)
 
+    def test_difference_file_without_extension(self):
+        # The library hands the engine "<name>." for such a name, which names the same file.
+        self.ok("build", self.old, self.new, self.path("update"))
+        self.ok("apply", self.old, self.path("update"), self.path("out"))
+        self.assertEqual(self.unpack_set(self.path("out")), self.new_plain)
+
     def test_non_ascii_paths(self):
         # UTF-8 on the command line, UTF-16 to the library, Windows-1252 in its lines.
         files = {"règles.cf": b"score R 1\n" * 100, "blocklist.txt": b"x@y.test\n" * 50}
@@ -79,9 +91,23 @@ class EndToEnd(ToolTestCase):
                 diff)
         self.assertEqual(self.ok("list", diff).out, "rules.cf\n")
 
+    def test_working_folder_of_ones_own(self):
+        # With --temp the library leaves the decrypted old set there as ~ro_old.ptn; the tool
+        # removes what the call made and leaves what was there before.
+        diff = self.path("update.diff")
+        self.ok("build", self.old, self.new, diff)
+        work = self.path("work")
+        os.mkdir(work)
+        self.ok("apply", "--temp", work, self.old, diff, self.path("out1"))
+        self.assertEqual(os.listdir(work), [])
+        write(os.path.join(work, "~ro_old.ptn"), b"mine")
+        result = self.ok("apply", "--temp", work, self.old, diff, self.path("out2"))
+        self.assertIn("~ro_old.ptn' holds the old set's decrypted content", result.err)
+
 
 class Failures(ToolTestCase):
-    """Failed commands: the result code as exit status, the message on stderr, nothing lost."""
+    """Failed commands: the result code as exit status, a closing line naming the object (also
+    under -q), nothing lost."""
 
     def setUp(self):
         super().setUp()
@@ -95,51 +121,119 @@ class Failures(ToolTestCase):
         dst = self.path("dst")
         result = run("apply", self.new, self.diff, dst)
         self.assertEqual(result.status, 6, result)
-        self.assertIn("nolpatch: apply failed: Source not match info in diff file (6)",
+        self.assertIn("nolpatch: apply failed: Source not match info in diff file (6): the old "
+                      f"files are not the ones DIFF '{self.diff}' was built from (engine code 36)",
                       result.err)
-        self.assertEqual(result.err.count("Source not match info in diff file"), 1, result)
+        self.assertIn("nolpatch: hint: the files in", result.err)
         self.assertFalse(os.path.exists(dst), "a failed apply leaves no new destination")
 
-    def test_failing_commands(self):
-        garbage = self.path("garbage.diff")
+    def test_closing_lines_name_the_object(self):
+        p = self.path
+        garbage = p("garbage.diff")
         write(garbage, b"not a difference file" * 10)
-        corrupt = self.path("corrupt.diff")
-        data = bytearray(read(self.diff))
-        for i in range(len(data) // 2, len(data)):
-            data[i] ^= 0x5A
-        write(corrupt, bytes(data))
-        empty = self.path("empty")
+        truncated = p("truncated.diff")
+        write(truncated, read(self.diff)[:len(read(self.diff)) // 2])
+        empty = p("empty")
         open(empty, "wb").close()
+        not_pattern = self.write_plain_set("plain-set", {"rules.cf": b"plain text\n" * 10})
+        os.makedirs(p("sub", "inner"))
+        write(p("sub", "a.cf"), b"x")
+        os.makedirs(p("no-engine"))
+        long_name = p("x" * 250)
+        folder_file = os.path.join(self.old, "rules.cf")
         cases = [
-            # (arguments, exit status, text on stderr)
-            (["apply", self.old, self.path("missing.diff"), self.path("d1")], 9,
-             "Difference file not exist (9)"),
-            (["apply", self.old, empty, self.path("d2")], 9, "Difference file not exist (9)"),
-            (["apply", self.path("nothing"), self.diff, self.path("d3")], 2, "Bad parameters"),
-            (["apply", self.old, corrupt, self.path("d4")], 10, "Difference file not valid"),
-            (["build", self.old, self.path("nothing"), self.path("x.diff")], 2,
-             "Parse new system"),
-            (["build", self.old, self.new, self.path("no", "such", "x.diff")], 2,
-             "build failed: Bad parameters (2)"),
-            (["list", self.path("missing.diff")], 9, "list failed: Difference file not exist"),
-            (["list", garbage], 10, "list failed:"),
-            (["hash", self.path("nothing")], 2, "Bad parameters (2)"),
-            (["pack", self.path("missing"), self.path("p")], 4, "Source file not exist (4)"),
-            (["unpack", empty, self.path("p")], 5, "is empty"),
-            (["unpack", garbage, self.path("p")], 5, "not an encrypted pattern file"),
-            (["unpack", self.old, self.path("p")], 5, "not a regular file"),
-            (["check-engine", self.dir], 1, "cannot run from"),
-            (["hash", "bad-\udcff-name"], 2, "not valid UTF-8"),
+            # (arguments, exit status, the closing line after "nolpatch: ")
+            (["apply", p("x"), self.diff, p("d")], 2, f"apply failed: SRC '{p('x')}': no such "
+             "folder (2)"),
+            (["apply", folder_file, self.diff, p("d")], 2, f"apply failed: SRC '{folder_file}' is "
+             "a file; apply needs the folder that holds the set (2)"),
+            (["apply", "--temp", "/nosuch", self.old, self.diff, p("d")], 2,
+             "apply failed: --temp '/nosuch': no such folder (2)"),
+            (["apply", "--temp", self.old, self.old, self.diff, p("d")], 2,
+             f"apply failed: --temp '{self.old}' is the set folder SRC; the working files would "
+             "be taken for pattern files (2)"),
+            (["apply", self.old, p("x.diff"), p("d")], 9,
+             f"apply failed: DIFF '{p('x.diff')}': no such file (9)"),
+            (["apply", self.old, empty, p("d")], 9,
+             f"apply failed: DIFF '{empty}': an empty file, not a difference file (9)"),
+            (["apply", self.old, self.old, p("d")], 9,
+             f"apply failed: DIFF '{self.old}': a folder, not a difference file (9)"),
+            (["apply", self.old, self.diff, p("no", "dst")], 2,
+             f"apply failed: DST '{p('no', 'dst')}': no such folder '{p('no')}' to create it in "
+             "(2)"),
+            (["apply", self.old, self.diff, empty], 2, f"apply failed: DST '{empty}': not a "
+             "folder; apply writes the new set into a folder (2)"),
+            (["apply", self.old, truncated, p("d")], 10, "apply failed: Difference file not valid "
+             f"(10): DIFF '{truncated}' is damaged, truncated or not a difference file (engine "
+             "code 8)"),
+            (["apply", not_pattern, self.diff, p("d")], 5,
+             f"apply failed: Source file not valid (5): '{not_pattern}/rules.cf' is not an "
+             "encrypted pattern file (container code -4)"),
+            (["apply", "--engine", p("no-engine"), self.old, self.diff, p("d")], 1,
+             f"apply failed: Generic ZIM library error (1): '{p('no-engine', 'patchw64.dll')}' "
+             "not found"),
+            (["build", self.old, p("x"), p("x.diff")], 2,
+             f"build failed: NEW '{p('x')}': no such file or folder (2)"),
+            (["build", self.old, p("sub"), p("x.diff")], 2,
+             f"build failed: NEW '{p('sub')}' holds the folder 'inner'; a set folder holds "
+             "pattern files only (2)"),
+            (["build", self.old, self.new, p("no", "x.diff")], 2,
+             f"build failed: DIFF '{p('no', 'x.diff')}': no such folder '{p('no')}' (2)"),
+            (["build", self.old, self.new, self.old], 2,
+             f"build failed: DIFF '{self.old}' is a folder; name the file to write (2)"),
+            (["build", self.old, self.new, os.path.join(self.new, "u.diff")], 2,
+             f"build failed: DIFF '{os.path.join(self.new, 'u.diff')}' is inside the set folder "
+             f"NEW '{self.new}'; the set would hold it as a pattern file afterwards (2)"),
+            (["build", "--temp", self.new, self.old, self.new, p("x.diff")], 2,
+             f"build failed: --temp '{self.new}' is the set folder NEW; the working files would "
+             "be taken for pattern files (2)"),
+            (["build", "--engine", p("no-engine"), self.old, self.new, p("x.diff")], 1,
+             f"build failed: Generic ZIM library error (1): '{p('no-engine', 'pbld64.dll')}' not "
+             "found"),
+            (["build", self.old, self.new, long_name], 2,
+             f"build failed: DIFF '{long_name}': {len(long_name)} characters once made absolute; "
+             "the library takes at most 259 (2)"),
+            (["list", p("x.diff")], 9, f"list failed: DIFF '{p('x.diff')}': no such file (9)"),
+            (["list", garbage], 10, "list failed: Difference file not valid (10): "
+             f"DIFF '{garbage}' is damaged, truncated or not a difference file (engine code 8)"),
+            (["hash", p("x")], 2, f"hash of {p('x')} failed: SET '{p('x')}': no such file or "
+             "folder (2)"),
+            (["hash", "bad-\udcff-name"], 2, "hash of bad-\ufffd-name failed: SET "
+             "'bad-\ufffd-name': not valid UTF-8 (2)"),
+            (["pack", p("x"), p("p")], 4, f"pack failed: PLAIN '{p('x')}': no such file (4)"),
+            (["unpack", empty, p("p")], 5, f"unpack failed: ENCRYPTED '{empty}': an empty file, "
+             "not an encrypted pattern file (5)"),
+            (["unpack", garbage, p("p")], 5, f"unpack failed: ENCRYPTED '{garbage}' is not an "
+             "encrypted pattern file (container code -4) (5)"),
+            (["unpack", self.old, p("p")], 5, f"unpack failed: ENCRYPTED '{self.old}' is a "
+             "folder, not a regular file (5)"),
+            (["check-engine", self.dir], 1, f"check-engine: the difference engine cannot run "
+             f"from {self.dir} (1)"),
         ]
-        for args, status, text in cases:
-            with self.subTest(args=args[:1] + [os.path.basename(a) for a in args[1:]]):
-                result = run(*args)
-                self.assertEqual(result.status, status, result)
-                self.assertIn(text, result.err)
-                self.assertEqual(result.out, "")
-                for name in ("d1", "d2", "d3", "d4", "p", "x.diff"):
-                    self.assertFalse(os.path.exists(self.path(name)), name)
+        for args, status, line in cases:
+            with self.subTest(args=args):
+                for quiet in (False, True):
+                    result = run(*(["-q"] if quiet else []), *args)
+                    self.assertEqual(result.status, status, result)
+                    lines = result.err.splitlines()
+                    self.assertEqual(lines[-1], "nolpatch: " + line, result)
+                    if quiet:
+                        self.assertEqual(len(lines), 1, result)
+                    self.assertEqual(result.out, "")
+                    for name in ("d", "p", "x.diff", "dst"):
+                        self.assertFalse(os.path.exists(self.path(name)), name)
         self.assertEqual(self.leftovers(self.dir), [])
+
+    def test_a_container_that_another_key_wrote(self):
+        # Bytes 1..1023 are not read: a header whose archive does not decipher under this key.
+        bad = bytearray(read(os.path.join(self.old, "rules.cf")))
+        for i in range(1025, len(bad)):
+            bad[i] ^= 0x33
+        write(self.path("other-key.cf"), bytes(bad))
+        result = run("unpack", self.path("other-key.cf"), self.path("p"))
+        self.assertEqual(result.status, 5, result)
+        self.assertIn("cannot be decrypted with this build's key (or is damaged) (container code "
+                      "-5)", result.err)
 
     def test_corrupt_difference_leaves_destination_as_it_was(self):
         dst = self.pack_set("dst", {"rules.cf": b"keep me\n"})
@@ -159,11 +253,461 @@ class Failures(ToolTestCase):
         self.assertEqual(read(self.diff), before)
         self.assertEqual(self.leftovers(self.dir), [])
 
-    def test_quiet_keeps_only_the_closing_line(self):
-        result = run("-q", "apply", self.new, self.diff, self.path("dst"))
-        self.assertEqual(result.status, 6)
-        self.assertEqual(result.err,
-                         "nolpatch: apply failed: Source not match info in diff file (6)\n")
+
+class Outputs(ToolTestCase):
+    """What build, pack and unpack write to: regular files replaced as a whole, links written
+    through, FIFOs and devices written into, '-' for the standard streams."""
+
+    def setUp(self):
+        super().setUp()
+        self.plain = self.path("plain.txt")
+        write(self.plain, b"header RULE Subject =~ /x/\n" * 200)
+        self.packed = self.path("packed.cf")
+        self.ok("pack", self.plain, self.packed)
+
+    def read_fifo(self, fifo, into):
+        with open(fifo, "rb") as f:
+            into.append(f.read())
+
+    def produce(self, command, target):
+        """Runs pack, unpack or build into `target`; the bytes such an output must hold."""
+        if command == "pack":
+            return run("pack", self.plain, target), None
+        if command == "unpack":
+            return run("unpack", self.packed, target), read(self.plain)
+        old, new = releases()
+        self.pack_set("old", old)
+        self.pack_set("new", new)
+        return run("build", self.path("old"), self.path("new"), target), None
+
+    def check_content(self, command, data, expected):
+        if expected is not None:
+            self.assertEqual(data, expected)
+        elif command == "pack":
+            self.assertEqual(data[0], 1)  # an encrypted pattern file
+        else:
+            self.assertGreater(len(data), 0)
+
+    def test_through_a_link_the_target_is_replaced(self):
+        for command in ("pack", "unpack", "build"):
+            with self.subTest(command):
+                target = self.path(f"{command}-target")
+                write(target, b"old content")
+                link = self.path(f"{command}-link")
+                os.symlink(os.path.basename(target), link)
+                result, expected = self.produce(command, link)
+                self.assertEqual(result.status, 0, result)
+                self.assertTrue(os.path.islink(link), "the link stays")
+                self.check_content(command, read(target), expected)
+                self.assertEqual(self.leftovers(self.dir), [])
+
+    def test_a_dangling_link_is_refused_and_named(self):
+        link = self.path("dangling")
+        os.symlink("nowhere", link)
+        for command in ("pack", "unpack", "build"):
+            with self.subTest(command):
+                result, _ = self.produce(command, link)
+                self.assertNotEqual(result.status, 0, result)
+                self.assertIn(f"'{link}' is a symbolic link to 'nowhere', which does not exist",
+                              result.err)
+                self.assertEqual(os.readlink(link), "nowhere")
+                self.assertFalse(os.path.exists(self.path("nowhere")))
+
+    def test_fifos_are_written_into(self):
+        for command in ("pack", "unpack", "build"):
+            with self.subTest(command):
+                fifo = self.path(f"{command}.fifo")
+                os.mkfifo(fifo)
+                received = []
+                reader = threading.Thread(target=self.read_fifo, args=(fifo, received))
+                reader.start()
+                result, expected = self.produce(command, fifo)
+                reader.join(60)
+                self.assertEqual(result.status, 0, result)
+                self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode), "still a FIFO")
+                self.check_content(command, received[0], expected)
+
+    def test_devices_are_written_into(self):
+        for command in ("pack", "unpack"):
+            with self.subTest(command):
+                result, _ = self.produce(command, "/dev/null")
+                self.assertEqual(result.status, 0, result)
+                self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
+
+    def test_standard_streams(self):
+        data = read(self.plain)
+        packed = subprocess.run([TOOL, "pack", "-", "-"], input=data, capture_output=True)
+        self.assertEqual(packed.returncode, 0, packed)
+        back = subprocess.run([TOOL, "unpack", "-", "-"], input=packed.stdout, capture_output=True)
+        self.assertEqual((back.returncode, back.stdout), (0, data))
+        # /dev/stdout is written into, never replaced.
+        via = subprocess.run([TOOL, "unpack", self.packed, "/dev/stdout"], capture_output=True)
+        self.assertEqual((via.returncode, via.stdout), (0, data))
+
+    def test_modes_of_new_and_replaced_outputs(self):
+        self.ok("unpack", self.packed, self.path("new.txt"))
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("new.txt")).st_mode), 0o600,
+                         "decrypted content is its owner's alone")
+        existing = self.path("existing.txt")
+        write(existing, b"x")
+        os.chmod(existing, 0o640)
+        self.ok("unpack", self.packed, existing)
+        self.assertEqual(stat.S_IMODE(os.stat(existing).st_mode), 0o640, "a replaced file keeps "
+                         "its mode")
+
+    def test_encrypted_output_to_a_terminal_is_refused(self):
+        status, screen = run_on_terminal("pack", self.plain, "-")
+        self.assertEqual(status, 11, screen)
+        self.assertIn("standard output is a terminal; redirect it to a file", screen)
+
+
+def run_on_terminal(*args):
+    """Runs the tool with a pseudo-terminal as stdout and stderr (util-linux script)."""
+    command = " ".join(shlex.quote(a) for a in (TOOL, *args))
+    done = subprocess.run(["script", "-qec", command, "/dev/null"], capture_output=True,
+                          stdin=subprocess.DEVNULL, timeout=600)
+    return done.returncode, done.stdout.decode("utf-8", "replace")
+
+
+class Interrupt(ToolTestCase):
+    """Signals: every way out removes the private folder and what the tool created, and the run
+    ends by the signal (a shell shows 128 + N)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.shared = tempfile.mkdtemp(prefix="nolsig")
+        cls.old_plain, cls.new_plain = large_releases()
+        helper = ToolTestCase()
+        helper.dir = cls.shared
+        helper.assertEqual = unittest.TestCase().assertEqual
+        cls.old = helper.pack_set("old", cls.old_plain)
+        cls.new = helper.pack_set("new", cls.new_plain)
+        cls.diff = os.path.join(cls.shared, "update.diff")
+        subprocess.run([TOOL, "build", cls.old, cls.new, cls.diff], check=True,
+                       capture_output=True)
+        cls.new_digest = run("hash", cls.new).out.split()[0]
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(["rm", "-rf", cls.shared])
+
+    def setUp(self):
+        super().setUp()
+        self.tmp = self.path("tmp")  # TMPDIR: where the private folders appear
+        os.mkdir(self.tmp)
+        self.env = dict(os.environ, TMPDIR=self.tmp)
+
+    def private(self):
+        return [os.path.join(self.tmp, n) for n in os.listdir(self.tmp)]
+
+    def working_files(self):
+        return [n for folder in self.private() if os.path.isdir(folder)
+                for n in os.listdir(folder)]
+
+    def start(self, *args):
+        return subprocess.Popen([TOOL, *args], env=self.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+
+    def finish(self, process):
+        out, err = process.communicate(timeout=120)
+        return process.returncode, err.decode("utf-8", "replace")
+
+    def test_apply_ended_by_a_signal_leaves_nothing(self):
+        for name, number in SIGNALS.items():
+            with self.subTest(name):
+                dst = self.path("dst-" + name)
+                process = self.start("apply", self.old, self.diff, dst)
+                # Decrypted working files are there: the worst moment to stop.
+                wait_for(lambda: any(n.startswith("~ro_") for n in self.working_files()),
+                         what="working files")
+                process.send_signal(number)
+                status, err = self.finish(process)
+                self.assertEqual(status, signal_status(number), err)
+                self.assertEqual(self.private(), [], "the private folder is removed")
+                self.assertFalse(os.path.exists(dst), "the destination the tool made is removed")
+
+    def test_apply_stopped_in_place_keeps_the_old_set(self):
+        work = self.path("work")
+        subprocess.run(["cp", "-r", self.old, work], check=True)
+        before = self.digest(work)
+        process = self.start("apply", work, self.diff, work)
+        wait_for(lambda: any(n.startswith("~ro_") for n in self.working_files()),
+                 what="working files")
+        process.send_signal(signal.SIGTERM)
+        status, err = self.finish(process)
+        self.assertEqual(status, -signal.SIGTERM, err)
+        self.assertEqual(self.private(), [])
+        self.assertEqual(self.digest(work), before)
+
+    def test_interrupt_while_the_destination_is_written_lets_the_apply_finish(self):
+        # Once the apply writes into DST (staged files appear there), a Ctrl-C only says that it
+        # finishes; the result is the new release.
+        for attempt in range(5):
+            dst = self.path(f"dst{attempt}")
+            process = self.start("apply", self.old, self.diff, dst)
+            try:
+                wait_for(lambda: os.path.isdir(dst) and any(n.lower().startswith("~nol_")
+                                                            for n in os.listdir(dst)),
+                         timeout=30, what="staged files")
+            except AssertionError:
+                self.finish(process)
+                continue  # the staging was over before it was seen; try again
+            process.send_signal(signal.SIGINT)
+            status, err = self.finish(process)
+            self.assertEqual(status, 0, err)
+            self.assertIn("the apply finishes shortly", err)
+            self.assertEqual(self.digest(dst), self.new_digest)
+            self.assertEqual(self.private(), [])
+            return
+        self.skipTest("never caught the apply while it staged its files")
+
+    def test_build_interrupted_cancels_cleanly(self):
+        diff = self.path("big.diff")
+        write(diff, b"the previous difference file")
+        process = self.start("build", self.old, self.new, diff)
+        wait_for(lambda: "~rn_new.ptn" in self.working_files() or
+                 any(n.startswith("~rn_") for n in self.working_files()), what="working files")
+        process.send_signal(signal.SIGINT)
+        status, err = self.finish(process)
+        self.assertEqual(status, -signal.SIGINT, err)
+        self.assertIn("nolpatch: interrupted; cancelling the build...", err)
+        self.assertIn("build failed: User cancel ongoing operations (3)", err)
+        self.assertEqual(read(diff), b"the previous difference file")
+        self.assertEqual(self.leftovers(self.dir), [])
+        self.assertEqual(self.private(), [])
+
+    def test_second_interrupt_and_other_commands(self):
+        for args, signals in [
+            (["build", self.old, self.new, "DIFF"], [signal.SIGINT, signal.SIGINT]),
+            (["build", self.old, self.new, "DIFF"], [signal.SIGHUP]),
+            (["hash", self.old, self.new], [signal.SIGTERM]),
+        ]:
+            with self.subTest(args=args[0], signals=signals):
+                diff = self.path("second.diff")
+                process = self.start(*[diff if a == "DIFF" else a for a in args])
+                wait_for(lambda: self.working_files(), what="working files")
+                for number in signals:
+                    process.send_signal(number)
+                    time.sleep(0.01)
+                status, err = self.finish(process)
+                self.assertEqual(status, signal_status(signals[-1]), err)
+                self.assertFalse(os.path.exists(diff))
+                self.assertEqual(self.leftovers(self.dir), [])
+                self.assertEqual(self.private(), [])
+
+    def test_a_shell_sees_128_plus_the_signal(self):
+        # The tool ends by the signal itself, so that a shell stops a script on Ctrl-C and shows
+        # $? = 130, 143 or 129.
+        for number, expected in ((signal.SIGINT, 130), (signal.SIGTERM, 143),
+                                 (signal.SIGHUP, 129)):
+            with self.subTest(signal=number):
+                shell = subprocess.Popen(
+                    ["bash", "-c", '"$@"; echo "status=$?"', "bash", TOOL, "apply",
+                     self.old, self.diff, self.path(f"shell{number}")],
+                    env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                children = f"/proc/{shell.pid}/task/{shell.pid}/children"
+                wait_for(lambda: read(children).split(), what="the tool's process")
+                tool = int(read(children).split()[0])
+                wait_for(lambda: any(n.startswith("~ro_") for n in self.working_files()),
+                         what="working files")
+                os.kill(tool, number)
+                out, _ = shell.communicate(timeout=120)
+                self.assertEqual(out.decode().strip(), f"status={expected}")
+                self.assertEqual(self.private(), [])
+
+    def test_ignored_signals_stay_ignored(self):
+        # nohup: a hang-up does not end the apply.
+        dst = self.path("nohup")
+        process = subprocess.Popen([TOOL, "apply", self.old, self.diff, dst], env=self.env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+        wait_for(lambda: any(n.startswith("~ro_") for n in self.working_files()),
+                 what="working files")
+        process.send_signal(signal.SIGHUP)
+        status, err = self.finish(process)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(self.digest(dst), self.new_digest)
+
+
+class DroppedFiles(ToolTestCase):
+    """An in-place apply of a release that drops a file: named, and removed on request."""
+
+    def setUp(self):
+        super().setUp()
+        old, new = releases()
+        old["retired.txt"] = b"a list the next release no longer ships\n" * 20
+        self.old = self.pack_set("old", old)
+        self.new = self.pack_set("new", new)
+        self.diff = self.path("update.diff")
+        self.ok("build", self.old, self.new, self.diff)
+
+    def copy_of_old(self, name):
+        target = self.path(name)
+        subprocess.run(["cp", "-r", self.old, target], check=True)
+        return target
+
+    def test_dropped_files_are_named_and_kept(self):
+        work = self.copy_of_old("work")
+        result = self.ok("apply", work, self.diff, work)
+        self.assertIn(f"warning: DST '{work}' still holds 'retired.txt', a file of the old set "
+                      "that the new set drops", result.err)
+        self.assertTrue(os.path.exists(os.path.join(work, "retired.txt")))
+        self.assertNotEqual(self.digest(work), self.digest(self.new), "no release's digest")
+
+    def test_remove_dropped_removes_exactly_them(self):
+        work = self.copy_of_old("work")
+        # A file of the host's own, in neither set: the option leaves it alone.
+        notes = os.path.join(work, "host-notes.txt")
+        write(notes, b"not a pattern file of either set")
+        result = self.ok("apply", "--remove-dropped", "--json", work, self.diff, work)
+        report = json.loads(result.out)
+        self.assertEqual(report["dropped"], ["retired.txt"])
+        self.assertEqual(report["removed"], ["retired.txt"])
+        self.assertEqual(sorted(report["written"]), sorted(os.listdir(self.new)))
+        self.assertEqual(sorted(os.listdir(work)), sorted(os.listdir(self.new) +
+                                                          ["host-notes.txt"]))
+        os.remove(notes)
+        self.assertEqual(self.digest(work), self.digest(self.new), "the new release's digest")
+
+    def test_a_fresh_destination_drops_nothing(self):
+        result = self.ok("apply", "--remove-dropped", self.old, self.diff, self.path("fresh"))
+        self.assertEqual(result.err, "")
+        self.assertEqual(self.digest(self.path("fresh")), self.digest(self.new))
+
+
+class Names(ToolTestCase):
+    """File names outside Windows-1252, and the 259-character limits."""
+
+    def test_hash_warns_about_names_outside_windows_1252(self):
+        a = self.pack_set("a", {"新.txt": b"same content"})
+        b = self.pack_set("b", {"旧.txt": b"same content"})
+        result = self.ok("hash", a, b)
+        first, second = [line.split()[0] for line in result.out.splitlines()]
+        self.assertEqual(first, second, "the library takes both names as '?.txt'")
+        self.assertIn(f"warning: SET '{a}': the file name '新.txt' is outside Windows-1252; the "
+                      "digest takes it as '?.txt'", result.err)
+
+    def test_build_refuses_names_with_the_reason(self):
+        old = self.pack_set("old", {"新.txt": b"x"})
+        new = self.pack_set("new", {"a.txt": b"y"})
+        result = run("build", old, new, self.path("u.diff"))
+        self.assertEqual(result.status, 5, result)
+        self.assertEqual(result.err, f"nolpatch: build failed: OLD '{old}': the file name "
+                         "'新.txt' cannot be written in Windows-1252, the code page of names in "
+                         "difference files (it would become '?.txt'); rename the file (5)\n")
+
+    def test_the_old_names_must_fit_in_259_characters(self):
+        # 51 files with 40-character names: 51 * 40 + 50 = 2090 characters.
+        old = self.pack_set("old", {"%040d" % i: b"x" for i in range(51)})
+        new = self.pack_set("new", {"a.txt": b"y"})
+        result = run("-v", "build", old, new, self.path("u.diff"))
+        self.assertEqual(result.status, 5, result)
+        self.assertEqual(result.err, f"nolpatch: build failed: OLD '{old}': the names of its 51 "
+                         "files joined by ';' come to 2090 characters; a difference file holds at "
+                         "most 259 (use fewer or shorter file names) (5)\n",
+                         "refused before the library runs")
+
+    def test_a_path_past_259_characters(self):
+        deep = self.path(*(["d" * 60] * 4))
+        os.makedirs(deep)
+        self.pack_set("new", {"a.txt": b"y"})
+        result = run("hash", deep)
+        self.assertEqual(result.status, 2, result)
+        length = len(deep)
+        self.assertIn(f"characters once made absolute; the library takes at most 259", result.err)
+        self.assertIn(str(length), result.err)
+
+
+class Scripting(ToolTestCase):
+    """--json, hash --check and the digest lines as md5sum writes them."""
+
+    def setUp(self):
+        super().setUp()
+        old, new = releases()
+        self.old = self.pack_set("old", old)
+        self.new = self.pack_set("new", new)
+
+    def test_json_documents(self):
+        diff = self.path("u.diff")
+        built = json.loads(self.ok("build", "--json", self.old, self.new, diff).out)
+        self.assertEqual(built, {"diff": diff, "bytes": os.path.getsize(diff), "old_files": 3,
+                                 "new_files": 4, "option": 0})
+        self.assertEqual(json.loads(self.ok("list", "--json", diff).out),
+                         {"diff": diff, "old_files": ["rules.cf", "senders.txt",
+                                                      "signatures.bin"]})
+        applied = json.loads(self.ok("apply", "--json", self.old, diff, self.path("o")).out)
+        self.assertEqual(sorted(applied["written"]), sorted(os.listdir(self.new)))
+        hashed = json.loads(run("hash", "--json", self.new, self.path("missing")).out)
+        self.assertEqual(hashed[0]["set"], self.new)
+        self.assertEqual((hashed[0]["bytes"], hashed[0]["complete"]), (16, True))
+        self.assertEqual(len(hashed[0]["digest"]), 32)
+        self.assertEqual(hashed[1]["code"], 2)
+        engine = json.loads(self.ok("check-engine", "--json").out)
+        self.assertEqual((engine["engine"], engine["runnable"]), (ENGINE, True))
+        version = json.loads(self.ok("version", "--json").out)
+        self.assertEqual(version["version"], "1.0.0.2062")
+
+    def test_hash_check(self):
+        lines = self.ok("hash", self.old, self.new).out
+        sums = self.path("sums")
+        write(sums, lines.encode())
+        result = self.ok("hash", "--check", sums)
+        self.assertEqual(result.out, f"{self.old}: OK\n{self.new}: OK\n")
+        # The old set changes: its line fails, and the status is 1.
+        write(os.path.join(self.old, "extra.txt"), read(os.path.join(self.new, "urls.txt")))
+        failed = run("hash", "--check", sums)
+        self.assertEqual(failed.status, 1, failed)
+        self.assertEqual(failed.out, f"{self.old}: FAILED\n{self.new}: OK\n")
+        self.assertIn("warning: 1 computed digest did NOT match", failed.err)
+        # From standard input, a missing set, and a line that is no digest line.
+        text = f"{lines.splitlines()[1]}\n{'0' * 32}  {self.path('gone')}\nnonsense\n"
+        mixed = run("hash", "--check", "-", stdin=text.encode())
+        self.assertEqual(mixed.status, 1, mixed)
+        self.assertEqual(mixed.out, f"{self.new}: OK\n{self.path('gone')}: FAILED open or read\n")
+        self.assertIn("warning: 1 line is improperly formatted", mixed.err)
+        empty = run("hash", "--check", "-", stdin=b"nothing here\n")
+        self.assertEqual(empty.status, 1, empty)
+        self.assertIn("no properly formatted digest lines found", empty.err)
+
+    def test_names_are_escaped_as_md5sum_does(self):
+        # A line break in a name is escaped and the line marked with a leading '\\'. (A
+        # backslash cannot stand in a set's name: the library takes it for a separator.)
+        folder = self.path("odd\nname")
+        os.rename(self.new, folder)
+        line = self.ok("hash", folder).out
+        digest = line[1:33]
+        self.assertEqual(line, f"\\{digest}  {self.dir}/odd\\nname\n")
+        write(self.path("sums"), line.encode())
+        self.assertEqual(self.ok("hash", "--check", self.path("sums")).out,
+                         f"\\{self.dir}/odd\\nname: OK\n")
+        # A backslash in a listed name is escaped as md5sum does it, and read back.
+        write(self.path("sums2"), f"\\{'0' * 32}  {self.dir}/a\\\\b\n".encode())
+        self.assertEqual(run("hash", "--check", self.path("sums2")).out,
+                         f"\\{self.dir}/a\\\\b: FAILED open or read\n")
+
+    def test_a_short_digest_is_marked(self):
+        # The library's digest text stops at the first zero byte of the digest.
+        for i in range(10000):
+            content = b"pattern %d\n" % i
+            digest = joined_digest({"a.ptn": content})
+            if 0 in digest:
+                break
+        cut = digest.index(0)
+        folder = self.pack_set("set", {"a.ptn": content})
+        result = self.ok("hash", folder)
+        self.assertEqual(result.out, f"{digest[:cut].hex()}  {folder}\n")
+        self.assertIn(f"zero byte at position {cut}", result.err)
+        self.assertEqual(self.ok("-q", "hash", folder).err, "")
+        marked = json.loads(self.ok("hash", "--json", folder).out)[0]
+        self.assertEqual((marked["digest"], marked["bytes"], marked["complete"]),
+                         (digest[:cut].hex(), cut, False))
+
+    def test_digest_of_a_packed_set_is_the_digest_of_its_plain_content(self):
+        files = {"Rules.CF": b"score A 1\n", "b.txt": b"x" * 1000, "_c.bin": bytes(range(200))}
+        folder = self.pack_set("set", files)
+        digest = joined_digest(files)
+        self.assertNotIn(0, digest)  # the fixture is chosen so that all 32 digits show
+        self.assertEqual(self.ok("hash", folder).out, f"{digest.hex()}  {folder}\n")
 
 
 class PatternFiles(ToolTestCase):
@@ -193,29 +737,6 @@ class PatternFiles(ToolTestCase):
                 self.ok("unpack", packed, back)
                 self.assertEqual(read(back), data)
 
-    def test_digest_of_a_packed_set_is_the_digest_of_its_plain_content(self):
-        # The library decrypts what pack wrote: its digest matches the plain bytes.
-        files = {"Rules.CF": b"score A 1\n", "b.txt": b"x" * 1000, "_c.bin": bytes(range(200))}
-        folder = self.pack_set("set", files)
-        result = self.ok("hash", folder)
-        digest = joined_digest(files)
-        self.assertNotIn(0, digest)  # the fixture is chosen so that all 32 digits show
-        self.assertEqual(result.out, f"{digest.hex()}  {folder}\n")
-
-    def test_digest_with_a_zero_byte_is_cut_and_said_so(self):
-        # The library's digest text stops at the first zero byte of the digest.
-        for i in range(10000):
-            content = b"pattern %d\n" % i
-            digest = joined_digest({"a.ptn": content})
-            if 0 in digest:
-                break
-        cut = digest.index(0)
-        folder = self.pack_set("set", {"a.ptn": content})
-        result = self.ok("hash", folder)
-        self.assertEqual(result.out, f"{digest[:cut].hex()}  {folder}\n")
-        self.assertIn(f"zero byte at position {cut}", result.err)
-        self.assertEqual(self.ok("-q", "hash", folder).err, "")
-
     def test_unpack_failure_keeps_an_existing_output(self):
         target = self.path("plain")
         write(target, b"precious")
@@ -228,23 +749,44 @@ class PatternFiles(ToolTestCase):
 
 
 class EngineAndVersion(ToolTestCase):
-    def test_version(self):
-        self.assertEqual(self.ok("version").out, "1.0.0.2062\n")
-        self.assertEqual(self.ok("--version").out, "1.0.0.2062\n")
+    def test_version_and_key(self):
+        for args in (["version"], ["--version"]):
+            lines = self.ok(*args).out.splitlines()
+            self.assertEqual(lines[0], "1.0.0.2062")
+            self.assertRegex(lines[1], r"^key material: SHA-256 [0-9a-f]{64}")
+        fingerprint = subprocess.run(
+            ["cmake", f"-DKEY_FILE={SOURCE_DIR}/keys/development.keys", "-P",
+             f"{SOURCE_DIR}/tools/nolpatch/key_identity.cmake"],
+            capture_output=True, text=True, check=True).stdout.strip()
+        version = json.loads(self.ok("version", "--json").out)
+        self.assertEqual(version["key_fingerprint"], fingerprint,
+                         "this build holds the development key")
+        self.assertTrue(version["development_key"])
+        self.assertIn("(the public development key: it protects nothing)", self.ok("version").out)
+        self.assertNotIn(open(f"{SOURCE_DIR}/keys/development.keys").read().split(
+            "initialKeyBlock")[1].split()[1], self.ok("version").out)
 
     def test_check_engine(self):
         self.assertIn(ENGINE, self.ok("check-engine", ENGINE).out)
         self.assertIn(ENGINE, self.ok("check-engine", "--engine", ENGINE).out)
-        # Without a folder the tool finds the engine of its own build.
-        self.ok("check-engine")
+        # Without a folder the tool finds the engine installed beside it.
+        self.assertEqual(self.ok("check-engine").out,
+                         f"the difference engine can run from {ENGINE}\n")
 
-
-def run_on_terminal(*args):
-    """Runs the tool with a pseudo-terminal as stdout and stderr (util-linux script)."""
-    command = " ".join(shlex.quote(a) for a in (TOOL, *args))
-    done = subprocess.run(["script", "-qec", command, "/dev/null"], capture_output=True,
-                          stdin=subprocess.DEVNULL, timeout=600)
-    return done.returncode, done.stdout.decode("utf-8", "replace")
+    def test_check_engine_apply_side_alone(self):
+        host = self.path("host-engine")
+        os.mkdir(host)
+        subprocess.run(["cp", os.path.join(ENGINE, "patchw64.dll"), host], check=True)
+        both = run("check-engine", host)
+        self.assertEqual(both.status, 1, both)
+        self.assertIn("fail to load the RtPatch build library", both.err)
+        self.assertEqual(self.ok("check-engine", "--apply-only", host).out,
+                         f"the apply side of the difference engine can run from {host}\n")
+        empty = self.path("empty")
+        os.mkdir(empty)
+        result = run("check-engine", "--apply-only", empty)
+        self.assertEqual(result.status, 1, result)
+        self.assertIn(f"error: '{empty}/patchw64.dll' not found", result.err)
 
 
 class Terminal(ToolTestCase):
@@ -256,28 +798,26 @@ class Terminal(ToolTestCase):
         self.old = self.pack_set("old", old_plain)
         self.new = self.pack_set("new", new_plain)
 
-    def test_build_shows_percentages_on_a_terminal_only(self):
-        status, screen = run_on_terminal("build", "--engine", ENGINE, self.old, self.new,
-                                         self.path("t.diff"))
+    def test_build_shows_percentages_and_phases_on_a_terminal_only(self):
+        status, screen = run_on_terminal("build", self.old, self.new, self.path("t.diff"))
         self.assertEqual(status, 0, screen)
         self.assertIn("\r\x1b[Kbuild [", screen)
-        self.assertIn("100%", screen)
+        self.assertIn("% reading sets", screen)
+        self.assertIn("% comparing", screen)
+        self.assertIn("100% done", screen)
         self.assertIn("#" * 10, screen)
 
         piped = run("build", self.old, self.new, self.path("p.diff"))
         self.assertEqual(piped.status, 0, piped)
-        self.assertEqual(piped.err, "")
+        self.assertNotIn("build [", piped.err)
 
-        status, screen = run_on_terminal("-q", "build", "--engine", ENGINE, self.old, self.new,
-                                         self.path("q.diff"))
-        self.assertEqual(status, 0, screen)
-        self.assertNotIn("build [", screen)
+        status, screen = run_on_terminal("-q", "build", self.old, self.new, self.path("q.diff"))
+        self.assertEqual((status, screen), (0, ""))
 
     def test_apply_shows_its_steps_on_a_terminal_only(self):
         diff = self.path("u.diff")
         self.ok("build", self.old, self.new, diff)
-        status, screen = run_on_terminal("apply", "--engine", ENGINE, self.old, diff,
-                                         self.path("t"))
+        status, screen = run_on_terminal("apply", self.old, diff, self.path("t"))
         self.assertEqual(status, 0, screen)
         for step in ("1/5 reading old files", "3/5 applying", "5/5 writing new files: 4"):
             self.assertIn(step, screen)
@@ -287,98 +827,79 @@ class Terminal(ToolTestCase):
     def test_failure_lines_are_not_mixed_into_the_bar(self):
         diff = self.path("u.diff")
         self.ok("build", self.old, self.new, diff)
-        status, screen = run_on_terminal("apply", "--engine", ENGINE, self.new, diff,
-                                         self.path("t"))
+        status, screen = run_on_terminal("apply", self.new, diff, self.path("t"))
         self.assertEqual(status, 6, screen)
         lines = screen.replace("\r\n", "\n").split("\n")
-        self.assertTrue(any(l.endswith("\x1b[Knolpatch: apply failed: Source not match info "
-                                       "in diff file (6)") or
-                            l == "nolpatch: apply failed: Source not match info in diff file (6)"
-                            for l in lines), screen)
-
-
-class Interrupt(ToolTestCase):
-    """Ctrl-C during a build cancels it at the next progress report."""
-
-    def test_ctrl_c_cancels_a_build_cleanly(self):
-        rng = random.Random(3)
-        words = [b"%x" % rng.getrandbits(40) for _ in range(5000)]
-        files = {f"list{i}.txt": b"\n".join(rng.choice(words) for _ in range(120_000))
-                 for i in range(4)}
-        old = self.pack_set("old", files)
-        new = self.pack_set("new", {n: d + b"\nadded" for n, d in files.items()})
-        diff = self.path("big.diff")
-        write(diff, b"the previous difference file")
-        pid, fd = pty.fork()
-        if pid == 0:
-            os.execv(TOOL, [TOOL, "build", "--engine", ENGINE, old, new, diff])
-        screen = b""
-        while b"build [" not in screen:
-            ready, _, _ = select.select([fd], [], [], 120)
-            self.assertTrue(ready, "no progress bar")
-            screen += os.read(fd, 4096)
-        os.kill(pid, signal.SIGINT)
-        while True:
-            try:
-                chunk = os.read(fd, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            screen += chunk
-        _, wait_status = os.waitpid(pid, 0)
-        text = screen.decode("utf-8", "replace")
-        self.assertTrue(os.WIFEXITED(wait_status), text)
-        self.assertEqual(os.WEXITSTATUS(wait_status), 3, text)
-        self.assertIn("interrupted; cancelling the build", text)
-        self.assertIn("build failed: User cancel ongoing operations (3)", text)
-        self.assertEqual(read(diff), b"the previous difference file")
-        self.assertEqual(self.leftovers(self.dir), [])
+        closing = "nolpatch: apply failed: Source not match info in diff file (6)"
+        self.assertTrue(any(l.startswith(closing) or l.startswith("\x1b[K" + closing) or
+                            ("\x1b[K" + closing) in l for l in lines), screen)
 
 
 class Usage(ToolTestCase):
-    """Usage errors give 64 and a usage text; --help gives the text and 0."""
+    """Usage errors give 64, the reason and where the help is; --help gives the text and 0."""
 
     def test_usage_errors(self):
         cases = [
-            [],
-            ["frobnicate"],
-            ["build", "a", "b"],
-            ["build", "a", "b", "c", "d"],
-            ["build", "--option", "4", "a", "b", "c"],
-            ["build", "--option"],
-            ["apply", "--option", "1", "a", "b", "c"],
-            ["hash"],
-            ["hash", "--engine", "e", "s"],
-            ["list", "--temp", "t", "d"],
-            ["version", "extra"],
-            ["pack", "only-one"],
-            ["-v", "-q", "version"],
-            ["--bogus", "version"],
-            ["check-engine", "--engine", "e", "f"],
-            ["help", "frobnicate"],
-            ["apply", "", "b", "c"],
+            ([], "no command given", "nolpatch --help"),
+            (["frobnicate"], "unknown command 'frobnicate'", "nolpatch --help"),
+            (["build", "a", "b"], "build: missing operand (build OLD NEW DIFF)",
+             "nolpatch build --help"),
+            (["build", "a", "b", "c", "d"], "build: too many operands (build OLD NEW DIFF)",
+             "nolpatch build --help"),
+            (["build", "--option", "4", "a", "b", "c"], "--option takes 0, 1, 2 or 3, not '4'",
+             "nolpatch build --help"),
+            (["build", "--option"], "--option needs a value", "nolpatch build --help"),
+            (["apply", "--option", "1", "a", "b", "c"],
+             "--option does not apply to apply (only to build)", "nolpatch apply --help"),
+            (["hash"], "hash: missing operand (hash SET...)", "nolpatch hash --help"),
+            (["hash", "--check", "f", "s"], "hash --check FILE takes no SET operands",
+             "nolpatch hash --help"),
+            (["list", "--temp", "t", "d"], "--temp does not apply to list (only to build, apply, "
+             "hash)", "nolpatch list --help"),
+            (["pack", "--json", "a", "b"], "--json does not apply to pack", "nolpatch pack --help"),
+            (["version", "extra"], "version: too many operands", "nolpatch version --help"),
+            (["-v", "-q", "version"], "-v and -q exclude each other", "nolpatch version --help"),
+            (["-qv", "version"], "-v and -q exclude each other", "nolpatch version --help"),
+            (["-qx", "version"], "unknown option '-x' in '-qx'", "nolpatch --help"),
+            (["--bogus", "version"], "unknown option '--bogus'", "nolpatch --help"),
+            (["check-engine", "--engine", "e", "f"],
+             "give the engine folder either as DIR or with --engine",
+             "nolpatch check-engine --help"),
+            (["help", "frobnicate"], "unknown command 'frobnicate'", "nolpatch --help"),
+            (["apply", "", "b", "c"], "an empty operand names no file", "nolpatch apply --help"),
         ]
-        for args in cases:
+        for args, reason, help_command in cases:
             with self.subTest(args=args):
-                result = run(*args, engine=False)
+                result = run(*args)
                 self.assertEqual(result.status, EX_USAGE, result)
-                self.assertIn("Usage: nolpatch", result.err)
+                lines = result.err.splitlines()
+                self.assertEqual(len(lines), 2, result)
+                self.assertTrue(lines[0].startswith("nolpatch: " + reason), result)
+                self.assertEqual(lines[1], f"Try '{help_command}' for more information.")
                 self.assertEqual(result.out, "")
+
+    def test_bundled_flags(self):
+        self.assertTrue(self.ok("-hv").out.startswith("Usage: nolpatch"))
+        self.assertTrue(self.ok("-vh", "build").out.startswith("Usage: nolpatch build"))
 
     def test_help_of_every_command(self):
         for command in ("build", "apply", "hash", "list", "check-engine", "version", "pack",
                         "unpack"):
             with self.subTest(command):
                 for args in ([command, "--help"], ["help", command], ["-h", command]):
-                    result = run(*args, engine=False)
+                    result = run(*args)
                     self.assertEqual(result.status, 0, result)
                     self.assertTrue(result.out.startswith(f"Usage: nolpatch {command}"), result)
                     self.assertIn("Exit status", result.out)
-        tool = run("--help", engine=False)
+                    self.assertTrue(all(len(line) <= 80 for line in result.out.splitlines()))
+        tool = run("--help")
         self.assertEqual(tool.status, 0)
         for command in ("build", "apply", "hash", "list", "check-engine", "pack", "unpack"):
             self.assertIn(f"\n  {command} ", tool.out)
+        self.assertIn("130 for Ctrl-C (SIGINT)", tool.out)
+        self.assertIn("90,463 bytes", run("build", "--help").out)
+        self.assertIn("An empty PLAIN gives a pattern file with empty content",
+                      " ".join(run("pack", "--help").out.split()))
 
 
 if __name__ == "__main__":

@@ -33,7 +33,10 @@ std::optional<Refusal> EngineFolder(const CommandLine &line, const std::string *
     *folder = DefaultEngineFolder(&looked);
     if (!folder->empty()) return std::nullopt;
     std::string places;
-    for (const auto &place : looked) places += (places.empty() ? "" : ", ") + place;
+    for (const auto &place : looked) {
+        if (!places.empty()) places += ", ";
+        places += place;
+    }
     return Refusal{
         "no difference engine found (looked in: " + places + "); name its folder with --engine DIR",
         ERR_BAD_PARAMETERS};

@@ -140,7 +140,10 @@ std::string OptionName(unsigned bit) {
 std::string CommandsTaking(unsigned bit) {
     std::string names;
     for (const auto &command : kCommands) {
-        if (command.options & bit) names += (names.empty() ? "" : ", ") + std::string(command.name);
+        if (command.options & bit) {
+            if (!names.empty()) names += ", ";
+            names += std::string(command.name);
+        }
     }
     return names;
 }
@@ -310,7 +313,10 @@ std::string Wrap(const std::string &text, size_t indent, size_t width) {
                     out += margin + current + "\n";
                     current.clear();
                 }
-                current += (current.empty() ? "" : " ") + word;
+                {
+                    if (!current.empty()) current += " ";
+                    current += word;
+                }
             }
             if (!current.empty()) out += margin + current + "\n";
         }

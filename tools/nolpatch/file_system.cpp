@@ -165,6 +165,14 @@ bool Output::Prepare(const std::string &target, const std::string &role, bool al
     }
     std::error_code ec;
     const fs::path path = PathOf(target);
+    // /dev/stdout, /dev/fd/N and the like name descriptors and devices: written into, never
+    // replaced, whatever they lead to (a file opened for appending must stay so).
+    const std::string absolute = AbsolutePath(target);
+    if (absolute.rfind("/dev/", 0) == 0 || absolute.rfind("/proc/", 0) == 0) {
+        stream_ = true;
+        final_ = target;
+        return true;
+    }
     fs::path resolved = path;
     if (fs::is_symlink(fs::symlink_status(path, ec))) {
         // Through a link the target is replaced, so that the link itself stays.

@@ -1,5 +1,6 @@
 #include "tools/nolpatch/host_reporter.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <string_view>
@@ -51,6 +52,12 @@ std::optional<std::string> FirstPathAfter(const std::string &message, std::strin
 std::string LastStep(const std::string &path) {
     const size_t cut = path.find_last_of("\\/");
     return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// A path from the library's lines ('\' separators on every platform) as the system writes it.
+std::string ShownPath(std::string path) {
+    if (fs::path::preferred_separator == '/') std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
 }
 
 std::string EngineCodeText(int32_t code, const std::string &diff) {
@@ -204,6 +211,9 @@ void HostReporter::ReadCause(int32_t level, const std::string &message) {
             }
         } else if (auto code = NumberBetween(message, "RTPatch returns (", ")")) {
             if (*code != 0) engineCode_ = code;
+        } else if (auto applied = NumberBetween(
+                       message, "Apply patch file finished. RTPatch returns (", ")")) {
+            if (*applied != 0) engineCode_ = applied;
         }
         return;
     }
@@ -231,7 +241,12 @@ std::optional<std::string> HostReporter::Cause() const {
         return "'" + library + "' cannot be loaded";
     }
     if (containerCode_) {
-        const std::string file = failedFile_.empty() ? "a pattern file" : "'" + failedFile_ + "'";
+        std::string file = "a pattern file";
+        if (!failedFile_.empty()) {
+            file.assign(1, '\'');
+            file += ShownPath(failedFile_);
+            file += '\'';
+        }
         return file + " " + ContainerCodeText(*containerCode_) + " (container code " +
                std::to_string(*containerCode_) + ")";
     }

@@ -111,9 +111,9 @@ SetDigest DigestOf(const std::string &set, const WorkingFolder &temp, Console &c
     SetDigest result;
     SetListing listing;
     Utf16 system;
-    std::optional<Refusal> refusal = InspectSet("SET", set, &listing);
+    std::optional<Refusal> refusal = LibraryPath("SET", set, &system);
+    if (!refusal) refusal = InspectSet("SET", set, &listing);
     if (!refusal) refusal = CheckTempAgainst(temp.path(), {&listing});
-    if (!refusal) refusal = LibraryPath("SET", set, &system);
     if (refusal) {
         result.code = refusal->code;
         result.cause = refusal->cause + " (" + std::to_string(refusal->code) + ")";
@@ -277,6 +277,7 @@ int RunBuild(const CommandLine &line, Console &console) {
     if (!refusal) refusal = CheckNamesForBuild(oldSet, ERR_SOURCE_NOT_VALID);
     if (!refusal) refusal = CheckNamesForBuild(newSet, ERR_DEST_NOT_VALID);
     if (!refusal) refusal = CheckEntryName(oldSet);
+    if (!refusal) refusal = CheckPathForm("DIFF", diffArg, ERR_BAD_PARAMETERS);
     if (!refusal && !output.Prepare(diffArg, "DIFF", false, Content::kEncrypted, &error)) {
         refusal = Refusal{error, ERR_BAD_PARAMETERS};
     }
