@@ -142,7 +142,8 @@ bool ParseHexName(std::string_view field, String *name) {
 }
 
 bool ParseNumber(std::string_view field, uint64_t max, uint64_t *value) {
-    if (field.empty() || field.size() > 20) return false;
+    // One spelling per number: no sign, no leading zero.
+    if (field.empty() || field.size() > 20 || (field.size() > 1 && field[0] == '0')) return false;
     uint64_t v = 0;
     for (char c : field) {
         if (c < '0' || c > '9') return false;

@@ -84,6 +84,7 @@ TEST(CommitJournal, RefusesWhatCouldMoveTheHostsFiles) {
         {"upper-case hex", Sealed(header + "entry " + staged + " 004A - 1 2\n")},
         {"size too big",
          Sealed(header + "entry " + staged + " " + Hex("a") + " - 99999999999999999999999 2\n")},
+        {"leading zero", Sealed(header + "entry " + staged + " " + Hex("a") + " - 01 2\n")},
         {"crc too big", Sealed(header + "entry " + staged + " " + Hex("a") + " - 1 4294967296\n")},
         {"missing field", Sealed(header + "entry " + staged + " " + Hex("a") + " 1 2\n")},
         {"extra field", Sealed(header + "entry " + staged + " " + Hex("a") + " - 1 2 3\n")},
