@@ -32,7 +32,14 @@ void ConvertToAnsi(uint32_t flags, const NolChar *source, size_t count, Put &&pu
             }
         }
         const int ansi = UnicodeToWindows1252(cp);
-        put(ansi >= 0 ? ansi : kDefaultChar);
+        if (ansi >= 0) {
+            put(ansi);
+        } else {
+            // One default character per UTF-16 unit, as Windows writes it: a character outside
+            // the Basic Multilingual Plane (a surrogate pair) gives two.
+            put(kDefaultChar);
+            if (cp >= 0x10000) put(kDefaultChar);
+        }
     }
 }
 

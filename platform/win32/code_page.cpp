@@ -16,18 +16,38 @@ void SetFileApisToOem() {
     ::SetFileApisToOEM();
 }
 
+namespace {
+
+// The argument rules of both conversions, checked here so that they are the same on every
+// platform: the system takes any negative count for a NUL-terminated source.
+bool CheckConversionArguments(const void *source, int sourceCount, const void *target,
+                              int targetCount) {
+    if (source == nullptr || sourceCount == 0 || sourceCount < -1 || targetCount < 0 ||
+        (targetCount > 0 && target == nullptr)) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int WideToAnsi(uint32_t flags, const NolChar *source, int sourceUnits, char *target,
                int targetBytes) {
+    if (!CheckConversionArguments(source, sourceUnits, target, targetBytes)) return 0;
     if ((flags & ~kCompositeCheck) != 0) {
         ::SetLastError(ERROR_INVALID_FLAGS);
         return 0;
     }
-    // No default character of ours: the code page's own stands for what it cannot represent.
-    return ::WideCharToMultiByte(CP_ACP, flags, source, sourceUnits, target, targetBytes, nullptr,
-                                 nullptr);
+    // No default character of ours: the code page's own stands for what it cannot represent, and
+    // no best-fit look-alike either (U+0301 alone would become 0xB4, U+0113 'e'), so that every
+    // platform writes the same bytes for the same name.
+    return ::WideCharToMultiByte(CP_ACP, flags | WC_NO_BEST_FIT_CHARS, source, sourceUnits, target,
+                                 targetBytes, nullptr, nullptr);
 }
 
 int AnsiToWide(const char *source, int sourceBytes, NolChar *target, int targetUnits) {
+    if (!CheckConversionArguments(source, sourceBytes, target, targetUnits)) return 0;
     return ::MultiByteToWideChar(CP_ACP, 0, source, sourceBytes, target, targetUnits);
 }
 

@@ -87,10 +87,14 @@ class JoinedFileTest : public ::testing::Test {
     // A path as diagnostic lines spell it.
     static std::string Text(const fs::path &path) { return U8(Lib(path)); }
 
+    // A UTF-8 name as a path: on Windows a narrow string would be read in another encoding.
+    static fs::path Name(const std::string &utf8) {
+        return fs::path(std::u8string(utf8.begin(), utf8.end()));
+    }
     // Writes a working file into the temporary folder and appends its path to `list`.
     void AddWorkingFile(DList &list, const std::string &utf8Name, const std::string &content) {
-        WriteFile(dir_ / utf8Name, content);
-        ASSERT_GE(list.Push(DuplicateText(Lib(dir_ / utf8Name).c_str())), 0);
+        WriteFile(dir_.path() / Name(utf8Name), content);
+        ASSERT_GE(list.Push(DuplicateText(Lib(dir_.path() / Name(utf8Name)).c_str())), 0);
     }
 
     bool Join(DList &list, bool sortList = false, bool lowerNames = false) {
@@ -162,6 +166,16 @@ TEST_F(JoinedFileTest, SplitRestoresEveryFileInRecordOrder) {
     ASSERT_TRUE(Join(list));
 
     OwningDList split;
+#if defined(_WIN32)
+    // '?' is no character of a Windows file name: the split cannot write that spelling, says so
+    // and removes what it wrote before.
+    EXPECT_FALSE(Split(ReadFile(joined_), split));
+    EXPECT_EQ(split.Count(), 0);
+    EXPECT_EQ(
+        recorder_.Lines(LOG_ERROR),
+        std::vector<std::string>{"Can not open file(" + Text(out_) + "\\~rn_?.ptn) for write"});
+    EXPECT_TRUE(FolderEntries(out_).empty());
+#else
     ASSERT_TRUE(Split(ReadFile(joined_), split));
     EXPECT_EQ(ListPaths(split),
               (std::vector<std::string>{Text(out_ / "~rn_one.ptn"), Text(out_ / "~rn_two.ptn"),
@@ -169,6 +183,7 @@ TEST_F(JoinedFileTest, SplitRestoresEveryFileInRecordOrder) {
     EXPECT_EQ(ReadFile(out_ / "~rn_one.ptn"), "first file\n");
     EXPECT_EQ(ReadFile(out_ / "~rn_two.ptn"), binary);
     EXPECT_EQ(ReadFile(out_ / "~rn_?.ptn"), std::string(5000, 'z'));
+#endif
 }
 
 TEST_F(JoinedFileTest, RecordNameSpelling) {
@@ -184,6 +199,8 @@ TEST_F(JoinedFileTest, RecordNameSpelling) {
         {"~rn_e\xCC\x81.ptn", false, "\xE9.ptn"},               // e + combining acute
         {"~rn_\xE2\x82\xAC.ptn", false, "\x80.ptn"},            // the euro sign in 1252
         {"~rn_\xE6\x97\xA5\xE6\x9C\xAC.ptn", false, "??.ptn"},  // not in 1252
+        // One default character per UTF-16 unit: U+1F600 is a surrogate pair.
+        {"~rn_\xF0\x9F\x98\x80x.ptn", false, "??x.ptn"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.workingName);

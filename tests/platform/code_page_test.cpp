@@ -34,18 +34,22 @@ TEST(CodePageTest, WideToAnsiMapsThroughWindows1252) {
         {NOL_TEXT("\u0081\u008D\u008F\u0090\u009D"), 0, "\x81\x8D\x8F\x90\x9D"},
         {NOL_TEXT("\u0080"), 0, "?"},  // 0x80 is the euro sign, not U+0080
         {NOL_TEXT("\u4E2D"), 0, "?"},
-        {NOL_TEXT("\U0001D11E"), 0, "?"},  // one character, one default character
-        {NOL_TEXT("\U0001D11E"), kCompositeCheck, "?"},
+        // One default character per UTF-16 unit, as Windows writes it: two for a surrogate pair.
+        {NOL_TEXT("\U0001D11E"), 0, "??"},
+        {NOL_TEXT("\U0001D11E"), kCompositeCheck, "??"},
+        {NOL_TEXT("a\U0001F600\u00E9"), 0, "a??\xE9"},
         {NOL_TEXT("\xD800x"), 0, "?x"},
         {NOL_TEXT("x\xDC00"), 0, "x?"},
+        // The default character, never a best-fit look-alike (U+0301 alone is not 0xB4).
         {NOL_TEXT("e\u0301"), 0, "e?"},
+        {NOL_TEXT("\u0113\u2264\u0131"), 0, "???"},
         {NOL_TEXT("e\u0301"), kCompositeCheck, "\xE9"},
         {NOL_TEXT("S\u030C"), kCompositeCheck, "\x8A"},
         {NOL_TEXT("y\u0308"), kCompositeCheck, "\xFF"},
         {NOL_TEXT("Y\u0308"), kCompositeCheck, "\x9F"},
         {NOL_TEXT("A\u030Ac\u0327N\u0303"), kCompositeCheck, "\xC5\xE7\xD1"},
         {NOL_TEXT("q\u0301"), kCompositeCheck, "q?"},  // no precombined letter in 1252
-        {NOL_TEXT("e\u0304"), kCompositeCheck, "e?"},
+        {NOL_TEXT("e\u0304"), kCompositeCheck, "e?"},  // U+0113 exists, but not in 1252
         {NOL_TEXT("e\u0301\u0301"), kCompositeCheck, "\xE9?"},
         {NOL_TEXT("\u0301e"), kCompositeCheck, "?e"},
     };
