@@ -2,10 +2,13 @@
  * host_example: a minimal host of the nolpatch library.
  *
  *   host_example ENGINE_DIR TEMP_DIR SET...
+ *   host_example ENGINE_DIR TEMP_DIR --apply SRC DIFF DST
  *
  * Prints the library's version, checks that the difference engine in ENGINE_DIR can run, and
  * prints the digest of each pattern SET (a folder of encrypted pattern files, or one such
- * file), using TEMP_DIR for working files. Every callback line is printed as it arrives.
+ * file), using TEMP_DIR for working files. With --apply it first applies the difference file
+ * DIFF to the set in folder SRC, writing the new set into folder DST, and then prints the
+ * digest of DST. Every callback line is printed as it arrives.
  *
  * Build it against an installed nolpatch with CMake (find_package(nolpatch), target
  * nolpatch::nolpatch; see CMakeLists.txt beside this file) or with pkg-config:
@@ -94,6 +97,40 @@ int main(int argc, char **argv) {
     } else {
         printf("engine in %s: NOT runnable\n", argv[1]);
         status = 1;
+    }
+
+    if (strcmp(argv[3], "--apply") == 0) {
+        NolPaParams_t params = {NULL, NULL, NULL, NULL, NULL, NULL, NULL};
+        NolChar *src, *diff, *dst;
+        int32_t rc;
+        if (argc != 7) {
+            fprintf(stderr, "usage: %s ENGINE_DIR TEMP_DIR --apply SRC DIFF DST\n", argv[0]);
+            free(engine);
+            free(temp);
+            return 64;
+        }
+        src = Utf8ToNolChar(argv[4]);
+        diff = Utf8ToNolChar(argv[5]);
+        dst = Utf8ToNolChar(argv[6]);
+        params.srcFolder = src;
+        params.diffFile = diff;
+        params.dstFolder = dst; /* may be src: the new set then replaces the old one */
+        params.tempFolder = temp;
+        params.libFolder = engine;
+        rc = src && diff && dst ? NolPatchApply(&params, 0, OnLibraryEvent, "apply", 0, 0)
+                                : ERR_BAD_PARAMETERS;
+        free(src);
+        free(diff);
+        free(dst);
+        if (rc != ERR_SUCCESS) {
+            printf("apply of %s failed with result code %d\n", argv[5], (int)rc);
+            free(engine);
+            free(temp);
+            return (int)rc;
+        }
+        printf("applied %s to %s into %s\n", argv[5], argv[4], argv[6]);
+        argv[3] = argv[6]; /* the digest of the new set follows */
+        argc = 4;
     }
 
     for (i = 3; i < argc; ++i) {
