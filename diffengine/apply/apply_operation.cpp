@@ -82,9 +82,10 @@ bool ToAnsi(TextView text, std::string *ansi) {
 
 // Decodes straight into a mapped temporary file beside the target: no buffer of the new size
 // and no copy through a stream. Only a verified result is renamed into place; anything else
-// removes the temporary file.
+// removes the temporary file. The old file is unmapped before the rename: Windows refuses to
+// replace a file that is mapped, and the new file may take the old one's name.
 ApplyCode WriteNewFile(const Text &folder, const DifferenceHeader &header,
-                       std::span<const uint8_t> oldData, std::span<const uint8_t> payload) {
+                       platform::MappedFile *oldFile, std::span<const uint8_t> payload) {
     if (header.newSize > kMaxContentSize) return ApplyCode::kDiffCorrupt;
     // Created new under a fresh name; a clash picks another, and nothing found there is touched.
     Text temporary;
@@ -97,8 +98,9 @@ ApplyCode WriteNewFile(const Text &folder, const DifferenceHeader &header,
             return ApplyCode::kWriteFailed;
         }
     }
-    ApplyCode code =
-        ReconstructInto(header, oldData, payload, std::span(output.writableData(), output.size()));
+    ApplyCode code = ReconstructInto(header, std::span(oldFile->data(), oldFile->size()), payload,
+                                     std::span(output.writableData(), output.size()));
+    oldFile->Close();
     if (!output.Close() && code == ApplyCode::kOk) code = ApplyCode::kWriteFailed;
     if (code == ApplyCode::kOk &&
         !platform::ReplaceFile(temporary.c_str(), JoinPath(folder, header.newName).c_str())) {
@@ -146,7 +148,7 @@ ApplyCode ApplyDifference(const Text &folder, const Text &diffPath) {
     if (code == ApplyCode::kOk) code = ReadBytes(&diff, header.payloadSize, &payload);
     if (code == ApplyCode::kOk) code = CheckPayload(header, payload.span());
     if (code != ApplyCode::kOk) return code;
-    return WriteNewFile(folder, header, oldBytes, payload.span());
+    return WriteNewFile(folder, header, &oldData, payload.span());
 }
 
 }  // namespace nol::diff
