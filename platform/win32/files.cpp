@@ -107,7 +107,23 @@ bool DeleteFile(const NolChar *path) {
         return false;
     }
     if (!FileOperationAllowed()) return false;
-    return ::DeleteFileW(path) != FALSE;
+    if (::DeleteFileW(path)) return true;
+    // A read-only file is removed too, as POSIX removes a file whatever its mode: the old file a
+    // commit kept aside keeps the attribute its host gave it.
+    const DWORD error = ::GetLastError();
+    const DWORD attributes = ::GetFileAttributesW(path);
+    if (error != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) !=
+            FILE_ATTRIBUTE_READONLY ||
+        !::SetFileAttributesW(path, attributes & ~FILE_ATTRIBUTE_READONLY)) {
+        ::SetLastError(error);
+        return false;
+    }
+    if (::DeleteFileW(path)) return true;
+    const DWORD again = ::GetLastError();
+    ::SetFileAttributesW(path, attributes);
+    ::SetLastError(again);
+    return false;
 }
 
 bool ReplaceFile(const NolChar *from, const NolChar *to) {

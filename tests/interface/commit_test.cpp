@@ -3,8 +3,10 @@
 // next call's recovery, planted links, FIFOs, modes, reserved names and a folder held by someone
 // else. Linked with the static libraries, so that the platform layer's fault switch reaches the
 // library's own file operations.
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -300,6 +302,7 @@ TEST_F(Commit, ADamagedJournalStopsEveryCallAndTouchesNothing) {
     EXPECT_EQ(code, ERR_DISK_ACCESS);
 }
 
+#if !defined(_WIN32)
 TEST_F(Commit, AReplacedFileKeepsItsModeAndNewFilesAreNotWorldWritable) {
     const fs::path set = FreshOld("set");
     fs::permissions(set / "a.ptn", fs::perms::owner_read | fs::perms::owner_write);
@@ -322,6 +325,25 @@ TEST_F(Commit, AReplacedFileKeepsItsModeAndNewFilesAreNotWorldWritable) {
         EXPECT_EQ(info.st_gid, 65534u);
     }
 }
+#else
+TEST_F(Commit, AReplacedReadOnlyFileStaysReadOnlyAndLeavesNothingBehind) {
+    // The kept old file carries the read-only attribute too: it must still be removed.
+    const fs::path set = FreshOld("set");
+    fs::permissions(set / "a.ptn",
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    ASSERT_EQ(ApplyInto(set, set, nullptr), ERR_SUCCESS);
+    const uint32_t attributes =
+        platform::GetFileAttributes(LibPath((set / "a.ptn").string()).c_str());
+    ASSERT_NE(attributes, platform::kInvalidFileAttributes);
+    EXPECT_NE(attributes & platform::kAttributeReadOnly, 0u);
+    fs::permissions(set / "a.ptn", fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_TRUE(Raw(set) == newRaw_);
+    EXPECT_EQ(platform::GetFileAttributes(LibPath((set / "d.ptn").string()).c_str()) &
+                  platform::kAttributeReadOnly,
+              0u);
+}
+#endif
 
 TEST_F(Commit, LinksPlantedAtWorkingNamesWriteNothingOutside) {
     const fs::path set = FreshOld("set");
@@ -330,9 +352,13 @@ TEST_F(Commit, LinksPlantedAtWorkingNamesWriteNothingOutside) {
     fs::create_directories(temp);
     fs::create_directories(outside);
     test::WriteFile(outside / "victim", "untouched");
+    std::error_code linkError;
     for (const char *name : {"~ro_a.ptn", "~ro_b.ptn", "~ro_c.ptn", "~ro_old.ptn", "~rn_new.ptn",
                              "~rn_a.ptn", "~rn_b.ptn", "~rn_d.ptn"}) {
-        fs::create_symlink(outside / "victim", temp / name);
+        fs::create_symlink(outside / "victim", temp / name, linkError);
+        // Windows gives links to privileged users only, and Wine makes none.
+        if (linkError)
+            GTEST_SKIP() << "this system makes no symbolic links: " << linkError.message();
     }
     fs::create_symlink(outside / "journal", set / "~nol_journal");  // dangling
     ASSERT_EQ(ApplyInto(set, set, nullptr, temp), ERR_SUCCESS);
@@ -341,13 +367,16 @@ TEST_F(Commit, LinksPlantedAtWorkingNamesWriteNothingOutside) {
     EXPECT_TRUE(Raw(set) == newRaw_);
     for (const auto &entry : fs::directory_iterator(temp)) {
         EXPECT_FALSE(fs::is_symlink(entry.symlink_status())) << entry.path();
+#if !defined(_WIN32)  // POSIX modes; the owner-only access lists are tested in win32_test.cpp
         if (entry.is_regular_file()) {
             EXPECT_EQ(entry.status().permissions(), fs::perms::owner_read | fs::perms::owner_write)
                 << entry.path();
         }
+#endif
     }
 }
 
+#if !defined(_WIN32)  // FIFOs in folders are POSIX's; Windows has none
 TEST_F(Commit, AFifoInASetIsRefusedWithoutWaitingForAWriter) {
     const fs::path set = FreshOld("set");
     ASSERT_EQ(mkfifo((set / "pipe.ptn").c_str(), 0600), 0);
@@ -360,6 +389,7 @@ TEST_F(Commit, AFifoInASetIsRefusedWithoutWaitingForAWriter) {
     CallbackRecorder rec;
     EXPECT_EQ(ApplyInto(set, set, &rec), ERR_SOURCE_NOT_EXIST);
 }
+#endif
 
 TEST_F(Commit, AFolderHeldByAnotherWriterIsWaitedForThenRefused) {
     const fs::path set = FreshOld("set");
@@ -373,7 +403,9 @@ TEST_F(Commit, AFolderHeldByAnotherWriterIsWaitedForThenRefused) {
     ASSERT_FALSE(errors.empty());
     EXPECT_NE(errors.front().find("is in use by another operation of the library"),
               std::string::npos);
-    EXPECT_TRUE(Raw(set) == oldRaw_);
+    FileSet during = Raw(set);
+    during.erase("~nol_lock");  // the other writer's lock file, on Windows
+    EXPECT_TRUE(during == oldRaw_);
     other.Release();
     EXPECT_EQ(ApplyInto(set, set, nullptr), ERR_SUCCESS);
 }
