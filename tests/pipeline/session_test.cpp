@@ -109,7 +109,10 @@ TEST(PatternSession, WorkingPathsMustFitIn259Characters) {
 // A session over a temporary folder with a recording host.
 class CryptPatternFileTest : public testing::Test {
   protected:
-    WString Path(const std::string &name) const { return LibPath((dir_ / name).string()); }
+    // `name` is UTF-8; on Windows a narrow string would be read as another encoding.
+    WString Path(const std::string &name) const {
+        return LibPath((dir_.path() / std::u8string(name.begin(), name.end())).string());
+    }
     std::string Ansi(const std::string &name) const {
         std::string s = (dir_ / name).string();
         for (auto &c : s) {
@@ -238,23 +241,37 @@ TEST_F(CryptPatternFileTest, DestinationThatCannotBeWritten) {
         EXPECT_EQ(session_.resultCode(), ERR_DISK_ACCESS);
         EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
     }
+    // A link planted at the name where this system makes links (Windows gives them to privileged
+    // users only, and Wine makes none); a plain file there otherwise.
+    auto plant = [&](const char *name) {
+        std::error_code error;
+        std::filesystem::create_symlink(dir_ / "elsewhere", dir_ / name, error);
+        if (error) test::WriteFile(dir_ / name, "planted");
+        return !error;
+    };
     {
         SCOPED_TRACE("something is already there");
         host_.events.clear();
-        std::filesystem::create_symlink(dir_ / "elsewhere", dir_ / "planted");
+        const bool link = plant("planted");
         EXPECT_FALSE(Crypt("plain", "planted", true));
         EXPECT_FALSE(std::filesystem::exists(dir_ / "elsewhere"));
+        if (!link) {
+            EXPECT_EQ(test::ReadFile(dir_ / "planted"), "planted");
+        }
         EXPECT_EQ(session_.resultCode(), ERR_DISK_ACCESS);
     }
     {
         SCOPED_TRACE("decrypted output is owner-only and replaces a planted link itself");
         ASSERT_TRUE(Crypt("plain", "enc2", true));
-        std::filesystem::create_symlink(dir_ / "elsewhere", dir_ / "work");
+        plant("work");
         ASSERT_TRUE(Crypt("enc2", "work", false));
         EXPECT_FALSE(std::filesystem::exists(dir_ / "elsewhere"));
         EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "work"));
+        EXPECT_EQ(test::ReadFile(dir_ / "work"), "content");
+#if !defined(_WIN32)  // POSIX modes; the owner-only access lists are tested in win32_test.cpp
         EXPECT_EQ(std::filesystem::status(dir_ / "work").permissions(),
                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
     }
 }
 

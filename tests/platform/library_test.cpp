@@ -30,14 +30,33 @@ TEST(LibraryTest, LoadsByBackslashPathAndFindsSymbols) {
 TEST(LibraryTest, FailsForAnythingButALibraryFile) {
     TempFolder temp;
     WriteFile(temp.path() / "text.dll", "not a library");
-    const String cases[] = {temp.Wide(NOL_TEXT("missing.dll")), temp.Wide(NOL_TEXT("text.dll")),
-                            temp.Wide(),
-                            NOL_TEXT("")};  // an empty name must not give the main program
-    for (const String &path : cases) {
-        SCOPED_TRACE(std::filesystem::path(path).string());
+    // What each system reports: dlopen tells no cause apart; Windows names a file that is no
+    // program (ERROR_BAD_EXE_FORMAT) and may refuse a folder as access denied.
+#if defined(_WIN32)
+    constexpr uint32_t kNotALibrary = 193;
+    constexpr uint32_t kFolder = 0;  // any failure
+#else
+    constexpr uint32_t kNotALibrary = kErrorModNotFound;
+    constexpr uint32_t kFolder = kErrorModNotFound;
+#endif
+    const struct {
+        String path;
+        uint32_t error;
+    } cases[] = {
+        {temp.Wide(NOL_TEXT("missing.dll")), kErrorModNotFound},
+        {temp.Wide(NOL_TEXT("text.dll")), kNotALibrary},
+        {temp.Wide(), kFolder},
+        {NOL_TEXT(""), kErrorModNotFound},  // an empty name must not give the main program
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::filesystem::path(c.path).string());
         SetLastError(0);
-        EXPECT_EQ(LoadLibrary(path.c_str()), nullptr);
-        EXPECT_EQ(LastError(), kErrorModNotFound);
+        EXPECT_EQ(LoadLibrary(c.path.c_str()), nullptr);
+        if (c.error != 0) {
+            EXPECT_EQ(LastError(), c.error);
+        } else {
+            EXPECT_NE(LastError(), 0u);
+        }
     }
     EXPECT_EQ(LoadLibrary(nullptr), nullptr);
 }

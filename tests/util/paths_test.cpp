@@ -23,29 +23,50 @@ WString Resolve(const WString &path) {
     return r ? WString(r) : WString(NOL_TEXT("<null>"));
 }
 
+#if defined(_WIN32)
+// Absolute paths carry a drive; a rooted path takes the current folder's.
+const WString kRoot = NOL_TEXT("C:\\");
+#else
+const WString kRoot = NOL_TEXT("\\");
+#endif
+
+WString CurrentFolder() {
+    return LibPath(std::filesystem::current_path().string());
+}
+
 TEST(ResolveFullPath, LimitIs259Characters) {
-    // "\" + 258 letters is 259 characters; one more does not fit.
-    const WString fits = NOL_TEXT("\\") + WString(258, NOL_TEXT('a'));
+    // The root and its letters make 259 characters; one more does not fit.
+    const WString fits = kRoot + WString(259 - kRoot.size(), NOL_TEXT('a'));
     EXPECT_EQ(Resolve(fits), fits);
     EXPECT_EQ(Resolve(fits + NOL_TEXT("b")), NOL_TEXT("<null>"));
     // The limit applies to the absolute form, not to what the host passed.
-    const WString cwd = LibPath(std::filesystem::current_path().string());
+    const WString cwd = CurrentFolder();
     const WString relative(259 - cwd.size() - 1, NOL_TEXT('r'));
     EXPECT_EQ(Resolve(relative), cwd + NOL_TEXT("\\") + relative);
     EXPECT_EQ(Resolve(relative + NOL_TEXT("x")), NOL_TEXT("<null>"));
 }
 
 TEST(ResolveFullPath, SlashesDotsAndRelative) {
-    const WString cwd = LibPath(std::filesystem::current_path().string());
+    const WString cwd = CurrentFolder();
+#if defined(_WIN32)
+    const WString drive = cwd.substr(0, 2);
+    ASSERT_EQ(drive[1], NOL_TEXT(':'));
+#else
+    const WString drive;
+#endif
     struct Case {
         const NolChar *in;
         WString out;
     };
     const Case cases[] = {
-        {NOL_TEXT("/a/b/../c/./d"), NOL_TEXT("\\a\\c\\d")},
-        {NOL_TEXT("\\a\\b\\"), NOL_TEXT("\\a\\b\\")},
+        {NOL_TEXT("/a/b/../c/./d"), drive + NOL_TEXT("\\a\\c\\d")},
+        {NOL_TEXT("\\a\\b\\"), drive + NOL_TEXT("\\a\\b\\")},
         {NOL_TEXT("x/y"), cwd + NOL_TEXT("\\x\\y")},
         {NOL_TEXT("."), cwd},
+#if defined(_WIN32)
+        {NOL_TEXT("C:/a/b/../c/./d"), NOL_TEXT("C:\\a\\c\\d")},
+        {NOL_TEXT("c:\\a\\..\\..\\b"), NOL_TEXT("c:\\b")},
+#endif
     };
     for (const Case &c : cases) EXPECT_EQ(Resolve(c.in), c.out) << U8(c.in);
 }
