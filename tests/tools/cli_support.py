@@ -14,11 +14,30 @@ import unittest
 # The installed tool (tests/tools/CMakeLists.txt installs this build into a prefix first) and the
 # engine folder installed beside it.
 TOOL = os.environ.get("NOLPATCH_TOOL", "")
+# What runs a cross-built tool (wine for the Windows build): the test must start the real program,
+# never let the emulator stand in for Python itself.
+EMULATOR = [part for part in os.environ.get("NOLPATCH_TOOL_EMULATOR", "").split(";") if part]
+WINDOWS = bool(EMULATOR)
 ENGINE = os.environ.get("NOLPATCH_ENGINE_DIR", "")
 PREFIX = os.environ.get("NOLPATCH_PREFIX", "")
 SOURCE_DIR = os.environ.get("NOLPATCH_SOURCE_DIR", "")
 
 EX_USAGE = 64
+
+# Behaviour that only POSIX systems have: signals, symbolic links, FIFOs, devices, file modes,
+# pseudo-terminals, and names with line breaks.
+posix_only = unittest.skipIf(WINDOWS, "POSIX behaviour")
+
+
+def tool_command(*args):
+    """The command line that starts the tool (through the emulator for a cross build)."""
+    return [*EMULATOR, TOOL, *args]
+
+
+def same_path_text(text):
+    """`text` with Windows paths written the POSIX way (Wine's Z: drive is the Linux root), so
+    that one expectation serves both builds."""
+    return text.replace("Z:\\", "/").replace("\\", "/") if WINDOWS else text
 
 
 class Result:
@@ -33,7 +52,7 @@ class Result:
 
 def run(*args, cwd=None, env=None, stdin=None, timeout=600):
     """Runs the tool with stdout and stderr piped."""
-    done = subprocess.run([TOOL, *args], capture_output=True, cwd=cwd, env=env, input=stdin,
+    done = subprocess.run(tool_command(*args), capture_output=True, cwd=cwd, env=env, input=stdin,
                           timeout=timeout)
     return Result(done.returncode, done.stdout.decode("utf-8", "replace"),
                   done.stderr.decode("utf-8", "replace"))
@@ -74,7 +93,7 @@ class ToolTestCase(unittest.TestCase):
     """A test with a fresh folder of its own, removed afterwards."""
 
     def setUp(self):
-        self.assertTrue(TOOL and os.access(TOOL, os.X_OK), f"NOLPATCH_TOOL not set: {TOOL!r}")
+        self.assertTrue(TOOL and os.path.isfile(TOOL), f"NOLPATCH_TOOL not set: {TOOL!r}")
         self.dir = tempfile.mkdtemp(prefix="nolcli")
         self.addCleanup(shutil.rmtree, self.dir, True)
 
@@ -104,7 +123,7 @@ class ToolTestCase(unittest.TestCase):
         """{name: plain bytes} of every encrypted pattern file in folder, with `unpack`."""
         files = {}
         for name in sorted(os.listdir(folder)):
-            files[name] = subprocess.run([TOOL, "unpack", os.path.join(folder, name), "-"],
+            files[name] = subprocess.run(tool_command("unpack", os.path.join(folder, name), "-"),
                                          capture_output=True, check=True).stdout
         return files
 

@@ -17,8 +17,9 @@ import threading
 import time
 import unittest
 
-from cli_support import (EX_USAGE, ENGINE, SIGNALS, SOURCE_DIR, TOOL, ToolTestCase, joined_digest,
-                         large_releases, read, releases, run, signal_status, wait_for, write)
+from cli_support import (EX_USAGE, ENGINE, SIGNALS, SOURCE_DIR, TOOL, WINDOWS, ToolTestCase,
+                         joined_digest, large_releases, posix_only, read, releases, run,
+                         same_path_text, signal_status, tool_command, wait_for, write)
 
 
 class EndToEnd(ToolTestCase):
@@ -210,12 +211,16 @@ class Failures(ToolTestCase):
             (["check-engine", self.dir], 1, f"check-engine: the difference engine cannot run "
              f"from {self.dir} (1)"),
         ]
+        if WINDOWS:
+            # Invalid UTF-8 cannot reach a Windows command line, and "Z:" lengthens the path.
+            cases = [c for c in cases if c[0][0:1] != ["hash"] or "\udcff" not in c[0][-1]]
+            cases = [c for c in cases if long_name not in c[0]]
         for args, status, line in cases:
             with self.subTest(args=args):
                 for quiet in (False, True):
                     result = run(*(["-q"] if quiet else []), *args)
                     self.assertEqual(result.status, status, result)
-                    lines = result.err.splitlines()
+                    lines = same_path_text(result.err).splitlines()
                     self.assertEqual(lines[-1], "nolpatch: " + line, result)
                     if quiet:
                         self.assertEqual(len(lines), 1, result)
@@ -288,6 +293,7 @@ class Outputs(ToolTestCase):
         else:
             self.assertGreater(len(data), 0)
 
+    @posix_only
     def test_through_a_link_the_target_is_replaced(self):
         for command in ("pack", "unpack", "build"):
             with self.subTest(command):
@@ -301,6 +307,7 @@ class Outputs(ToolTestCase):
                 self.check_content(command, read(target), expected)
                 self.assertEqual(self.leftovers(self.dir), [])
 
+    @posix_only
     def test_a_dangling_link_is_refused_and_named(self):
         link = self.path("dangling")
         os.symlink("nowhere", link)
@@ -313,6 +320,7 @@ class Outputs(ToolTestCase):
                 self.assertEqual(os.readlink(link), "nowhere")
                 self.assertFalse(os.path.exists(self.path("nowhere")))
 
+    @posix_only
     def test_fifos_are_written_into(self):
         for command in ("pack", "unpack", "build"):
             with self.subTest(command):
@@ -327,6 +335,7 @@ class Outputs(ToolTestCase):
                 self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode), "still a FIFO")
                 self.check_content(command, received[0], expected)
 
+    @posix_only
     def test_devices_are_written_into(self):
         for command in ("pack", "unpack"):
             with self.subTest(command):
@@ -336,14 +345,18 @@ class Outputs(ToolTestCase):
 
     def test_standard_streams(self):
         data = read(self.plain)
-        packed = subprocess.run([TOOL, "pack", "-", "-"], input=data, capture_output=True)
+        packed = subprocess.run(tool_command("pack", "-", "-"), input=data, capture_output=True)
         self.assertEqual(packed.returncode, 0, packed)
-        back = subprocess.run([TOOL, "unpack", "-", "-"], input=packed.stdout, capture_output=True)
+        back = subprocess.run(tool_command("unpack", "-", "-"), input=packed.stdout,
+                              capture_output=True)
         self.assertEqual((back.returncode, back.stdout), (0, data))
-        # /dev/stdout is written into, never replaced.
-        via = subprocess.run([TOOL, "unpack", self.packed, "/dev/stdout"], capture_output=True)
-        self.assertEqual((via.returncode, via.stdout), (0, data))
+        if not WINDOWS:
+            # /dev/stdout is written into, never replaced.
+            via = subprocess.run(tool_command("unpack", self.packed, "/dev/stdout"),
+                                 capture_output=True)
+            self.assertEqual((via.returncode, via.stdout), (0, data))
 
+    @posix_only
     def test_modes_of_new_and_replaced_outputs(self):
         self.ok("unpack", self.packed, self.path("new.txt"))
         self.assertEqual(stat.S_IMODE(os.stat(self.path("new.txt")).st_mode), 0o600,
@@ -355,6 +368,7 @@ class Outputs(ToolTestCase):
         self.assertEqual(stat.S_IMODE(os.stat(existing).st_mode), 0o640, "a replaced file keeps "
                          "its mode")
 
+    @posix_only
     def test_encrypted_output_to_a_terminal_is_refused(self):
         status, screen = run_on_terminal("pack", self.plain, "-")
         self.assertEqual(status, 11, screen)
@@ -369,6 +383,7 @@ def run_on_terminal(*args):
     return done.returncode, done.stdout.decode("utf-8", "replace")
 
 
+@posix_only
 class Interrupt(ToolTestCase):
     """Signals: every way out removes the private folder and what the tool created, and the run
     ends by the signal (a shell shows 128 + N)."""
@@ -578,6 +593,7 @@ class DroppedFiles(ToolTestCase):
 class Names(ToolTestCase):
     """File names outside Windows-1252, and the 259-character limits."""
 
+    @posix_only
     def test_hash_warns_about_names_outside_windows_1252(self):
         a = self.pack_set("a", {"新.txt": b"same content"})
         b = self.pack_set("b", {"旧.txt": b"same content"})
@@ -587,6 +603,7 @@ class Names(ToolTestCase):
         self.assertIn(f"warning: SET '{a}': the file name '新.txt' is outside Windows-1252; the "
                       "digest takes it as '?.txt'", result.err)
 
+    @posix_only
     def test_build_refuses_names_with_the_reason(self):
         old = self.pack_set("old", {"新.txt": b"x"})
         new = self.pack_set("new", {"a.txt": b"y"})
@@ -607,6 +624,7 @@ class Names(ToolTestCase):
                          "most 259 (use fewer or shorter file names) (5)\n",
                          "refused before the library runs")
 
+    @posix_only
     def test_a_path_past_259_characters(self):
         deep = self.path(*(["d" * 60] * 4))
         os.makedirs(deep)
@@ -643,7 +661,7 @@ class Scripting(ToolTestCase):
         self.assertEqual(len(hashed[0]["digest"]), 32)
         self.assertEqual(hashed[1]["code"], 2)
         engine = json.loads(self.ok("check-engine", "--json").out)
-        self.assertEqual((engine["engine"], engine["runnable"]), (ENGINE, True))
+        self.assertEqual((same_path_text(engine["engine"]), engine["runnable"]), (ENGINE, True))
         version = json.loads(self.ok("version", "--json").out)
         self.assertEqual(version["version"], "1.0.0.2062")
 
@@ -669,6 +687,7 @@ class Scripting(ToolTestCase):
         self.assertEqual(empty.status, 1, empty)
         self.assertIn("no properly formatted digest lines found", empty.err)
 
+    @posix_only
     def test_names_are_escaped_as_md5sum_does(self):
         # A line break in a name is escaped and the line marked with a leading '\\'. (A
         # backslash cannot stand in a set's name: the library takes it for a separator.)
@@ -770,7 +789,7 @@ class EngineAndVersion(ToolTestCase):
         self.assertIn(ENGINE, self.ok("check-engine", ENGINE).out)
         self.assertIn(ENGINE, self.ok("check-engine", "--engine", ENGINE).out)
         # Without a folder the tool finds the engine installed beside it.
-        self.assertEqual(self.ok("check-engine").out,
+        self.assertEqual(same_path_text(self.ok("check-engine").out),
                          f"the difference engine can run from {ENGINE}\n")
 
     def test_check_engine_apply_side_alone(self):
@@ -786,9 +805,10 @@ class EngineAndVersion(ToolTestCase):
         os.mkdir(empty)
         result = run("check-engine", "--apply-only", empty)
         self.assertEqual(result.status, 1, result)
-        self.assertIn(f"error: '{empty}/patchw64.dll' not found", result.err)
+        self.assertIn(f"error: '{empty}/patchw64.dll' not found", same_path_text(result.err))
 
 
+@posix_only
 class Terminal(ToolTestCase):
     """The progress bar: drawn on a terminal, absent from a pipe and under -q."""
 
