@@ -4,12 +4,26 @@
 #
 #   bench/engine.sh [CORPUS_DIR]            (default /work/corpus; fetched when missing)
 #
+# Two parts, both against the best open tools in the same run:
+#  - pairs of single files (the shared corpus plus bench/fetch-pairs.sh: a native executable and
+#    a JSON file far apart), through the engine command below;
+#  - multi-file sets (bench/make-rule-set.sh: a real ad-block rule set, and the same with an
+#    exact repeat of over 100 MB), end to end through `nolpatch build` / `nolpatch apply` on the
+#    encrypted sets, the engine alone on the joined files, and the tools on the plain folders
+#    (hdiffz directory mode) and the joined files.
+#
 # Environment:
 #   ENGINE_CLI  engine command taking `build OLD NEW PATCH --option N` and `apply OLD PATCH OUT`
 #               (default: nol-engine, the whole engine, from a Release build directory; else the
 #               delta-core driver nol-delta-core)
-#   PAIRS       pairs to run (default: dea-near bcd-near ciu-near geo-near adg-near)
-#   SKIP        tools to leave out, e.g. "zstd-22 bsdiff" (zstd-22 takes 10-35 s per 20 MB pair)
+#   PAIRS       pairs to run (default: dea-near bcd-near ciu-near geo-near adg-near exe-patch
+#               json-far)
+#   SETS        sets to run (default: rules twice; "" for none); SETS_DIR holds them (default
+#               /work/sets, made when missing); NOLPATCH the tool (default: from the build folder
+#               of the engine)
+#   SET_REPEAT  runs per measurement for the sets (default 1)
+#   SKIP        tools to leave out, e.g. "zstd-22 bsdiff" (zstd-22 takes 10-35 s per 20 MB pair,
+#               minutes on a set; bsdiff minutes and gigabytes on a set)
 #   REPEAT      runs per measurement, the median is shown (default 3)
 #   CPU         core to pin every command to with taskset (default: none)
 #   ANCHORS     ANCHORS.md with the reference minimum patch per pair
@@ -23,7 +37,11 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(dirname "$here")"
 corpus="${1:-/work/corpus}"
-pairs="${PAIRS:-dea-near bcd-near ciu-near geo-near adg-near}"
+pairs="${PAIRS-dea-near bcd-near ciu-near geo-near adg-near exe-patch json-far}"
+sets="${SETS-rules twice}"
+sets_dir="${SETS_DIR:-/work/sets}"
+set_repeat="${SET_REPEAT:-1}"
+hdiff=/work/shared/tools/hdiffpatch
 skip=" ${SKIP:-} "
 repeat="${REPEAT:-3}"
 anchors="${ANCHORS:-/work/shared/bench/ANCHORS.md}"
@@ -52,11 +70,15 @@ for tool in bsdiff bspatch xdelta3 zstd "$gnu_time"; do
     command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }
 done
 
-if [[ ! -d "$corpus" ]] || ! ls "$corpus"/*.old >/dev/null 2>&1; then
+for tool in "$hdiff/hdiffz" "$hdiff/hpatchz"; do
+    [[ -x "$tool" ]] || { echo "missing $tool" >&2; exit 2; }
+done
+if [[ ! -f "$corpus/dea-near.old" ]]; then
     fetch=/work/shared/bench/fetch-corpus.sh
     [[ -x "$fetch" ]] || { echo "no corpus at $corpus and no $fetch" >&2; exit 2; }
     "$fetch" "$corpus"
 fi
+[[ -f "$corpus/exe-patch.old" && -f "$corpus/json-far.old" ]] || "$here/fetch-pairs.sh" "$corpus"
 
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
@@ -92,9 +114,11 @@ anchor_min() {
         sed -E 's/^[^(]*\(([0-9,]+),.*/\1/' | tr -d ,
 }
 
-# run_tool NAME PAIR BUILD-CMD... -- APPLY-CMD... ; patch at $scratch/patch, output $scratch/out
+# run_tool NAME PAIR BUILD-CMD... -- APPLY-CMD... ; patch at $scratch/patch, output $scratch/out,
+# checked against $expect (default: the pair's new file; a folder is compared file by file);
+# with premake=1 the output folder is made before the apply
 run_tool() {
-    local name="$1" pair="$2"
+    local name="$1" pair="$2" want="${expect:-$corpus/$2.new}"
     shift 2
     local build=() apply=()
     while [[ "$1" != "--" ]]; do build+=("$1"); shift; done
@@ -102,15 +126,21 @@ run_tool() {
     apply=("$@")
     rm -f "$scratch/b" "$scratch/a"
     local verify=ok i
-    for (( i = 0; i < repeat; i++ )); do
-        rm -f "$scratch/patch" "$scratch/out"
+    for (( i = 0; i < ${runs:-$repeat}; i++ )); do
+        rm -rf "$scratch/patch" "$scratch/out"
+        [[ -n "${premake:-}" ]] && mkdir "$scratch/out"
         measure "$scratch/b" "${build[@]}"
         measure "$scratch/a" "${apply[@]}"
-        if ! cmp -s "$scratch/out" "$corpus/$pair.new"; then verify=FAIL; fi
+        if [[ -d "$want" ]]; then
+            diff -rq "$scratch/out" "$want" >/dev/null || verify=FAIL
+        elif ! cmp -s "$scratch/out" "$want"; then
+            verify=FAIL
+        fi
     done
     if awk '$3 != 0 { bad = 1 } END { exit !bad }' "$scratch/b" "$scratch/a"; then verify=FAIL; fi
     local bytes bs as br ar
     bytes=$(stat -c %s "$scratch/patch" 2>/dev/null || echo 0)
+    [[ "$verify" == ok ]] || cat "$scratch/err" >&2
     bs=$(median "$scratch/b" 1); br=$(median "$scratch/b" 2)
     as=$(median "$scratch/a" 1); ar=$(median "$scratch/a" 2)
     printf '%s %s %s %s %s %s %s %s\n' "$pair" "$name" "$bytes" "$bs" "$as" "$br" "$ar" "$verify" \
@@ -132,6 +162,15 @@ for pair in $pairs; do
         run_tool "$name" "$pair" "$engine" build "$old" "$new" "$p" --option "$opt" -- \
             "$engine" apply "$old" "$p" "$o"
     done
+    [[ "$skip" == *" hdiffz-m "* ]] ||
+        run_tool hdiffz-m "$pair" "$hdiff/hdiffz" -m-6 -SD -c-lzma2-9-16m "$old" "$new" "$p" -- \
+            "$hdiff/hpatchz" "$old" "$p" "$o"
+    [[ "$skip" == *" hdiffz-m-p1 "* ]] ||
+        run_tool hdiffz-m-p1 "$pair" "$hdiff/hdiffz" -m-6 -SD -c-lzma2-9-16m -p-1 "$old" "$new" "$p" -- \
+            "$hdiff/hpatchz" "$old" "$p" "$o"
+    [[ "$skip" == *" hdiffz-s "* ]] ||
+        run_tool hdiffz-s "$pair" "$hdiff/hdiffz" -s-64 -SD -c-lzma2-9-16m "$old" "$new" "$p" -- \
+            "$hdiff/hpatchz" "$old" "$p" "$o"
     [[ "$skip" == *" bsdiff "* ]] ||
         run_tool bsdiff "$pair" bsdiff "$old" "$new" "$p" -- bspatch "$old" "$o" "$p"
     [[ "$skip" == *" xdelta3 "* ]] ||
@@ -144,6 +183,60 @@ for pair in $pairs; do
         run_tool zstd-19 "$pair" zstd -q -f -19 --long=31 "--patch-from=$old" "$new" -o "$p" -- \
             zstd -q -f -d --long=31 "--patch-from=$old" "$p" -o "$o"
     echo "$pair $oldsize $(anchor_min "$pair")" >>"$scratch/sizes"
+done
+
+# ---- Multi-file sets ----------------------------------------------------------------------
+nolpatch="${NOLPATCH:-${engine%/diffengine/*}/tools/nolpatch/nolpatch}"
+core="${engine%/diffengine/*}/diffengine/core/nol-delta-core"
+engine_dir="${engine%/diffengine/*}/engine"
+if [[ -n "$sets" ]]; then
+    [[ -x "$nolpatch" ]] || { echo "no nolpatch tool at $nolpatch (set NOLPATCH)" >&2; exit 2; }
+    [[ -d "$sets_dir/rules" ]] || "$here/make-rule-set.sh" "$sets_dir" "$nolpatch"
+fi
+for set in $sets; do
+    d="$sets_dir/$set"
+    [[ -d "$d/old" ]] || { echo "missing set $d" >&2; continue; }
+    p="$scratch/patch"
+    o="$scratch/out"
+    oldsize=$(stat -c %s "$d/old.joined")
+    window=$(pow2_at_least "$oldsize")
+    echo "running set $set ..." >&2
+    runs=$set_repeat
+    for opt in 0 1 3; do
+        name="nolpatch-opt$opt"
+        [[ "$skip" == *" $name "* ]] && continue
+        premake=1 expect="$d/new" run_tool "$name" "$set" "$nolpatch" -q build --engine "$engine_dir" \
+            --option "$opt" "$d/old" "$d/new" "$p" -- \
+            "$nolpatch" -q apply --engine "$engine_dir" "$d/old" "$p" "$o"
+    done
+    [[ "$skip" == *" hdiffz-dir "* ]] ||
+        expect="$d/new-plain" run_tool hdiffz-dir "$set" "$hdiff/hdiffz" -m-6 -SD -c-lzma2-9 \
+            "$d/old-plain" "$d/new-plain" "$p" -- "$hdiff/hpatchz" "$d/old-plain" "$p" "$o"
+    j_old="$d/old.joined"
+    j_new="$d/new.joined"
+    if [[ -x "$core" ]]; then
+        for opt in 0 3; do
+            [[ "$skip" == *" core-opt$opt "* ]] ||
+                expect="$j_new" run_tool "core-opt$opt" "$set" "$core" build "$j_old" "$j_new" "$p" \
+                    --option "$opt" -- "$core" apply "$j_old" "$p" "$o"
+        done
+    fi
+    [[ "$skip" == *" hdiffz-m "* ]] ||
+        expect="$j_new" run_tool hdiffz-m "$set" "$hdiff/hdiffz" -m-6 -SD -c-lzma2-9-16m \
+            "$j_old" "$j_new" "$p" -- "$hdiff/hpatchz" "$j_old" "$p" "$o"
+    [[ "$skip" == *" hdiffz-s "* ]] ||
+        expect="$j_new" run_tool hdiffz-s "$set" "$hdiff/hdiffz" -s-64 -SD -c-lzma2-9-16m \
+            "$j_old" "$j_new" "$p" -- "$hdiff/hpatchz" "$j_old" "$p" "$o"
+    [[ "$skip" == *" xdelta3 "* ]] ||
+        expect="$j_new" run_tool xdelta3 "$set" xdelta3 -f -e -9 -A -B "$window" -s "$j_old" "$j_new" "$p" -- \
+            xdelta3 -f -d -B "$window" -s "$j_old" "$p" "$o"
+    [[ "$skip" == *" zstd-22 "* ]] ||
+        expect="$j_new" run_tool zstd-22 "$set" zstd -q -f --ultra -22 --long=31 "--patch-from=$j_old" "$j_new" -o "$p" -- \
+            zstd -q -f -d --long=31 "--patch-from=$j_old" "$p" -o "$o"
+    [[ "$skip" == *" bsdiff "* ]] ||
+        expect="$j_new" run_tool bsdiff "$set" bsdiff "$j_old" "$j_new" "$p" -- bspatch "$j_old" "$o" "$p"
+    unset runs
+    echo "$set $oldsize" >>"$scratch/sizes"
 done
 
 echo "engine: $engine"
@@ -173,6 +266,15 @@ awk -v sizes="$scratch/sizes" '
                 k = pair SUBSEP t[j]
                 printf "| %s | %d | %.3f | %.3f | %.1f | %.1f | %s |\n", t[j], bytes[k], bs[k], as[k], br[k], ar[k], ok[k]
                 if (t[j] !~ /^engine/ && ok[k] == "ok" && (best == "" || bytes[k] < bytes[pair SUBSEP best])) best = t[j]
+            }
+            n0 = pair SUBSEP "nolpatch-opt0"; hd = pair SUBSEP "hdiffz-dir"
+            if (n0 in bytes) {
+                print ""
+                for (j = 1; j <= n; j++) {
+                    k = pair SUBSEP t[j]
+                    if (t[j] != "nolpatch-opt0" && bytes[k] > 0) printf "- nolpatch-opt0 size / %s: %s, build time: %s, build RSS: %s\n", t[j], ratio(bytes[n0], bytes[k]), ratio(bs[n0], bs[k]), ratio(br[n0], br[k])
+                }
+                printf "- nolpatch-opt0 build RSS / old joined size: %s (target <= 5)\n", ratio(br[n0] * 1048576, oldsz[pair])
             }
             e0 = pair SUBSEP "engine-opt0"; e3 = pair SUBSEP "engine-opt3"
             zs = pair SUBSEP "zstd-19"; bsd = pair SUBSEP "bsdiff"

@@ -12,11 +12,11 @@ namespace nol::delta {
 namespace {
 
 constexpr size_t kProgressEvery = size_t{1} << 20;
-constexpr size_t kSegment = size_t{4} << 20;
 constexpr size_t kWarmUp = size_t{64} << 10;
 constexpr size_t kShortestCover = 8;
 // Diagonals this close count as the same place.
 constexpr int64_t kSlack = 256;
+constexpr int kRedoRounds = 4;
 
 class Builder {
   public:
@@ -229,6 +229,7 @@ Status BuildCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> ne
     covers->clear();
     // Segments of the new data are covered independently, at the same time. Their size is
     // fixed, not derived from the number of threads, so that every machine builds the same.
+    const size_t kSegment = matcher.CoverSegment();
     const size_t segments = std::max<size_t>(1, (newData.size() + kSegment - 1) / kSegment);
     std::vector<std::vector<Cover>> parts(segments);
     std::vector<Status> status(segments, Status::kOk);
@@ -274,20 +275,29 @@ Status BuildCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> ne
     }
     // A segment that did not start where its predecessor ended may have started astray (the
     // seed is a guess): it is covered once more from the diagonal its predecessor ended on.
-    for (size_t k = 0; k < segments; ++k) {
-        if (status[k] != Status::kOk) return status[k];
-        redo[k] = 0;
-        if (k == 0 || parts[k - 1].empty()) continue;
-        const int64_t before = endDiagonal[k - 1];
-        const bool onIt = !parts[k].empty() &&
-                          std::abs(static_cast<int64_t>(parts[k][0].oldPos) -
-                                   static_cast<int64_t>(parts[k][0].newPos) - before) <= kSlack;
-        if (!onIt && before != seeds[k]) {
-            seeds[k] = before;
-            redo[k] = 1;
+    // A segment covered again may end elsewhere, so its successor is checked again, a few
+    // rounds at most.
+    std::vector<uint8_t> changed(segments, 1);
+    for (int round = 0; round < kRedoRounds; ++round) {
+        bool any = false;
+        for (size_t k = 0; k < segments; ++k) {
+            if (status[k] != Status::kOk) return status[k];
+            redo[k] = 0;
+            if (k == 0 || !changed[k - 1] || parts[k - 1].empty()) continue;
+            const int64_t before = endDiagonal[k - 1];
+            const bool onIt = !parts[k].empty() &&
+                              std::abs(static_cast<int64_t>(parts[k][0].oldPos) -
+                                       static_cast<int64_t>(parts[k][0].newPos) - before) <= kSlack;
+            if (!onIt && before != seeds[k]) {
+                seeds[k] = before;
+                redo[k] = 1;
+                any = true;
+            }
         }
+        if (!any) break;
+        if (!RunTasks(segments, cover, poll, WorkerCount())) return Status::kCancelled;
+        changed = redo;
     }
-    if (!RunTasks(segments, cover, poll, WorkerCount())) return Status::kCancelled;
     size_t total = 0;
     for (size_t k = 0; k < segments; ++k) {
         if (status[k] != Status::kOk) return status[k];

@@ -75,8 +75,8 @@ struct CoverParams {
 };
 
 // Covers in increasing new position, each at least params.resumeLen long and not overlapping.
-// The new data is covered in segments of 4 MiB on threads of their own; a cover never crosses
-// from one segment into the next.
+// The new data is covered in segments (of the matcher's CoverSegment() bytes) on threads of
+// their own; a cover never crosses from one segment into the next.
 Status BuildCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                    const Matcher &matcher, const CoverParams &params, ProgressMeter *meter,
                    std::vector<Cover> *covers);

@@ -72,38 +72,40 @@ Status ChooseParams(std::span<const uint8_t> oldData, std::span<const uint8_t> n
                     ProgressMeter *meter, Choice *choice) {
     const auto samples = Samples(newData);
     const bool whole = samples.size() == 1 && samples[0].size() == newData.size();
-    const size_t steps = candidates.size() * samples.size();
-    std::vector<size_t> sizes(candidates.size(), SIZE_MAX);
-    std::vector<std::vector<Cover>> covers(candidates.size());
-    std::vector<Status> status(candidates.size(), Status::kOk);
-    std::atomic<size_t> step{0};
-    auto trial = [&](size_t c, const std::atomic<bool> &stop) {
+    // One trial per candidate and sample, all at the same time.
+    const size_t trials = candidates.size() * samples.size();
+    std::vector<size_t> sizes(trials, SIZE_MAX);
+    std::vector<std::vector<Cover>> covers(trials);
+    std::vector<Status> status(trials, Status::kOk);
+    std::atomic<size_t> done{0};
+    auto trial = [&](size_t t, const std::atomic<bool> &stop) {
+        const size_t c = t / samples.size();
+        const std::span<const uint8_t> sample = samples[t % samples.size()];
         ProgressMeter inner([&stop](uint32_t) { return !stop.load(); });
         CoverEncoding quick;
         quick.effort = PackEffort::kFast;
+        status[t] = BuildCovers(oldData, sample, matcher, candidates[c], &inner, &covers[t]);
+        if (status[t] != Status::kOk) return;
         std::vector<uint8_t> packed;
-        size_t size = 0;
-        for (std::span<const uint8_t> sample : samples) {
-            status[c] = BuildCovers(oldData, sample, matcher, candidates[c], &inner, &covers[c]);
-            if (status[c] != Status::kOk) return;
-            packed.clear();
-            if (EncodeCovers(oldData, sample, covers[c], quick, {}, &packed) != CoverResult::kOk) {
-                return;
-            }
-            size += packed.size();
-            ++step;
+        if (EncodeCovers(oldData, sample, covers[t], quick, {}, &packed) == CoverResult::kOk) {
+            sizes[t] = packed.size();
         }
-        sizes[c] = size;
+        ++done;
     };
-    if (!RunTasks(candidates.size(), trial, [&] { return meter->Step(step.load(), steps); })) {
+    if (!RunTasks(trials, trial, [&] { return meter->Step(done.load(), trials); })) {
         return Status::kCancelled;
     }
+    std::vector<size_t> total(candidates.size(), 0);
+    for (size_t t = 0; t < trials; ++t) {
+        if (status[t] != Status::kOk) return status[t];
+        size_t &sum = total[t / samples.size()];
+        sum = sizes[t] == SIZE_MAX || sum == SIZE_MAX ? SIZE_MAX : sum + sizes[t];
+    }
     for (size_t c = 0; c < candidates.size(); ++c) {
-        if (status[c] != Status::kOk) return status[c];
-        if (sizes[c] < sizes[choice->index]) choice->index = c;
+        if (total[c] < total[choice->index]) choice->index = c;
     }
     bool all = whole;
-    for (size_t size : sizes) all = all && size != SIZE_MAX;
+    for (size_t size : total) all = all && size != SIZE_MAX;
     if (all) choice->covers.swap(covers);
     return Status::kOk;
 }

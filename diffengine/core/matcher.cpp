@@ -76,24 +76,30 @@ Status SuffixIndex::Build(std::span<const uint8_t> oldData, ProgressMeter *meter
     if (!meter->Step(0, 1)) return Status::kCancelled;
     const size_t count = oldData.empty() ? 0 : (oldData.size() + kPartSize - 1) / kPartSize;
     parts_.resize(count);
+    for (size_t k = 0; k < count; ++k) {
+        parts_[k].base = k * kPartSize;
+        parts_[k].size = std::min(kPartSize, oldData.size() - parts_[k].base);
+    }
     std::atomic<uint64_t> done{0};
-    auto build = [&](size_t k, const std::atomic<bool> &stop) {
-        Part &part = parts_[k];
-        part.base = k * kPartSize;
-        part.size = std::min(kPartSize, oldData.size() - part.base);
-        // Each part sorts its suffixes with what follows them up to the search limit, so that
-        // they are in the order of the whole old data as far as any search looks.
-        const size_t extended = std::min(part.size + kSearchLimit, oldData.size() - part.base);
-        part.sa.Allocate(extended);
-        if (divsufsort(oldData.data() + part.base, part.sa.data(),
-                       static_cast<saidx_t>(extended)) != 0) {
-            throw std::bad_alloc();
+    // Tasks 0 .. count-1 sort the parts, the others make their buckets and filters meanwhile.
+    auto build = [&](size_t task, const std::atomic<bool> &) {
+        Part &part = parts_[task % count];
+        if (task < count) {
+            // Each part sorts its suffixes with what follows them up to the search limit, so
+            // that they are in the order of the whole old data as far as any search looks.
+            const size_t extended = std::min(part.size + kSearchLimit, oldData.size() - part.base);
+            part.sa.Allocate(extended);
+            if (divsufsort(oldData.data() + part.base, part.sa.data(),
+                           static_cast<saidx_t>(extended)) != 0) {
+                throw std::bad_alloc();
+            }
+            size_t kept = 0;
+            for (size_t i = 0; i < extended; ++i) {
+                if (static_cast<size_t>(part.sa[i]) < part.size) part.sa[kept++] = part.sa[i];
+            }
+            done += part.size;
+            return;
         }
-        size_t kept = 0;
-        for (size_t i = 0; i < extended; ++i) {
-            if (static_cast<size_t>(part.sa[i]) < part.size) part.sa[kept++] = part.sa[i];
-        }
-        if (stop) return;
         part.bucket.assign(65537, 0);
         for (size_t i = 0; i < part.size; ++i) {
             const size_t at = part.base + i;
@@ -104,16 +110,14 @@ Status SuffixIndex::Build(std::span<const uint8_t> oldData, ProgressMeter *meter
         const size_t words = std::bit_ceil(std::max<size_t>(part.size / 8, 8));
         part.filterShift = 64 - static_cast<unsigned>(std::countr_zero(words));
         part.filter.assign(words, 0);
-        const size_t grams = std::min(part.size, oldData.size() - part.base >= kFilterGram
-                                                     ? oldData.size() - part.base - kFilterGram + 1
-                                                     : 0);
+        const size_t room = oldData.size() - part.base;
+        const size_t grams = std::min(part.size, room >= kFilterGram ? room - kFilterGram + 1 : 0);
         for (size_t i = 0; i < grams; ++i) {
             FilterAdd(&part.filter, part.filterShift, FilterHash(oldData.data() + part.base + i));
         }
-        done += part.size;
     };
     if (!RunTasks(
-            count, build, [&] { return meter->Step(done.load(), oldData.size() + 1); },
+            2 * count, build, [&] { return meter->Step(done.load(), oldData.size() + 1); },
             WorkerCount())) {
         return Status::kCancelled;
     }

@@ -27,6 +27,10 @@ class Matcher {
     // A match for the bytes of newData from `pos`; among equally long ones, the one nearest to
     // `hint` in the old data. len 0 when there is none.
     virtual Match Find(std::span<const uint8_t> newData, size_t pos, size_t hint) const = 0;
+    // Bytes of new data per segment that the covers are built in (at the same time): a matcher
+    // that finds its way back quickly after a change affords short ones, which share the work
+    // out more evenly.
+    virtual size_t CoverSegment() const = 0;
 };
 
 // Suffix arrays of the old data in parts of kPartSize bytes, sorted at the same time on threads
@@ -43,6 +47,7 @@ class SuffixIndex final : public Matcher {
     // Find then only reports matches of at least kFilterGram bytes.
     Status Build(std::span<const uint8_t> oldData, ProgressMeter *meter);
     Match Find(std::span<const uint8_t> newData, size_t pos, size_t hint) const override;
+    size_t CoverSegment() const override { return size_t{1} << 20; }
     void Release();
 
   private:
@@ -78,6 +83,8 @@ class HashIndex final : public Matcher {
     static constexpr unsigned kBlockBits = 16;
     Status Build(std::span<const uint8_t> oldData, ProgressMeter *meter);
     Match Find(std::span<const uint8_t> newData, size_t pos, size_t hint) const override;
+    // Common strings near a wrong place can keep it from finding its way for megabytes.
+    size_t CoverSegment() const override { return size_t{4} << 20; }
 
   private:
     static constexpr unsigned kLocalSlotBits = kBlockBits - 2;
