@@ -57,10 +57,9 @@ class ApplyRun {
   private:
     bool ListOldNames() {
         if (!adapter_.getFilenameFromDiffEntry(diffFile_, &names_) || names_.empty()) {
-            s_.StoreCode(adapter_.errorCode() == ERR_SUCCESS ? ERR_GENERIC : adapter_.errorCode());
-            s_.Log(LOG_ERROR, "Can not get old filenames from incremental file(%s).",
-                   AnsiPath(diffFile_).text());
-            return false;
+            return s_.Fail(AdapterFailureCode(adapter_),
+                           "Can not get old filenames from incremental file(%s).",
+                           AnsiPath(diffFile_).text());
         }
         return true;
     }
@@ -69,35 +68,29 @@ class ApplyRun {
         for (size_t i = 0; i < names_.size(); ++i) {
             const String &name = names_[i];
             if (name.empty()) {
-                s_.Log(LOG_ERROR, "source file name got from incremental file is NULL.");
-                s_.StoreCode(ERR_DIFF_NOT_VALID);
-                return false;
+                return s_.Fail(ERR_DIFF_NOT_VALID,
+                               "source file name got from incremental file is NULL.");
             }
             const String source = String(srcFolder_) + name;
             if (source.size() > kMaxPathChars || HoldsAny(name.c_str(), NOL_TEXT("\\:")) ||
                 HoldsAny(GetFileNamePart(source.c_str()).c_str(), NOL_TEXT(";,"))) {
-                s_.Log(LOG_ERROR, "source file name (%s) is invalid.",
-                       AnsiPath(source.c_str()).text());
-                s_.StoreCode(ERR_SOURCE_NOT_VALID);
-                return false;
+                return s_.Fail(ERR_SOURCE_NOT_VALID, "source file name (%s) is invalid.",
+                               AnsiPath(source.c_str()).text());
             }
             if (!s_.CheckWorkingPath(kOldWorkingPrefix, name.c_str())) return false;
             const String working = String(s_.tempFolder()) + kOldWorkingPrefix + name;
             if (!IsExistingFile(source.c_str())) {
-                s_.Log(LOG_ERROR, "source file (%s) is not existing.",
-                       AnsiPath(source.c_str()).text());
-                s_.StoreCode(ERR_SOURCE_NOT_EXIST);
-                return false;
+                return s_.Fail(ERR_SOURCE_NOT_EXIST, "source file (%s) is not existing.",
+                               AnsiPath(source.c_str()).text());
             }
             s_.Log(LOG_INFO, "File %d[%s][%s]", static_cast<int32_t>(i),
                    AnsiPath(source.c_str()).text(), AnsiPath(working.c_str()).text());
             if (!s_.CryptPatternFile(source.c_str(), working.c_str(), false)) {
-                s_.Log(LOG_ERROR, "Fail to decrypt old pattern file(%s) to (%s).",
-                       AnsiPath(source.c_str()).text(), AnsiPath(working.c_str()).text());
-                s_.StoreCodeUnlessSet(ERR_SOURCE_NOT_VALID);
                 // The half-made working file is not in the list yet: remove it here.
                 platform::DeleteFile(working.c_str());
-                return false;
+                return s_.FailKeepingCode(
+                    ERR_SOURCE_NOT_VALID, "Fail to decrypt old pattern file(%s) to (%s).",
+                    AnsiPath(source.c_str()).text(), AnsiPath(working.c_str()).text());
             }
             if (!s_.AppendWorkingPath(oldWorking_, working.c_str(),
                                       "Can not add filename [%s] to old file list.")) {
@@ -113,9 +106,7 @@ class ApplyRun {
         const String joined = String(s_.tempFolder()) + kJoinedOldName;
         s_.Log(LOG_INFO, "Joining old pattern files...");
         if (!s_.JoinPatternFiles(oldWorking_, joined.c_str(), false, false)) {
-            s_.Log(LOG_ERROR, "Fail to join the old pattern files.");
-            s_.StoreCode(ERR_GENERIC);
-            return false;
+            return s_.Fail(ERR_GENERIC, "Fail to join the old pattern files.");
         }
         return true;
     }
@@ -123,9 +114,9 @@ class ApplyRun {
     bool ApplyPatch() {
         s_.Log(LOG_INFO, "Start applying patch file...");
         if (!adapter_.applyDiffFile(diffFile_, s_.tempFolder())) {
-            s_.StoreCode(adapter_.errorCode() == ERR_SUCCESS ? ERR_GENERIC : adapter_.errorCode());
-            s_.Log(LOG_ERROR, "Fail to use RtPatch to apply data with error (%d)", s_.resultCode());
-            return false;
+            // The line carries the stored code, not the engine's own number.
+            const int32_t code = AdapterFailureCode(adapter_);
+            return s_.Fail(code, "Fail to use RtPatch to apply data with error (%d)", code);
         }
         return true;
     }
@@ -133,9 +124,7 @@ class ApplyRun {
     bool SplitNewFile() {
         s_.Log(LOG_INFO, "Splitting new pattern files...");
         if (!s_.SplitJoinedFile(joinedNew_.c_str(), s_.tempFolder(), newWorking_)) {
-            s_.Log(LOG_ERROR, "Fail to split new pattern files.");
-            s_.StoreCodeUnlessSet(ERR_GENERIC);
-            return false;
+            return s_.FailKeepingCode(ERR_GENERIC, "Fail to split new pattern files.");
         }
         return true;
     }
@@ -154,9 +143,7 @@ class ApplyRun {
             }
             if (name.empty() || name == Widen(".") || name == Widen("..") || IsReservedName(name) ||
                 !seen.insert(std::move(folded)).second) {
-                s_.Log(LOG_ERROR, "File name of file index(%d) is not valid.", i);
-                s_.StoreCode(ERR_GENERIC);
-                return false;
+                return s_.Fail(ERR_GENERIC, "File name of file index(%d) is not valid.", i);
             }
         }
         return true;
@@ -168,10 +155,9 @@ class ApplyRun {
             const auto *working = static_cast<const NolChar *>(newWorking_.At(i));
             const String name = GetFileNamePart(working).substr(4);
             if (TextLength(dstFolder_) + name.size() > kMaxPathChars) {
-                s_.Log(LOG_ERROR, "The destination folder name(%s) plus file name(%s) is too long.",
-                       AnsiPath(dstFolder_).text(), AnsiPath(name.c_str()).text());
-                s_.StoreCode(ERR_GENERIC);
-                return false;
+                return s_.Fail(ERR_GENERIC,
+                               "The destination folder name(%s) plus file name(%s) is too long.",
+                               AnsiPath(dstFolder_).text(), AnsiPath(name.c_str()).text());
             }
             const String target = String(dstFolder_) + name;
             s_.Log(LOG_INFO, "File %d[%s]", i, AnsiPath(target.c_str()).text());

@@ -75,25 +75,18 @@ class BuildRun {
             const bool last = i + 1 == list.Count();
             if (entryName->size() + name.size() + (last ? 0 : 1) > kMaxPathChars) {
                 const AnsiPath soFar(entryName->c_str()), nameText(name.c_str());
-                if (last) {
-                    s_.Log(LOG_ERROR, "The entry name[%s%s] is too long.", soFar.text(),
-                           nameText.text());
-                } else {
-                    s_.Log(LOG_ERROR, "The entry name[%s%s%s] is too long.", soFar.text(),
-                           nameText.text(), ";");
-                }
-                s_.StoreCode(failCode);
-                return false;
+                return last ? s_.Fail(failCode, "The entry name[%s%s] is too long.", soFar.text(),
+                                      nameText.text())
+                            : s_.Fail(failCode, "The entry name[%s%s%s] is too long.", soFar.text(),
+                                      nameText.text(), ";");
             }
             *entryName += name;
             if (!last) *entryName += NOL_TEXT(';');
         }
         for (NolChar c : *entryName) {
             if (!IsEntryNameCharacter(c)) {
-                s_.Log(LOG_ERROR, "The entry name[%s] is not valid.",
-                       AnsiPath(entryName->c_str()).text());
-                s_.StoreCode(failCode);
-                return false;
+                return s_.Fail(failCode, "The entry name[%s] is not valid.",
+                               AnsiPath(entryName->c_str()).text());
             }
         }
         return true;
@@ -131,18 +124,16 @@ class BuildRun {
             const AnsiPath sourceText(source), workingText(side.lastPath.c_str());
             s_.Log(LOG_INFO, "File %d[%s][%s]", i, sourceText.text(), workingText.text());
             if (!s_.CryptPatternFile(source, side.lastPath.c_str(), false)) {
-                s_.StoreCodeUnlessSet(decryptFailCode);
-                s_.Log(LOG_ERROR, decryptFailFormat, sourceText.text(), workingText.text());
-                return false;
+                return s_.FailKeepingCode(decryptFailCode, decryptFailFormat, sourceText.text(),
+                                          workingText.text());
             }
             if (!s_.AppendWorkingPath(side.working, side.lastPath.c_str(), pushFailFormat))
                 return false;
             sum_ += step_;
             const int32_t percent = static_cast<int32_t>(sum_);
             if (ReportProgress(s_.callback(), s_.userData(), percent) == 1) {
-                s_.StoreCode(ERR_USER_CANCEL);
-                s_.Log(LOG_ERROR, "User canceled in progress at %d percentage.", percent);
-                return false;
+                return s_.Fail(ERR_USER_CANCEL, "User canceled in progress at %d percentage.",
+                               percent);
             }
         }
         return true;
@@ -154,9 +145,7 @@ class BuildRun {
         side.lastPath = String(s_.tempFolder()) + joinedName;
         s_.Log(LOG_INFO, "%s", startLine);
         if (!s_.JoinPatternFiles(side.working, side.lastPath.c_str(), sortList, false)) {
-            s_.Log(LOG_ERROR, "%s", failLine);
-            s_.StoreCode(ERR_GENERIC);
-            return false;
+            return s_.Fail(ERR_GENERIC, "%s", failLine);
         }
         return true;
     }
@@ -167,9 +156,8 @@ class BuildRun {
         const NolChar *newPaths[] = {new_.lastPath.c_str()};
         if (!adapter_.buildDiffFile(1, oldPaths, 1, newPaths, diffFile_, s_.compareOptionA(),
                                     s_.compareOptionB(), oldEntryName_.c_str())) {
-            s_.StoreCode(adapter_.errorCode() == ERR_SUCCESS ? ERR_GENERIC : adapter_.errorCode());
-            s_.Log(LOG_ERROR, "Fail to use RtPatch to build data with error (%d)", s_.resultCode());
-            return false;
+            const int32_t code = AdapterFailureCode(adapter_);
+            return s_.Fail(code, "Fail to use RtPatch to build data with error (%d)", code);
         }
         s_.Log(LOG_INFO, "%s", "Finish building patch file.");
         s_.StoreCode(ERR_SUCCESS);

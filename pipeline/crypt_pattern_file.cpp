@@ -41,36 +41,24 @@ bool PatternSession::CryptPatternFile(const NolChar *sourcePath, const NolChar *
                                       bool encrypt) {
     platform::UniqueFile source(platform::OpenFileForReading(sourcePath));
     if (!source) {
-        LogMessage(callback_, userData_, LOG_ERROR,
-                   "Can not open file(%s). Please make sure the file exists.",
-                   AnsiPath(sourcePath).text());
-        StoreCode(ERR_DISK_ACCESS);
-        return false;
+        return Fail(ERR_DISK_ACCESS, "Can not open file(%s). Please make sure the file exists.",
+                    AnsiPath(sourcePath).text());
     }
     const int64_t measured = MeasureFile(source.get());
     if (measured < 0) {
-        LogMessage(callback_, userData_, LOG_ERROR, "Read file(%s) failed.",
-                   AnsiPath(sourcePath).text());
-        StoreCode(ERR_DISK_ACCESS);
-        return false;
+        return Fail(ERR_DISK_ACCESS, "Read file(%s) failed.", AnsiPath(sourcePath).text());
     }
     const auto length = static_cast<int32_t>(measured);
 
     // One byte at least, so that an empty file is not taken for a failed allocation.
     UniqueBytes plain(static_cast<uint8_t *>(std::malloc(length != 0 ? size_t(length) : 1)));
     if (!plain) {
-        LogMessage(callback_, userData_, LOG_ERROR,
-                   "Buffer allocation failed for reading file (%s). Length: %d",
-                   AnsiPath(sourcePath).text(), length);
-        StoreCode(ERR_OUT_OF_MEMORY);
-        return false;
+        return Fail(ERR_OUT_OF_MEMORY, "Buffer allocation failed for reading file (%s). Length: %d",
+                    AnsiPath(sourcePath).text(), length);
     }
     if (std::fread(plain.get(), 1, static_cast<size_t>(length), source.get()) !=
         static_cast<size_t>(length)) {
-        LogMessage(callback_, userData_, LOG_ERROR, "Read file(%s) failed.",
-                   AnsiPath(sourcePath).text());
-        StoreCode(ERR_DISK_ACCESS);
-        return false;
+        return Fail(ERR_DISK_ACCESS, "Read file(%s) failed.", AnsiPath(sourcePath).text());
     }
     source.reset();
 
@@ -81,10 +69,8 @@ bool PatternSession::CryptPatternFile(const NolChar *sourcePath, const NolChar *
         CryptPatternBuffer(plain.get(), length, &converted, &convertedLength, encrypt ? 1 : 0);
     plain.reset();
     if (result != CRYPT_OK) {
-        StoreCode(CodeForCryptResult(result));
-        LogMessage(callback_, userData_, LOG_ERROR, "Encrypt/Decrypt failed. Return code: [%d].",
-                   result);
-        return false;
+        return Fail(CodeForCryptResult(result), "Encrypt/Decrypt failed. Return code: [%d].",
+                    result);
     }
 
     // Decrypted content goes to a working file of the temporary folder; encrypted content to a
@@ -93,10 +79,8 @@ bool PatternSession::CryptPatternFile(const NolChar *sourcePath, const NolChar *
         encrypt ? platform::CreateNewFile(destinationPath, platform::FileContent::kShared)
                 : CreateWorkingFile(destinationPath));
     if (!destination) {
-        LogMessage(callback_, userData_, LOG_ERROR, "Can not open file(%s) for write.",
-                   AnsiPath(destinationPath).text());
-        StoreCode(ERR_DISK_ACCESS);
-        return false;
+        return Fail(ERR_DISK_ACCESS, "Can not open file(%s) for write.",
+                    AnsiPath(destinationPath).text());
     }
     if (!encrypt) MaskBytes(converted.get(), convertedLength);
     const bool written = platform::WriteFile(destination.get(), converted.get(), convertedLength) &&
@@ -104,11 +88,8 @@ bool PatternSession::CryptPatternFile(const NolChar *sourcePath, const NolChar *
     // A failed close can lose buffered bytes just as a short write does.
     const bool closed = platform::CloseFile(destination.release());
     if (!written || !closed) {
-        LogMessage(callback_, userData_, LOG_ERROR, "Write file(%s) failed.",
-                   AnsiPath(destinationPath).text());
-        StoreCode(ERR_DISK_ACCESS);
         platform::DeleteFile(destinationPath);  // made by this call: no partial file stays
-        return false;
+        return Fail(ERR_DISK_ACCESS, "Write file(%s) failed.", AnsiPath(destinationPath).text());
     }
     return true;
 }

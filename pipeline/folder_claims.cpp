@@ -62,12 +62,11 @@ bool FolderClaims::Lock(PatternSession &session, Claim &claim) const {
         if (waited >= waitMilliseconds_) break;
         platform::Sleep(kPollMilliseconds);
     }
-    session.Log(LOG_ERROR,
-                "The folder(%s) is in use by another operation of the library; gave up after %d "
-                "ms.",
-                AnsiPath(claim.folder.c_str()).text(), static_cast<int32_t>(waitMilliseconds_));
-    session.StoreCode(ERR_DISK_ACCESS);
-    return false;
+    return session.Fail(
+        ERR_DISK_ACCESS,
+        "The folder(%s) is in use by another operation of the library; gave up after %d "
+        "ms.",
+        AnsiPath(claim.folder.c_str()).text(), static_cast<int32_t>(waitMilliseconds_));
 }
 
 bool FolderClaims::Acquire(PatternSession &session) {

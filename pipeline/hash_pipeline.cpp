@@ -34,9 +34,7 @@ class HashRun {
         lastPath_ = String(s_.tempFolder()) + kJoinedNewName;
         s_.Log(LOG_INFO, "%s", "Joining pattern files...");
         if (!s_.JoinPatternFiles(working_, lastPath_.c_str(), true, true)) {
-            s_.Log(LOG_ERROR, "%s", "Fail to join the pattern files.");
-            s_.StoreCode(ERR_GENERIC);
-            return false;
+            return s_.Fail(ERR_GENERIC, "%s", "Fail to join the pattern files.");
         }
         return DigestInto(buf, bufLen);
     }
@@ -49,10 +47,9 @@ class HashRun {
         const NolChar *working = lastPath_.c_str();
         s_.Log(LOG_INFO, "File %d[%s][%s]", i, AnsiPath(path).text(), AnsiPath(working).text());
         if (!s_.CryptPatternFile(path, working, false)) {
-            s_.StoreCodeUnlessSet(ERR_SOURCE_NOT_VALID);
-            s_.Log(LOG_ERROR, "Fail to decrypt pattern file(%s) to (%s).", AnsiPath(path).text(),
-                   AnsiPath(working).text());
-            return false;
+            return s_.FailKeepingCode(ERR_SOURCE_NOT_VALID,
+                                      "Fail to decrypt pattern file(%s) to (%s).",
+                                      AnsiPath(path).text(), AnsiPath(working).text());
         }
         return s_.AppendWorkingPath(working_, working, "Can not add filename [%s] to file list.");
     }
@@ -62,19 +59,16 @@ class HashRun {
     bool DigestInto(char *buf, int32_t bufLen) {
         platform::UniqueFile joined(platform::OpenFileForReading(lastPath_.c_str()));
         if (!joined) {
-            s_.Log(LOG_ERROR, "Can not open file(%s) for read.",
-                   AnsiPath(lastPath_.c_str()).text());
-            s_.StoreCode(ERR_DISK_ACCESS);
-            return false;
+            return s_.Fail(ERR_DISK_ACCESS, "Can not open file(%s) for read.",
+                           AnsiPath(lastPath_.c_str()).text());
         }
         const uint8_t *digest = Md5OfFile(joined.release());  // closes the file
         const auto *zero = static_cast<const uint8_t *>(std::memchr(digest, 0, kDigestBytes));
         const size_t textLength = zero != nullptr ? size_t(zero - digest) : kDigestBytes;
         const auto needed = static_cast<int32_t>(textLength + 1);
         if (bufLen < needed) {
-            s_.Log(LOG_ERROR, "Buffer is too short. Currently %d, need %d.", bufLen, needed);
-            s_.StoreCode(ERR_GENERIC);
-            return false;
+            return s_.Fail(ERR_GENERIC, "Buffer is too short. Currently %d, need %d.", bufLen,
+                           needed);
         }
         std::memcpy(buf, digest, textLength);
         std::memset(buf + textLength, 0, static_cast<size_t>(bufLen) - textLength);

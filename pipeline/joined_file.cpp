@@ -62,22 +62,19 @@ class Joiner {
     bool Run(DList &list, bool lowerNames) {
         joined_.reset(CreateWorkingFile(joinedPath_));
         if (!joined_) {
-            session_.Log(LOG_ERROR, "Can not open file(%s) for write.", joinedText_.text());
-            return false;
+            return session_.FailLine("Can not open file(%s) for write.", joinedText_.text());
         }
         const int32_t count = list.Count();
         if (!WriteInt32(joined_.get(), count)) {
-            session_.Log(LOG_ERROR, "Write the number of files(%d) to file(%s) failed.", count,
-                         joinedText_.text());
-            return false;
+            return session_.FailLine("Write the number of files(%d) to file(%s) failed.", count,
+                                     joinedText_.text());
         }
         for (int32_t i = 0; i < count; ++i) {
             if (!WriteRecord(i, static_cast<const NolChar *>(list.At(i)), lowerNames)) return false;
         }
         // Write errors of buffered bytes only show when the file is closed.
         if (!CloseWritten(joined_)) {
-            session_.Log(LOG_ERROR, "Write file(%s) failed.", joinedText_.text());
-            return false;
+            return session_.FailLine("Write file(%s) failed.", joinedText_.text());
         }
         return true;
     }
@@ -85,9 +82,8 @@ class Joiner {
   private:
     bool WriteRecord(int32_t index, const NolChar *path, bool lowerNames) {
         if (!WriteInt32(joined_.get(), index)) {
-            session_.Log(LOG_ERROR, "Write file index(%d) to file(%s) failed.", index,
-                         joinedText_.text());
-            return false;
+            return session_.FailLine("Write file index(%d) to file(%s) failed.", index,
+                                     joinedText_.text());
         }
         String name;
         if (!RecordName(path, lowerNames, &name)) return false;
@@ -95,20 +91,17 @@ class Joiner {
         const int written = platform::WideToAnsi(platform::kCompositeCheck, name.c_str(), -1,
                                                  converted, sizeof converted);
         if (written <= 0) {
-            session_.Log(LOG_ERROR, "Convert file name(%s) to ascii failed.",
-                         AnsiPath(name.c_str()).text());
-            return false;
+            return session_.FailLine("Convert file name(%s) to ascii failed.",
+                                     AnsiPath(name.c_str()).text());
         }
         const int32_t length = written - 1;  // without the terminator
         if (!WriteInt32(joined_.get(), length)) {
-            session_.Log(LOG_ERROR, "Write filename length(%d) to file(%s) failed.", length,
-                         joinedText_.text());
-            return false;
+            return session_.FailLine("Write filename length(%d) to file(%s) failed.", length,
+                                     joinedText_.text());
         }
         if (!platform::WriteFile(joined_.get(), converted, size_t(length))) {
-            session_.Log(LOG_ERROR, "Write filename(%s) to file(%s) failed.",
-                         AnsiPath(name.c_str()).text(), joinedText_.text());
-            return false;
+            return session_.FailLine("Write filename(%s) to file(%s) failed.",
+                                     AnsiPath(name.c_str()).text(), joinedText_.text());
         }
         return WriteData(path);
     }
@@ -118,14 +111,12 @@ class Joiner {
         try {
             *name = GetFileNamePart(path);
         } catch (const std::bad_alloc &) {
-            session_.Log(LOG_ERROR, "Can not get the file name of file(%s).",
-                         AnsiPath(path).text());
-            return false;
+            return session_.FailLine("Can not get the file name of file(%s).",
+                                     AnsiPath(path).text());
         }
         if (name->size() < kWorkingPrefixChars) {
-            session_.Log(LOG_ERROR, "File name of file(%s) has no working file prefix.",
-                         AnsiPath(path).text());
-            return false;
+            return session_.FailLine("File name of file(%s) has no working file prefix.",
+                                     AnsiPath(path).text());
         }
         name->erase(0, kWorkingPrefixChars);
         if (lowerNames) {
@@ -137,35 +128,29 @@ class Joiner {
     bool WriteData(const NolChar *path) {
         platform::UniqueFile element(platform::OpenFileForReading(path));
         if (!element) {
-            session_.Log(LOG_ERROR, "Can not open file(%s) for read.", AnsiPath(path).text());
-            return false;
+            return session_.FailLine("Can not open file(%s) for read.", AnsiPath(path).text());
         }
         const int64_t measured = MeasureFile(element.get());
         if (measured < 0) {
-            session_.Log(LOG_ERROR, "Read file(%s) failed.", AnsiPath(path).text());
-            return false;
+            return session_.FailLine("Read file(%s) failed.", AnsiPath(path).text());
         }
         const auto length = static_cast<int32_t>(measured);
         if (!WriteInt32(joined_.get(), length)) {
-            session_.Log(LOG_ERROR, "Write file length(%d) to file(%s) failed.", length,
-                         joinedText_.text());
-            return false;
+            return session_.FailLine("Write file length(%d) to file(%s) failed.", length,
+                                     joinedText_.text());
         }
         Bytes data = AllocateBytes(length);
         if (!data) {
-            session_.Log(LOG_ERROR, "Buffer allocation failed for file (%s). Length: %d",
-                         AnsiPath(path).text(), length);
-            return false;
+            return session_.FailLine("Buffer allocation failed for file (%s). Length: %d",
+                                     AnsiPath(path).text(), length);
         }
         if (std::fread(data.get(), 1, size_t(length), element.get()) != size_t(length)) {
-            session_.Log(LOG_ERROR, "Read file(%s) failed.", AnsiPath(path).text());
-            return false;
+            return session_.FailLine("Read file(%s) failed.", AnsiPath(path).text());
         }
         element.reset();
         if (!platform::WriteFile(joined_.get(), data.get(), size_t(length))) {
-            session_.Log(LOG_ERROR, "Write file(%s) to file(%s) failed.", AnsiPath(path).text(),
-                         joinedText_.text());
-            return false;
+            return session_.FailLine("Write file(%s) to file(%s) failed.", AnsiPath(path).text(),
+                                     joinedText_.text());
         }
         return true;
     }
@@ -220,15 +205,13 @@ class Splitter {
     bool Split() {
         joined_.reset(platform::OpenFileForReading(joinedPath_));
         if (!joined_) {
-            session_.Log(LOG_ERROR, "Can not open file(%s) for read.", joinedText_.text());
-            return false;
+            return session_.FailLine("Can not open file(%s) for read.", joinedText_.text());
         }
         // The size bounds every data allocation by what the file can actually deliver.
         int32_t count = 0;
         if (!platform::GetFileSize(joinedPath_, &size_) || !ReadInt32(&count)) {
-            session_.Log(LOG_ERROR, "Read the number of files from file(%s) failed.",
-                         joinedText_.text());
-            return false;
+            return session_.FailLine("Read the number of files from file(%s) failed.",
+                                     joinedText_.text());
         }
         for (int32_t i = 0; i < count; ++i) {
             if (!SplitRecord(i)) return false;
@@ -240,22 +223,19 @@ class Splitter {
     bool SplitRecord(int32_t i) {
         int32_t index = 0;
         if (!ReadInt32(&index)) {
-            session_.Log(LOG_ERROR, "Read the file index(%d) from file(%s) failed.", i,
-                         joinedText_.text());
-            return false;
+            return session_.FailLine("Read the file index(%d) from file(%s) failed.", i,
+                                     joinedText_.text());
         }
         if (index != i) {
-            session_.Log(LOG_ERROR, "File index(%d) wrong. Should be (%d)", index, i);
-            return false;
+            return session_.FailLine("File index(%d) wrong. Should be (%d)", index, i);
         }
         UniqueText name = ReadName(i);
         if (!name) return false;
         if (TextLength(folder_) + kWorkingPrefixChars + TextLength(name.get()) > kMaxPathChars) {
-            session_.StoreCode(ERR_GENERIC);
-            session_.Log(LOG_ERROR, "The folder name(%s) plus file name(%s%s) is too long.",
-                         AnsiPath(folder_).text(), AnsiPath(kNewWorkingPrefix).text(),
-                         AnsiPath(name.get()).text());
-            return false;
+            return session_.Fail(ERR_GENERIC,
+                                 "The folder name(%s) plus file name(%s%s) is too long.",
+                                 AnsiPath(folder_).text(), AnsiPath(kNewWorkingPrefix).text(),
+                                 AnsiPath(name.get()).text());
         }
         Bytes data;
         int32_t length = 0;
@@ -273,39 +253,36 @@ class Splitter {
     UniqueText ReadName(int32_t i) {
         int32_t length = 0;
         if (!ReadInt32(&length)) {
-            session_.Log(LOG_ERROR, "Read the filename length from file(%s) failed for file index.",
-                         joinedText_.text());
+            session_.FailLine("Read the filename length from file(%s) failed for file index.",
+                              joinedText_.text());
             return nullptr;
         }
         // Checked before anything is read, so a forged length cannot run past the buffer.
         if (length < 0 || length > kMaxSplitNameLength) {
-            session_.StoreCode(ERR_GENERIC);
-            session_.Log(LOG_ERROR, "Filename length(%d) of file index(%d) is invalid.", length, i);
+            session_.Fail(ERR_GENERIC, "Filename length(%d) of file index(%d) is invalid.", length,
+                          i);
             return nullptr;
         }
         char bytes[kSplitNameBytes] = {};
         if (!ReadExact(bytes, size_t(length))) {
-            session_.Log(LOG_ERROR, "Read the filename from file(%s) failed for file index(%d).",
-                         joinedText_.text(), i);
+            session_.FailLine("Read the filename from file(%s) failed for file index(%d).",
+                              joinedText_.text(), i);
             return nullptr;
         }
         const int32_t units = length + 1;
         UniqueText name(static_cast<NolChar *>(std::malloc(size_t(units) * sizeof(NolChar))));
         if (!name) {
-            session_.StoreCode(ERR_OUT_OF_MEMORY);
-            session_.Log(LOG_ERROR,
-                         "Filename memory allocation failed for file index(%d)! Length %d", i,
-                         units);
+            session_.Fail(ERR_OUT_OF_MEMORY,
+                          "Filename memory allocation failed for file index(%d)! Length %d", i,
+                          units);
             return nullptr;
         }
         if (platform::AnsiToWide(bytes, -1, name.get(), units) <= 0) {
-            session_.StoreCode(ERR_GENERIC);
-            session_.Log(LOG_ERROR, "Filename(%s) convert to wide char failed!", bytes);
+            session_.Fail(ERR_GENERIC, "Filename(%s) convert to wide char failed!", bytes);
             return nullptr;
         }
         if (HoldsPathCharacter(name.get())) {
-            session_.StoreCode(ERR_GENERIC);
-            session_.Log(LOG_ERROR, "File name of file index(%d) is not valid.", i);
+            session_.Fail(ERR_GENERIC, "File name of file index(%d) is not valid.", i);
             return nullptr;
         }
         return name;
@@ -315,34 +292,29 @@ class Splitter {
     // anything is allocated or any output file is created.
     bool ReadData(int32_t i, Bytes *data, int32_t *length) {
         if (!ReadInt32(length)) {
-            session_.Log(LOG_ERROR, "Read the file length from file(%s) failed for file index(%d).",
-                         joinedText_.text(), i);
-            return false;
+            return session_.FailLine(
+                "Read the file length from file(%s) failed for file index(%d).", joinedText_.text(),
+                i);
         }
         if (*length < 0) {
-            session_.StoreCode(ERR_GENERIC);
-            session_.Log(LOG_ERROR, "File length(%d) of file index(%d) is invalid.", *length, i);
-            return false;
+            return session_.Fail(ERR_GENERIC, "File length(%d) of file index(%d) is invalid.",
+                                 *length, i);
         }
         if (uint64_t(*length) > Remaining()) {
-            session_.Log(LOG_ERROR,
-                         "Read file from file(%s) failed for file index(%d). File length %d",
-                         joinedText_.text(), i, *length);
-            return false;
+            return session_.FailLine(
+                "Read file from file(%s) failed for file index(%d). File length %d",
+                joinedText_.text(), i, *length);
         }
         *data = AllocateBytes(*length);
         if (!*data) {
-            session_.Log(
-                LOG_ERROR,
+            return session_.FailLine(
                 "Buffer for reading file allocation failed for file index(%d). Buffer length %d", i,
                 *length);
-            return false;
         }
         if (!ReadExact(data->get(), size_t(*length))) {
-            session_.Log(LOG_ERROR,
-                         "Read file from file(%s) failed for file index(%d). File length %d",
-                         joinedText_.text(), i, *length);
-            return false;
+            return session_.FailLine(
+                "Read file from file(%s) failed for file index(%d). File length %d",
+                joinedText_.text(), i, *length);
         }
         return true;
     }
@@ -350,14 +322,13 @@ class Splitter {
     bool WriteOutput(const NolChar *outputPath, const char *data, int32_t length) const {
         platform::UniqueFile output(CreateWorkingFile(outputPath));
         if (!output) {
-            session_.Log(LOG_ERROR, "Can not open file(%s) for write", AnsiPath(outputPath).text());
-            return false;
+            return session_.FailLine("Can not open file(%s) for write",
+                                     AnsiPath(outputPath).text());
         }
         const bool written = platform::WriteFile(output.get(), data, size_t(length));
         if (!CloseWritten(output) || !written) {
-            session_.Log(LOG_ERROR, "Write file(%s) failed. File length %d",
-                         AnsiPath(outputPath).text(), length);
-            return false;
+            return session_.FailLine("Write file(%s) failed. File length %d",
+                                     AnsiPath(outputPath).text(), length);
         }
         return true;
     }
@@ -365,15 +336,13 @@ class Splitter {
     bool Keep(const NolChar *outputPath) {
         UniqueText copy(DuplicateText(outputPath));
         if (!copy) {
-            session_.StoreCode(ERR_OUT_OF_MEMORY);
-            session_.Log(LOG_ERROR, "Memory allocation failed for duplication of filename[%s]",
-                         AnsiPath(outputPath).text());
-            return false;
+            return session_.Fail(ERR_OUT_OF_MEMORY,
+                                 "Memory allocation failed for duplication of filename[%s]",
+                                 AnsiPath(outputPath).text());
         }
         if (list_.Push(copy.get()) < 0) {
-            session_.Log(LOG_ERROR, "Can not add the filename[%s] to list.",
-                         AnsiPath(outputPath).text());
-            return false;
+            return session_.FailLine("Can not add the filename[%s] to list.",
+                                     AnsiPath(outputPath).text());
         }
         copy.release();  // the list owns it now
         return true;

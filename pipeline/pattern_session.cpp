@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/rtpatch_adapter.h"
 #include "pipeline/ansi_path.h"
 #include "util/dlist.h"
 #include "util/log.h"
@@ -45,39 +46,33 @@ bool PatternSession::CheckWorkingPath(const NolChar *prefix, const NolChar *name
         return true;
     }
     const AnsiPath folder(tempFolder_), prefixText(prefix), nameText(name);
-    LogMessage(callback_, userData_, LOG_ERROR,
-               "The temp folder name(%s) plus file name(%s%s) is too long.", folder.text(),
-               prefixText.text(), nameText.text());
-    StoreCode(ERR_GENERIC);
-    return false;
+    return Fail(ERR_GENERIC, "The temp folder name(%s) plus file name(%s%s) is too long.",
+                folder.text(), prefixText.text(), nameText.text());
 }
 
 bool PatternSession::CheckJoinedPath(const NolChar *fileName) {
     if (TextLength(tempFolder_) + TextLength(fileName) <= kMaxPathChars) return true;
     const AnsiPath folder(tempFolder_), nameText(fileName);
-    LogMessage(callback_, userData_, LOG_ERROR,
-               "The temp folder name(%s) plus file name(%s) is too long.", folder.text(),
-               nameText.text());
-    StoreCode(ERR_GENERIC);
-    return false;
+    return Fail(ERR_GENERIC, "The temp folder name(%s) plus file name(%s) is too long.",
+                folder.text(), nameText.text());
 }
 
 bool PatternSession::AppendWorkingPath(DList &list, const NolChar *path,
                                        const char *appendFailedFormat) {
     UniqueText copy(DuplicateText(path));
     if (!copy) {
-        LogMessage(callback_, userData_, LOG_ERROR,
-                   "Can not allocate memory for duplication filename [%s].", AnsiPath(path).text());
-        StoreCode(ERR_OUT_OF_MEMORY);
-        return false;
+        return Fail(ERR_OUT_OF_MEMORY, "Can not allocate memory for duplication filename [%s].",
+                    AnsiPath(path).text());
     }
     if (list.Push(copy.get()) < 0) {
-        LogMessage(callback_, userData_, LOG_ERROR, appendFailedFormat, AnsiPath(path).text());
-        StoreCode(ERR_GENERIC);
-        return false;
+        return Fail(ERR_GENERIC, appendFailedFormat, AnsiPath(path).text());
     }
     copy.release();  // the list owns it now
     return true;
+}
+
+int32_t AdapterFailureCode(const RtPatchAdapter &adapter) {
+    return adapter.errorCode() == ERR_SUCCESS ? ERR_GENERIC : adapter.errorCode();
 }
 
 }  // namespace nol

@@ -12,6 +12,11 @@
 namespace nol {
 
 class DList;
+class RtPatchAdapter;
+
+// The code a pipeline stores after a failed engine call: the adapter's own, or ERR_GENERIC when
+// the adapter stored none.
+int32_t AdapterFailureCode(const RtPatchAdapter &adapter);
 
 // Prefixes of the working files in the temporary folder; four characters each. Spelled as unit
 // arrays so that they hold for both forms of NolChar.
@@ -50,6 +55,29 @@ class PatternSession {
         } else {
             LogMessage(callback_, userData_, level, format, args...);
         }
+    }
+
+    // The one error step of the pipelines: writes one LOG_ERROR line and stores `code`. False,
+    // so that a failing step ends with `return s.Fail(...)`.
+    template <class... Args>
+    bool Fail(int32_t code, const char *format, Args... args) {
+        Log(LOG_ERROR, format, args...);
+        resultCode_ = code;
+        return false;
+    }
+    // The same after a callee that may have stored a more precise code itself
+    // (CryptPatternFile, SplitJoinedFile, the adapter): that code is kept.
+    template <class... Args>
+    bool FailKeepingCode(int32_t code, const char *format, Args... args) {
+        Log(LOG_ERROR, format, args...);
+        if (resultCode_ == ERR_SUCCESS) resultCode_ = code;
+        return false;
+    }
+    // A failure line of a step that leaves the code to its caller.
+    template <class... Args>
+    bool FailLine(const char *format, Args... args) const {
+        Log(LOG_ERROR, format, args...);
+        return false;
     }
 
     // Sets the stored result code.

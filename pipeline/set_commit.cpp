@@ -271,26 +271,20 @@ bool SetCommit::Stage(const NolChar *workingPath, const String &target, const St
         (hasOld && !PickFreshName(folder_, "old", &entry.kept))) {
         // Only a regular file may be replaced: a folder or a device in the way stops the apply
         // before anything moved.
-        s_.Log(LOG_ERROR, "Can not move the new pattern file(%s) to (%s).",
-               AnsiPath(workingPath).text(), AnsiPath(target.c_str()).text());
-        s_.StoreCode(ERR_DISK_ACCESS);
-        return false;
+        return s_.Fail(ERR_DISK_ACCESS, "Can not move the new pattern file(%s) to (%s).",
+                       AnsiPath(workingPath).text(), AnsiPath(target.c_str()).text());
     }
     const String staged = InFolder(entry.staged);
     if (!s_.CryptPatternFile(workingPath, staged.c_str(), true)) {
-        s_.StoreCodeUnlessSet(ERR_GENERIC);
-        s_.Log(LOG_ERROR, "Fail to encrypt new pattern file(%s) to (%s).",
-               AnsiPath(workingPath).text(), AnsiPath(target.c_str()).text());
-        return false;
+        return s_.FailKeepingCode(ERR_GENERIC, "Fail to encrypt new pattern file(%s) to (%s).",
+                                  AnsiPath(workingPath).text(), AnsiPath(target.c_str()).text());
     }
     stagedPaths_.push_back(staged);
     // The replaced file's mode and owner carry over to its successor.
     if ((hasOld && !platform::CopyFileAccess(target.c_str(), staged.c_str())) ||
         !Measure(staged, &entry.size, &entry.crc)) {
-        s_.Log(LOG_ERROR, "Can not move the new pattern file(%s) to (%s).",
-               AnsiPath(staged.c_str()).text(), AnsiPath(target.c_str()).text());
-        s_.StoreCode(ERR_DISK_ACCESS);
-        return false;
+        return s_.Fail(ERR_DISK_ACCESS, "Can not move the new pattern file(%s) to (%s).",
+                       AnsiPath(staged.c_str()).text(), AnsiPath(target.c_str()).text());
     }
     entries_.push_back(std::move(entry));
     return true;
@@ -299,18 +293,15 @@ bool SetCommit::Stage(const NolChar *workingPath, const String &target, const St
 bool SetCommit::Commit() {
     if (entries_.empty()) return true;
     if (!WriteJournal()) {
-        s_.Log(LOG_ERROR, "Can not move the new pattern file(%s) to (%s).",
-               AnsiPath(stagedPaths_.front().c_str()).text(),
-               AnsiPath(InFolder(entries_.front().target).c_str()).text());
-        s_.StoreCode(ERR_DISK_ACCESS);
-        return false;
+        return s_.Fail(ERR_DISK_ACCESS, "Can not move the new pattern file(%s) to (%s).",
+                       AnsiPath(stagedPaths_.front().c_str()).text(),
+                       AnsiPath(InFolder(entries_.front().target).c_str()).text());
     }
     if (!RenameAll()) {
         const CommitEntry &failed = entries_[placed_];
-        s_.Log(LOG_ERROR, "Can not move the new pattern file(%s) to (%s).",
-               AnsiPath(InFolder(failed.staged).c_str()).text(),
-               AnsiPath(InFolder(failed.target).c_str()).text());
-        s_.StoreCode(ERR_DISK_ACCESS);
+        s_.Fail(ERR_DISK_ACCESS, "Can not move the new pattern file(%s) to (%s).",
+                AnsiPath(InFolder(failed.staged).c_str()).text(),
+                AnsiPath(InFolder(failed.target).c_str()).text());
         UndoRenames();
         return false;
     }
@@ -375,10 +366,10 @@ void SetCommit::UndoRenames() {
     }
     // The journal and the staged files stay: the next operation on the folder ends the update.
     keepForRecovery_ = true;
-    s_.Log(LOG_ERROR,
-           "The update of folder(%s) could not be undone; the next operation on the folder "
-           "finishes it.",
-           AnsiPath(folder_.c_str()).text());
+    s_.FailLine(
+        "The update of folder(%s) could not be undone; the next operation on the folder "
+        "finishes it.",
+        AnsiPath(folder_.c_str()).text());
 }
 
 void SetCommit::FinishCleanly() {
@@ -430,10 +421,8 @@ class Recovery {
         const bool done = direction == Direction::kForward ? Forward() : Back();
         if (!done || !platform::FlushFolder(folder_.c_str()) ||
             !platform::DeleteFile(journal.c_str())) {
-            s_.Log(LOG_ERROR, "Can not finish the interrupted update of folder(%s).",
-                   AnsiPath(folder_.c_str()).text());
-            s_.StoreCode(ERR_DISK_ACCESS);
-            return false;
+            return s_.Fail(ERR_DISK_ACCESS, "Can not finish the interrupted update of folder(%s).",
+                           AnsiPath(folder_.c_str()).text());
         }
         platform::FlushFolder(folder_.c_str());
         RemoveLeftovers();
@@ -447,12 +436,10 @@ class Recovery {
 
   private:
     bool Cannot(const char *why) {
-        s_.Log(LOG_ERROR,
-               "The folder(%s) holds an unfinished update that can be neither finished nor "
-               "undone: %s.",
-               AnsiPath(folder_.c_str()).text(), why);
-        s_.StoreCode(ERR_DISK_ACCESS);
-        return false;
+        return s_.Fail(ERR_DISK_ACCESS,
+                       "The folder(%s) holds an unfinished update that can be neither finished nor "
+                       "undone: %s.",
+                       AnsiPath(folder_.c_str()).text(), why);
     }
 
     EntryState Look(const CommitEntry &e) const {
