@@ -1,13 +1,12 @@
 // Arbitrary bytes as a difference file for the apply side: listing and apply with every check
 // on, then once more with the checksums skipped so that mutated headers and payloads reach the
-// field checks and the delta decoder. The same bytes, read as UTF-16 units, feed the apply
-// command line. None of it may crash, over-read or allocate beyond the declared sizes.
+// field checks and the delta decoder. None of it may crash, over-read or allocate beyond the
+// declared sizes. (The apply command line has a target of its own: fuzz_engine_command_line.)
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
-#include "diffengine/format/command_line.h"
 #include "diffengine/format/difference_apply.h"
 #include "diffengine/format/difference_file.h"
 
@@ -34,22 +33,10 @@ void FuzzFile(std::span<const uint8_t> input) {
     Reconstruct(file.header, oldData, file.payload, &newData);
 }
 
-void FuzzCommandLine(std::span<const uint8_t> input) {
-    Text line;
-    for (size_t i = 0; i + 1 < input.size(); i += 2) {
-        line.push_back(static_cast<NolChar>(input[i] | input[i + 1] << 8));
-    }
-    ApplyCommand command;
-    ParseCommandLine(TextView(line), &command);
-    line.push_back(0);
-    ParseCommandLine(line.c_str(), &command);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::span<const uint8_t> input(data, size);
     FuzzFile(input);
-    FuzzCommandLine(input);
     return 0;
 }

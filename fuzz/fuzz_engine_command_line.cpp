@@ -1,0 +1,74 @@
+// The command line of RTPatchApply32W over arbitrary UTF-16 units (the input's bytes, little
+// endian in pairs). Besides memory errors it checks what the apply side relies on: the
+// terminated and the counted forms agree, a parsed line has the paths its mode needs, none of
+// them empty or holding a quote, and a parsed line spelled again the way the pattern library
+// spells it parses to the same command.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "diffengine/format/command_line.h"
+
+namespace {
+
+using namespace nol::diff;
+
+bool SamePaths(const ApplyCommand &a, const ApplyCommand &b) {
+    return a.mode == b.mode && a.folder == b.folder && a.difference == b.difference;
+}
+
+bool HoldsQuote(const Text &path) {
+    return path.find(NolChar('"')) != Text::npos;
+}
+
+void CheckParsed(const ApplyCommand &command) {
+    if (command.difference.empty() || HoldsQuote(command.difference)) std::abort();
+    if (command.mode == ApplyCommand::Mode::kList) {
+        if (!command.folder.empty()) std::abort();
+    } else if (command.folder.empty() || HoldsQuote(command.folder)) {
+        std::abort();
+    }
+}
+
+// The line as the pattern library writes it for this command.
+Text Respelled(const ApplyCommand &command) {
+    const Text quote(1, NolChar('"'));
+    if (command.mode == ApplyCommand::Mode::kList) {
+        return Widen(" -NoPathSearch -NOALLOWSPLIT -j -i ") + quote + command.difference + quote;
+    }
+    return Widen(" -NoPathSearch -NOALLOWSPLIT ") + quote + command.folder + quote + Widen(" ") +
+           quote + command.difference + quote;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    Text line;
+    line.reserve(size / 2);
+    for (size_t i = 0; i + 1 < size; i += 2) {
+        line.push_back(static_cast<NolChar>(data[i] | data[i + 1] << 8));
+    }
+
+    ApplyCommand counted;
+    const bool countedOk = ParseCommandLine(TextView(line), &counted);
+    if (countedOk) CheckParsed(counted);
+
+    // The entry point sees the line up to its first NUL; without one both forms must agree.
+    ApplyCommand terminated;
+    const bool terminatedOk = ParseCommandLine(line.c_str(), &terminated);
+    if (terminatedOk) CheckParsed(terminated);
+    if (line.find(NolChar(0)) == Text::npos &&
+        (countedOk != terminatedOk || (countedOk && !SamePaths(counted, terminated)))) {
+        std::abort();
+    }
+
+    if (countedOk) {
+        const Text again = Respelled(counted);
+        ApplyCommand reparsed;
+        if (again.size() <= kMaxCommandLineUnits &&
+            (!ParseCommandLine(TextView(again), &reparsed) || !SamePaths(counted, reparsed))) {
+            std::abort();
+        }
+    }
+    return 0;
+}
