@@ -32,7 +32,7 @@ bool DirectoryEnumeration::Open(const NolChar *pattern, DirectoryEntry *first) {
             return false;
         }
         WIN32_FIND_DATAW data;
-        HANDLE handle = ::FindFirstFileW(pattern, &data);
+        HANDLE handle = ::FindFirstFileW(win32::FilePath(pattern).c_str(), &data);
         if (handle == INVALID_HANDLE_VALUE) {
             // An empty folder still has "." (none only at a drive's root): a folder that is not
             // there is a missing path, as on every platform.

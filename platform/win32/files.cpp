@@ -72,7 +72,7 @@ void SetLastErrorOfStream() {
 }
 
 bool IsFolder(const NolChar *path) {
-    const DWORD attributes = ::GetFileAttributesW(path);
+    const DWORD attributes = ::GetFileAttributesW(FilePath(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
@@ -83,7 +83,7 @@ uint32_t GetFileAttributes(const NolChar *path) {
         ::SetLastError(ERROR_INVALID_PARAMETER);
         return kInvalidFileAttributes;
     }
-    return ::GetFileAttributesW(path);
+    return ::GetFileAttributesW(FilePath(path).c_str());
 }
 
 bool GetFileSize(const NolChar *path, uint64_t *size) {
@@ -92,8 +92,8 @@ bool GetFileSize(const NolChar *path, uint64_t *size) {
         return false;
     }
     // Attribute access only, as the size needs no more; a folder does not open this way.
-    ScopedHandle file(
-        ::CreateFileW(path, 0, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ScopedHandle file(::CreateFileW(FilePath(path).c_str(), 0, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return false;
     LARGE_INTEGER bytes = {};
     if (!::GetFileSizeEx(file.get(), &bytes)) return false;
@@ -107,21 +107,22 @@ bool DeleteFile(const NolChar *path) {
         return false;
     }
     if (!FileOperationAllowed()) return false;
-    if (::DeleteFileW(path)) return true;
+    const FilePath file(path);
+    if (::DeleteFileW(file.c_str())) return true;
     // A read-only file is removed too, as POSIX removes a file whatever its mode: the old file a
     // commit kept aside keeps the attribute its host gave it.
     const DWORD error = ::GetLastError();
-    const DWORD attributes = ::GetFileAttributesW(path);
+    const DWORD attributes = ::GetFileAttributesW(file.c_str());
     if (error != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
         (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) !=
             FILE_ATTRIBUTE_READONLY ||
-        !::SetFileAttributesW(path, attributes & ~FILE_ATTRIBUTE_READONLY)) {
+        !::SetFileAttributesW(file.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
         ::SetLastError(error);
         return false;
     }
-    if (::DeleteFileW(path)) return true;
+    if (::DeleteFileW(file.c_str())) return true;
     const DWORD again = ::GetLastError();
-    ::SetFileAttributesW(path, attributes);
+    ::SetFileAttributesW(file.c_str(), attributes);
     ::SetLastError(again);
     return false;
 }
@@ -137,8 +138,10 @@ bool ReplaceFile(const NolChar *from, const NolChar *to) {
         ::SetLastError(ERROR_ACCESS_DENIED);
         return false;
     }
+    const FilePath source(from), target(to);
     return RetryWhileBusy([&] {
-        return ::MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+        return ::MoveFileExW(source.c_str(), target.c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
     });
 }
 
@@ -151,7 +154,7 @@ std::FILE *OpenFile(const NolChar *path, const char *mode) {
         std::wstring wideMode(mode, mode + std::char_traits<char>::length(mode));
         wideMode += L'N';  // not inherited by child processes
         _doserrno = 0;
-        std::FILE *file = _wfopen(path, wideMode.c_str());
+        std::FILE *file = _wfopen(FilePath(path).c_str(), wideMode.c_str());
         if (file == nullptr) SetLastErrorOfStream();
         return file;
     });
@@ -164,27 +167,28 @@ std::FILE *CreateNewFile(const NolChar *path, FileContent content) {
     }
     if (!FileOperationAllowed()) return nullptr;
     OwnerOnlyAccess ownerOnly;
+    const FilePath file(path);
     // CREATE_NEW refuses anything at the name; a link there is not followed either.
     HANDLE handle =
-        ::CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+        ::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                       content == FileContent::kPrivate ? ownerOnly.attributes() : nullptr,
                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_ALREADY_EXISTS ||
             (error == ERROR_ACCESS_DENIED &&
-             ::GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES)) {
+             ::GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES)) {
             ::SetLastError(ERROR_FILE_EXISTS);
         }
         return nullptr;
     }
-    std::FILE *file = StreamOf(handle, _O_WRONLY, "wb");
-    if (file == nullptr) {
+    std::FILE *stream = StreamOf(handle, _O_WRONLY, "wb");
+    if (stream == nullptr) {
         const DWORD error = ::GetLastError();
-        ::DeleteFileW(path);  // ours: created just now
+        ::DeleteFileW(file.c_str());  // ours: created just now
         ::SetLastError(error);
     }
-    return file;
+    return stream;
 }
 
 std::FILE *OpenFileForReading(const NolChar *path) {
@@ -192,9 +196,9 @@ std::FILE *OpenFileForReading(const NolChar *path) {
         ::SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    HANDLE handle =
-        ::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = ::CreateFileW(FilePath(path).c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
     // A device (a console, a pipe, "NUL") is refused without being read.
     BY_HANDLE_FILE_INFORMATION information = {};
@@ -265,7 +269,10 @@ bool MoveFile(const NolChar *from, const NolChar *to) {
         return false;
     }
     if (!FileOperationAllowed()) return false;
-    return RetryWhileBusy([&] { return ::MoveFileExW(from, to, MOVEFILE_WRITE_THROUGH) != FALSE; });
+    const FilePath source(from), target(to);
+    return RetryWhileBusy([&] {
+        return ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH) != FALSE;
+    });
 }
 
 bool CopyFileAccess(const NolChar *from, const NolChar *to) {
@@ -274,30 +281,32 @@ bool CopyFileAccess(const NolChar *from, const NolChar *to) {
         return false;
     }
     if (!FileOperationAllowed()) return false;
+    const FilePath source(from), target(to);
     return WithoutThrowing(false, [&] {
-        const DWORD attributes = ::GetFileAttributesW(from);
+        const DWORD attributes = ::GetFileAttributesW(source.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) return false;
         // The access list always; owner and group only where this process may set them.
         for (const SECURITY_INFORMATION part :
              {SECURITY_INFORMATION{DACL_SECURITY_INFORMATION},
               SECURITY_INFORMATION{OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION}}) {
             DWORD needed = 0;
-            ::GetFileSecurityW(from, part, nullptr, 0, &needed);
+            ::GetFileSecurityW(source.c_str(), part, nullptr, 0, &needed);
             if (needed == 0) {
                 if (part == DACL_SECURITY_INFORMATION) return false;
                 continue;
             }
             std::string descriptor(needed, '\0');
             const bool copied =
-                ::GetFileSecurityW(from, part, descriptor.data(), needed, &needed) &&
-                ::SetFileSecurityW(to, part, descriptor.data());
+                ::GetFileSecurityW(source.c_str(), part, descriptor.data(), needed, &needed) &&
+                ::SetFileSecurityW(target.c_str(), part, descriptor.data());
             if (!copied && part == DACL_SECURITY_INFORMATION) return false;
         }
         constexpr DWORD kCopied = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                   FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                                   FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
         const DWORD kept = attributes & kCopied;
-        return ::SetFileAttributesW(to, kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL) != FALSE;
+        return ::SetFileAttributesW(target.c_str(), kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL) !=
+               FALSE;
     });
 }
 

@@ -19,8 +19,10 @@
 #undef MoveFile
 #undef ReplaceFile
 
+#include <cstddef>
 #include <cstdint>
 #include <new>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -39,6 +41,27 @@ R WithoutThrowing(R failure, Body &&body) {
         return failure;
     }
 }
+
+// A path as every file call here takes it (CreateFileW, GetFileAttributesW, DeleteFileW,
+// MoveFileExW, FindFirstFileW, the security and attribute calls, _wfopen): one whose full form
+// has kExtendedFrom characters or more becomes "\\?\C:\..." or "\\?\UNC\server\share\...",
+// which the system takes beyond MAX_PATH. The library keeps host paths within 259 characters, but
+// the names it stages and keeps beside a target are longer than the target's own. Shorter paths,
+// devices and paths already in that form are used as they are. Never throws.
+class FilePath {
+  public:
+    // The shortest limit among the calls: a folder may not be created with more (MAX_PATH - 12).
+    static constexpr size_t kExtendedFrom = 248;
+
+    explicit FilePath(const wchar_t *path) noexcept;
+    FilePath(const FilePath &) = delete;
+    FilePath &operator=(const FilePath &) = delete;
+    const wchar_t *c_str() const { return extended_.empty() ? path_ : extended_.c_str(); }
+
+  private:
+    const wchar_t *path_;
+    std::wstring extended_;
+};
 
 // Closes a kernel handle on every way out.
 class ScopedHandle {

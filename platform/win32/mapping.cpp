@@ -30,7 +30,7 @@ bool MappedFile::OpenForReading(const NolChar *path) {
         ::SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    ScopedHandle file(::CreateFileW(path, GENERIC_READ,
+    ScopedHandle file(::CreateFileW(FilePath(path).c_str(), GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return false;
@@ -65,8 +65,9 @@ bool MappedFile::CreateForWriting(const NolChar *path, uint64_t size) {
         return false;
     }
     OwnerOnlyAccess ownerOnly;
-    ScopedHandle file(::CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, ownerOnly.attributes(),
-                                    CREATE_NEW,
+    const FilePath name(path);
+    ScopedHandle file(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                    ownerOnly.attributes(), CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file.valid()) {
         if (::GetLastError() == ERROR_ALREADY_EXISTS) ::SetLastError(ERROR_FILE_EXISTS);
@@ -83,7 +84,7 @@ bool MappedFile::CreateForWriting(const NolChar *path, uint64_t size) {
     if (!sized || (size > 0 && view == nullptr)) {
         const DWORD error = ::GetLastError();
         file.reset();
-        ::DeleteFileW(path);  // ours: created just now
+        ::DeleteFileW(name.c_str());  // ours: created just now
         ::SetLastError(error);
         return false;
     }

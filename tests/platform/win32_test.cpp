@@ -184,6 +184,122 @@ TEST_F(Win32Test, MappedFilesWrittenAndReadThroughTheirViews) {
     EXPECT_EQ(in.size(), 0u);
 }
 
+// ---- Paths beyond MAX_PATH --------------------------------------------------------------
+
+String Extended(const String &path) {
+    return win32::FilePath(path.c_str()).c_str();
+}
+
+TEST(Win32FilePathTest, LongFullPathsTakeTheExtendedForm) {
+    const String name(300, NOL_TEXT('x'));
+    const String cwd = FullPath(NOL_TEXT("."));
+    const struct {
+        String in;
+        String out;
+    } cases[] = {
+        {NOL_TEXT("C:\\a\\b.ptn"), NOL_TEXT("C:\\a\\b.ptn")},  // short: as it is
+        {NOL_TEXT("C:\\") + name, NOL_TEXT("\\\\?\\C:\\") + name},
+        // The extended form is not normalised by the system: steps and slashes are resolved first.
+        {NOL_TEXT("C:/dir/../") + name + NOL_TEXT("/./f.ptn"),
+         NOL_TEXT("\\\\?\\C:\\") + name + NOL_TEXT("\\f.ptn")},
+        {NOL_TEXT("\\\\server\\share\\") + name, NOL_TEXT("\\\\?\\UNC\\server\\share\\") + name},
+        {NOL_TEXT("\\\\?\\C:\\") + name, NOL_TEXT("\\\\?\\C:\\") + name},      // already extended
+        {NOL_TEXT("\\\\.\\pipe\\") + name, NOL_TEXT("\\\\.\\pipe\\") + name},  // a device
+        {name, NOL_TEXT("\\\\?\\") + cwd + NOL_TEXT("\\") + name},             // relative, resolved
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(fs::path(c.in.substr(0, 40)).string());
+        EXPECT_EQ(Extended(c.in), c.out);
+    }
+    // From 248 characters on, as a folder of more cannot be created without it.
+    const String at247 = NOL_TEXT("C:\\") + String(244, NOL_TEXT('d'));
+    EXPECT_EQ(Extended(at247), at247);
+    EXPECT_EQ(Extended(at247 + NOL_TEXT("d")), NOL_TEXT("\\\\?\\") + at247 + NOL_TEXT("d"));
+    EXPECT_EQ(win32::FilePath(nullptr).c_str(), nullptr);
+}
+
+// A set folder whose files' full paths pass 260 characters: every file call of the layer works
+// there, with the paths in their ordinary form.
+TEST_F(Win32Test, EveryFileCallWorksBeyondMaxPath) {
+    String folder = W(NOL_TEXT(""));
+    std::vector<String> made;  // removed in the extended form, which every system takes
+    struct Remove {
+        std::vector<String> &folders;
+        ~Remove() {
+            for (auto f = folders.rbegin(); f != folders.rend(); ++f)
+                ::RemoveDirectoryW(f->c_str());
+        }
+    } remove{made};
+    while (folder.size() < 250) {
+        folder += NOL_TEXT("\\") + String(40, NOL_TEXT('f'));
+        made.push_back(NOL_TEXT("\\\\?\\") + folder);
+        ASSERT_TRUE(::CreateDirectoryW(made.back().c_str(), nullptr));
+    }
+    const String file = folder + NOL_TEXT("\\~nol_new_0123456789abcdef.tmp");
+    const String moved = folder + NOL_TEXT("\\pattern-file-with-a-long-name.ptn");
+    ASSERT_GT(file.size(), 275u);
+
+    std::FILE *created = CreateNewFile(file.c_str(), FileContent::kPrivate);
+    ASSERT_NE(created, nullptr) << LastError();
+    EXPECT_TRUE(platform::WriteFile(created, "pattern", 7));
+    EXPECT_TRUE(FlushFile(created));
+    EXPECT_TRUE(CloseFile(created));
+    EXPECT_EQ(CreateNewFile(file.c_str(), FileContent::kShared), nullptr);
+    EXPECT_EQ(LastError(), kErrorFileExists);
+    EXPECT_EQ(GetFileAttributes(file.c_str()) & kAttributeDirectory, 0u);
+    uint64_t size = 0;
+    EXPECT_TRUE(GetFileSize(file.c_str(), &size));
+    EXPECT_EQ(size, 7u);
+    {
+        UniqueFile read(OpenFileForReading(file.c_str()));
+        ASSERT_TRUE(read);
+        UniqueFile stream(OpenFile(file.c_str(), "rb"));
+        EXPECT_TRUE(stream);
+    }
+
+    EXPECT_TRUE(MoveFile(file.c_str(), moved.c_str()));
+    {
+        MappedFile mapped;
+        ASSERT_TRUE(mapped.CreateForWriting(file.c_str(), 3));
+        std::memcpy(mapped.writableData(), "new", 3);
+        EXPECT_TRUE(mapped.Close());
+        ASSERT_TRUE(mapped.OpenForReading(file.c_str()));
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(mapped.data()), mapped.size()), "new");
+    }
+    EXPECT_TRUE(CopyFileAccess(moved.c_str(), file.c_str()));
+    EXPECT_TRUE(ReplaceFile(file.c_str(), moved.c_str()));
+
+    DirectoryEnumeration listing;
+    DirectoryEntry entry;
+    ASSERT_TRUE(listing.Open((folder + NOL_TEXT("\\*")).c_str(), &entry));
+    std::vector<String> names;
+    do {
+        names.push_back(entry.name);
+    } while (listing.Next(&entry));
+    listing.Close();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<String>{NOL_TEXT("."), NOL_TEXT(".."),
+                                          NOL_TEXT("pattern-file-with-a-long-name.ptn")}));
+
+    FolderLock lock;
+    EXPECT_TRUE(lock.TryAcquire(folder.c_str()));
+    lock.Release();
+
+    // The file is where the long name says, as the extended form reads it back.
+    HANDLE direct =
+        ::CreateFileW((NOL_TEXT("\\\\?\\") + moved).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(direct, INVALID_HANDLE_VALUE);
+    char bytes[8] = {};
+    DWORD read = 0;
+    EXPECT_TRUE(::ReadFile(direct, bytes, sizeof bytes, &read, nullptr));
+    ::CloseHandle(direct);
+    EXPECT_EQ(std::string(bytes, read), "new");
+    EXPECT_TRUE(DeleteFile(moved.c_str()));
+    EXPECT_EQ(GetFileAttributes(moved.c_str()), kInvalidFileAttributes);
+    EXPECT_EQ(LastError(), kErrorFileNotFound);
+}
+
 TEST(Win32CodePageTest, TheAnsiCodePageIsWindows1252AndTheModeIsProcessWide) {
     ASSERT_EQ(::GetACP(), 1252u) << "run the tests with LC_ALL=C.UTF-8 or en_US.UTF-8";
     char ansi[4] = {};
