@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -20,6 +22,9 @@ constexpr StreamKind kKinds[kStreamCount] = {StreamKind::kCovers, StreamKind::kD
                                              StreamKind::kDiff, StreamKind::kLiteral};
 
 constexpr uint64_t kKnownFlags = 0;
+// Memory the entropy stage may take at once: twice the new data, at least 256 MiB.
+constexpr uint64_t kPackMemoryFloor = uint64_t{256} << 20;
+constexpr uint64_t kPackMemoryPerNewByte = 2;
 // Streams smaller than this unpack faster than a thread starts.
 constexpr size_t kThreadWorthy = size_t{8} << 10;
 
@@ -239,7 +244,8 @@ void AppendBody(const Streams &raw, const std::array<PackedStream, kStreamCount>
 CoverResult EncodeSmallestCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                                  const std::vector<const std::vector<Cover> *> &candidates,
                                  const CoverEncoding &encoding, const PackProgress &progress,
-                                 size_t *chosen, bool *allFit, std::vector<uint8_t> *out) {
+                                 size_t *chosen, bool *allFit, std::vector<uint8_t> *out,
+                                 size_t workers) {
     std::vector<Streams> raw(candidates.size());
     std::vector<uint8_t> fits(candidates.size(), 0);
     for (size_t c = 0; c < candidates.size(); ++c) {
@@ -272,6 +278,13 @@ CoverResult EncodeSmallestCovers(std::span<const uint8_t> oldData, std::span<con
     });
     std::vector<PackedStream> results(tasks.size());
     std::vector<uint8_t> finishedTask(tasks.size(), 0);
+    // The encoders of the big streams take tens of MB each: no more run at once than fit in
+    // the budget (one always does).
+    const uint64_t budget =
+        std::max<uint64_t>(kPackMemoryFloor, kPackMemoryPerNewByte * newData.size());
+    std::mutex gate;
+    std::condition_variable freed;
+    uint64_t inUse = 0;
     std::atomic<uint64_t> done{0};
     std::function<bool()> poll;
     if (progress) poll = [&] { return progress(done.load(), total); };
@@ -280,11 +293,22 @@ CoverResult EncodeSmallestCovers(std::span<const uint8_t> oldData, std::span<con
         [&](size_t i, const std::atomic<bool> &stop) {
             const Task &t = tasks[i];
             KeepGoing keepGoing = [&stop] { return !stop.load(); };
+            const uint64_t need = PackTryMemory(raw[t.candidate][t.stream].size(), t.attempt);
+            {
+                std::unique_lock<std::mutex> lock(gate);
+                freed.wait(lock, [&] { return inUse == 0 || inUse + need <= budget || stop; });
+                inUse += need;
+            }
             finishedTask[i] = RunPackTry(raw[t.candidate][t.stream], kKinds[t.stream], t.attempt,
                                          keepGoing, &results[i]);
+            {
+                std::lock_guard<std::mutex> lock(gate);
+                inUse -= need;
+            }
+            freed.notify_all();
             done += raw[t.candidate][t.stream].size();
         },
-        poll, WorkerCount());
+        poll, std::min(workers, WorkerCount()));
     for (uint8_t f : finishedTask) finished = finished && f != 0;
     if (!finished) return CoverResult::kCancelled;
 

@@ -29,12 +29,14 @@ CoverResult EncodeCovers(std::span<const uint8_t> oldData, std::span<const uint8
                          const PackProgress &progress, std::vector<uint8_t> *out);
 
 // Packs each candidate set of covers and appends the body of the smallest to `out`, its index
-// in *chosen (the first on a tie). All tries of all streams run at the same time. *allFit is
+// in *chosen (the first on a tie). All tries of all streams run at the same time, on up to
+// `workers` threads. *allFit is
 // false when some candidate exceeded the format's bounds; kTooLarge when none fits them.
 CoverResult EncodeSmallestCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                                  const std::vector<const std::vector<Cover> *> &candidates,
                                  const CoverEncoding &encoding, const PackProgress &progress,
-                                 size_t *chosen, bool *allFit, std::vector<uint8_t> *out);
+                                 size_t *chosen, bool *allFit, std::vector<uint8_t> *out,
+                                 size_t workers = SIZE_MAX);
 
 Status DecodeCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> body,
                     std::span<uint8_t> newData);

@@ -172,8 +172,12 @@ Status StatusOf(CoverResult r) {
 }
 
 // Packs the candidates (the smallest body is kept) on a thread of its own while the caller
-// goes on with other work; its progress is not reported, Stop() makes it give up.
+// goes on with other work; its progress is not reported, Stop() makes it give up. It takes a
+// few threads only: the work beside it needs the others, and each of its LZMA encoders tens of
+// MB.
 class BackgroundPack {
+    static constexpr size_t kBackgroundWorkers = 4;
+
   public:
     BackgroundPack(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                    const std::vector<Cover> &covers, const CoverEncoding &encoding) {
@@ -181,7 +185,7 @@ class BackgroundPack {
             try {
                 auto keepGoing = [this](uint64_t, uint64_t) { return !stop_.load(); };
                 result_ = EncodeSmallestCovers(oldData, newData, {&covers}, encoding, keepGoing,
-                                               &chosen_, &allFit_, &body_);
+                                               &chosen_, &allFit_, &body_, kBackgroundWorkers);
             } catch (...) {
                 failure_ = std::current_exception();
             }

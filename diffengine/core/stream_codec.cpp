@@ -16,6 +16,7 @@ namespace {
 
 constexpr size_t kZstdMagicSize = 4;
 constexpr size_t kSmallStream = size_t{1} << 17;
+constexpr size_t kMidStream = size_t{1} << 20;
 constexpr size_t kBigStream = size_t{1} << 22;
 constexpr size_t kPackChunk = size_t{1} << 20;
 
@@ -212,9 +213,29 @@ std::vector<PackTry> PackTries(size_t size, PackEffort effort, StreamKind kind) 
                     {PackTry::kLzma, 9, 0, 0, 1}};
             break;
     }
-    if (!small) lzma.resize(size <= kBigStream ? 2 : 1);
+    // Above a MiB the second setting never won by more than a few tenths of a percent.
+    if (!small) lzma.resize(size <= kMidStream ? 2 : 1);
     tries.insert(tries.end(), lzma.begin(), lzma.end());
     return tries;
+}
+
+uint64_t PackTryMemory(size_t size, const PackTry &attempt) {
+    switch (attempt.method) {
+        case PackTry::kZstd:
+            return 2 * static_cast<uint64_t>(size) + (uint64_t{16} << 20);
+        case PackTry::kFields:
+            return static_cast<uint64_t>(size) + (uint64_t{1} << 20);
+        case PackTry::kLzma:
+            break;
+    }
+    lzma_options_lzma opt{};
+    if (lzma_lzma_preset(&opt, static_cast<uint32_t>(attempt.level))) return 0;
+    SetLzmaOptions(&opt, size, LzmaProps{attempt.lc, attempt.lp, attempt.pb});
+    if (attempt.level >= 9) opt.nice_len = 273;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    const uint64_t coder = lzma_raw_encoder_memusage(filters);
+    // The output buffer is as large as the stream.
+    return (coder == UINT64_MAX ? 0 : coder) + size;
 }
 
 bool RunPackTry(std::span<const uint8_t> raw, StreamKind kind, const PackTry &attempt,

@@ -47,6 +47,9 @@ struct PackTry {
 // stage never packs a stream larger than the fast one would.
 std::vector<PackTry> PackTries(size_t size, PackEffort effort, StreamKind kind);
 
+// About the memory one try takes on a stream of `size` bytes.
+uint64_t PackTryMemory(size_t size, const PackTry &attempt);
+
 // Makes one try; packed->bytes is left empty when the try gives nothing (a coder that cannot
 // take the stream, or no gain). False only when `keepGoing` asked to stop.
 bool RunPackTry(std::span<const uint8_t> raw, StreamKind kind, const PackTry &attempt,
