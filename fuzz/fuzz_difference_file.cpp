@@ -25,6 +25,7 @@ void FuzzFile(std::span<const uint8_t> input) {
     DifferenceFile file;
     if (ParseDifferenceFile(input, &file, ChecksumCheck::kSkip) != ParseStatus::kOk) return;
     if (file.header.oldSize > kMaxFuzzOld || file.header.newSize > kMaxFuzzNew) return;
+    // A fixed old content; make_seeds.cpp builds its difference files against the same bytes.
     std::vector<uint8_t> oldData(static_cast<size_t>(file.header.oldSize));
     for (size_t i = 0; i < oldData.size(); ++i) oldData[i] = static_cast<uint8_t>(i * 31 + 7);
     std::vector<uint8_t> newData;

@@ -1,8 +1,8 @@
 // The command line of RTPatchApply32W over arbitrary UTF-16 units (the input's bytes, little
 // endian in pairs). Besides memory errors it checks what the apply side relies on: the
-// terminated and the counted forms agree, a parsed line has the paths its mode needs, none of
-// them empty or holding a quote, and a parsed line spelled again the way the pattern library
-// spells it parses to the same command.
+// terminated form reads the line up to its first NUL exactly as the counted form reads that
+// part, a parsed line has the paths its mode needs, none of them empty or holding a quote, and
+// a parsed line spelled again the way the pattern library spells it parses to the same command.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -53,12 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool countedOk = ParseCommandLine(TextView(line), &counted);
     if (countedOk) CheckParsed(counted);
 
-    // The entry point sees the line up to its first NUL; without one both forms must agree.
+    // The entry point sees the line up to its first NUL, which the counted form must agree with.
     ApplyCommand terminated;
     const bool terminatedOk = ParseCommandLine(line.c_str(), &terminated);
-    if (terminatedOk) CheckParsed(terminated);
-    if (line.find(NolChar(0)) == Text::npos &&
-        (countedOk != terminatedOk || (countedOk && !SamePaths(counted, terminated)))) {
+    const Text prefix = line.substr(0, line.find(NolChar(0)));
+    ApplyCommand ofPrefix;
+    const bool prefixOk = ParseCommandLine(TextView(prefix), &ofPrefix);
+    if (terminatedOk != prefixOk || (terminatedOk && !SamePaths(terminated, ofPrefix))) {
         std::abort();
     }
 
