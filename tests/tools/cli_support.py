@@ -54,8 +54,13 @@ def run(*args, cwd=None, env=None, stdin=None, timeout=600):
     """Runs the tool with stdout and stderr piped."""
     done = subprocess.run(tool_command(*args), capture_output=True, cwd=cwd, env=env, input=stdin,
                           timeout=timeout)
-    return Result(done.returncode, done.stdout.decode("utf-8", "replace"),
-                  done.stderr.decode("utf-8", "replace"))
+    return Result(done.returncode, text_of(done.stdout), text_of(done.stderr))
+
+
+def text_of(output):
+    """The tool's text output; a Windows program ends its lines with CR LF."""
+    text = output.decode("utf-8", "replace")
+    return text.replace("\r\n", "\n") if WINDOWS else text
 
 
 def read(path):

@@ -119,6 +119,38 @@ class Installed(unittest.TestCase):
         self.assertIn(self.engine, out)
         self.assertNotIn("libnolpatch", call(["ldd", self.tool], env=env).stdout)
 
+    def test_production_key_steps(self):
+        # The README's steps: a new key file, owner-only and never written through a planted
+        # name; its fingerprint is not the development key's, which this build holds.
+        keytool = os.path.join(self.prefix, "bin", "nolpatch-keytool")
+        key = os.path.join(self.dir, "production.keys")
+        call([keytool, key])
+        self.assertEqual(os.stat(key).st_mode & 0o777, 0o600)
+        again = subprocess.run([keytool, key], capture_output=True, text=True)
+        self.assertEqual(again.returncode, 1, again)
+        planted = os.path.join(self.dir, "planted.keys")
+        os.symlink(os.path.join(self.dir, "elsewhere"), planted + ".part")
+        refused = subprocess.run([keytool, planted], capture_output=True, text=True)
+        self.assertEqual(refused.returncode, 1, refused)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "elsewhere")))
+
+        script = os.path.join(SOURCE_DIR, "tools", "nolpatch", "key_identity.cmake")
+        def fingerprint(path):
+            return call([CMAKE, f"-DKEY_FILE={path}", "-P", script]).stdout.strip()
+        production = fingerprint(key)
+        development = fingerprint(os.path.join(SOURCE_DIR, "keys", "development.keys"))
+        self.assertRegex(production, "^[0-9a-f]{64}$")
+        self.assertNotEqual(production, development)
+        version = call([self.tool, "version"]).stdout
+        self.assertIn(development, version)
+        self.assertNotIn(production, version)
+        # Comments, blanks and the case of hexadecimal numbers do not change the fingerprint.
+        with open(key) as f:
+            text = f.read()
+        reworded = os.path.join(self.dir, "reworded.keys")
+        write(reworded, ("# copy\n" + text.replace(" = 0x", " =   0X")).encode())
+        self.assertEqual(fingerprint(reworded), production)
+
     def run_example(self, program):
         out = call([program, self.engine, self.work, self.set]).stdout
         self.assertIn("nolpatch library 1.0.0.2062", out)

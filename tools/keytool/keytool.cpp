@@ -1,13 +1,14 @@
 // nolpatch-keytool: writes a new, valid key-material file made from random values.
 #include <cstdio>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <string_view>
-#include <system_error>
+#include <vector>
 
+#include "platform/console.h"
+#include "platform/platform.h"
+#include "platform/utf.h"
 #include "protection/key_file.h"
 
 namespace {
@@ -21,36 +22,39 @@ constexpr const char *kUsage =
     "           can no longer be read without it.\n"
     "  --help   show this text\n";
 
-// Writes next to the target and renames over it, so that a failed write never leaves a
-// partial key file behind. The file is readable by its owner only.
-bool WriteKeyFile(const std::filesystem::path &target, const std::string &text, bool force) {
-    std::error_code error;
-    if (!force && std::filesystem::exists(target, error)) {
+// Writes next to the target and renames it into place, so that a failed write never leaves a
+// partial key file behind. The file is created new and readable by its owner alone from the
+// start (a key file is a secret): a name planted beside the target, a link included, makes the
+// write fail instead of redirecting it. Without --force an existing target is never replaced.
+bool WriteKeyFile(const std::string &target, const std::string &text, bool force) {
+    namespace platform = nol::platform;
+    const platform::Utf16 wideTarget = platform::Utf8ToUtf16Lenient(target);
+    const platform::Utf16 part = platform::Utf8ToUtf16Lenient(target + ".part");
+    if (!force &&
+        platform::GetFileAttributes(wideTarget.c_str()) != platform::kInvalidFileAttributes) {
         std::fprintf(stderr,
                      "nolpatch-keytool: %s exists; pattern files written with it would become "
                      "unreadable (use --force to replace it)\n",
-                     target.string().c_str());
+                     target.c_str());
         return false;
     }
-    std::filesystem::path part = target;
-    part += ".part";
-    {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) {
-            std::fprintf(stderr, "nolpatch-keytool: cannot write %s\n", part.string().c_str());
-            std::filesystem::remove(part, error);
-            return false;
-        }
+    platform::UniqueFile file(
+        platform::CreateNewFile(part.c_str(), platform::FileContent::kPrivate));
+    if (!file) {
+        const uint32_t error = platform::LastError();
+        std::fprintf(stderr, "nolpatch-keytool: cannot create %s.part (error %u)%s\n",
+                     target.c_str(), error,
+                     error == platform::kErrorFileExists ? ": something is there already" : "");
+        return false;
     }
-    std::filesystem::permissions(
-        part, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, error);
-    std::filesystem::rename(part, target, error);
-    if (error) {
-        std::fprintf(stderr, "nolpatch-keytool: cannot create %s: %s\n", target.string().c_str(),
-                     error.message().c_str());
-        std::filesystem::remove(part, error);
+    const bool written = platform::WriteFile(file.get(), text.data(), text.size()) &&
+                         platform::FlushFile(file.get()) && platform::CloseFile(file.release());
+    const bool placed = written && (force ? platform::ReplaceFile(part.c_str(), wideTarget.c_str())
+                                          : platform::MoveFile(part.c_str(), wideTarget.c_str()));
+    if (!placed) {
+        std::fprintf(stderr, "nolpatch-keytool: cannot %s %s (error %u)\n",
+                     written ? "create" : "write", target.c_str(), platform::LastError());
+        platform::DeleteFile(part.c_str());
         return false;
     }
     return true;
@@ -61,8 +65,10 @@ bool WriteKeyFile(const std::filesystem::path &target, const std::string &text, 
 int main(int argc, char **argv) {
     bool force = false;
     const char *output = nullptr;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
+    // UTF-8 arguments on every platform (argv is in the ANSI code page on Windows).
+    const std::vector<std::string> args = nol::platform::ProgramArguments(argc, argv);
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -70,13 +76,14 @@ int main(int argc, char **argv) {
         if (arg == "--force") {
             force = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
-            std::fprintf(stderr, "nolpatch-keytool: unknown option %s\n%s", argv[i], kUsage);
+            std::fprintf(stderr, "nolpatch-keytool: unknown option %s\n%s", args[i].c_str(),
+                         kUsage);
             return 2;
         } else if (output != nullptr) {
             std::fprintf(stderr, "nolpatch-keytool: more than one OUTPUT\n%s", kUsage);
             return 2;
         } else {
-            output = argv[i];
+            output = args[i].c_str();
         }
     }
 
