@@ -7,11 +7,15 @@
 # Steps: installs what is missing (apt-get), cross-builds the dependencies into a cached prefix
 # (scripts/build-win-deps.sh), builds the win-release preset, runs ctest under Wine with the ANSI
 # code page 1252, and fails when ctest ran no test, when a test target was not built, or when a
-# test would "pass" by running Wine on something that is not a Windows program. Then the
-# interoperability check against the Linux release build (build/release, built here when
-# missing): difference files built on one side apply on the other for the build options 0..3,
-# with byte-identical results and digests, and the engine's difference files are byte-identical.
-# Env: JOBS (default nproc), NOL_WINEPREFIX (default /tmp/nol-wine-<uid>), NOL_WIN_PREFIX.
+# test would "pass" without running a Windows program: Wine started on a host program (it exits 0
+# unrun), or a host program that is given no Windows program and emulator to drive. Then the
+# interoperability check between nolpatch.dll and the Linux libnolpatch.so, each driven by the
+# same small host (tests/commit/commit_host): difference files built on one side apply on the
+# other for the build options 0..3, the encrypted results are byte-identical and give the same
+# digest, the difference files and the engine's are byte-identical for the same inputs, and the
+# Windows side works end to end in folders whose names are outside the ANSI code page.
+# Env: JOBS (default nproc), NOL_WINEPREFIX (default /tmp/nol-wine-<uid>), NOL_WIN_PREFIX,
+# NOL_LINUX_BUILD (the Linux build to check against; default build/release, built when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -33,6 +37,19 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# ---- Wine: headless, a prefix of our own, code page 1252 ------------------------------------
+# Started first: the prefix is made while the dependencies build, and the build's own try_run
+# checks find a wineserver.
+export WINEPREFIX=${NOL_WINEPREFIX:-/tmp/nol-wine-$(id -u)} WINEDEBUG=-all WINEARCH=win64
+export LC_ALL=C.UTF-8
+unset DISPLAY
+prefix_job=
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  step "new Wine prefix $WINEPREFIX (in the background)"
+  (wineboot -i </dev/null >/dev/null 2>&1 || true; wineserver -w) &
+  prefix_job=$!
+fi
+
 # ---- Dependencies and the cross build ------------------------------------------------------
 step "dependencies (cached)"
 JOBS=$jobs bash scripts/build-win-deps.sh
@@ -41,50 +58,73 @@ cmake --preset win-release >/dev/null
 cmake --build --preset win-release -j "$jobs"
 build=$root/build/win-release
 
-# ---- Wine: headless, a prefix of our own, code page 1252 ------------------------------------
-export WINEPREFIX=${NOL_WINEPREFIX:-/tmp/nol-wine-$(id -u)} WINEDEBUG=-all WINEARCH=win64
-export LC_ALL=C.UTF-8
-unset DISPLAY
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  step "new Wine prefix $WINEPREFIX"
-  wineboot -i </dev/null >/dev/null 2>&1 || true
-  wineserver -w
+if [ -n "$prefix_job" ]; then
+  wait "$prefix_job"
+  [ -f "$WINEPREFIX/system.reg" ] || { echo "FAILED: no Wine prefix at $WINEPREFIX" >&2; exit 1; }
 fi
 # The wineserver and Wine's services are started detached: started by the first test, they would
 # keep ctest's output pipe open and ctest waiting for them.
-wineserver -p </dev/null >/dev/null 2>&1
+wineserver -p </dev/null >/dev/null 2>&1 || true  # already running is fine
 wine wineboot </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
 # ---- No test that passes without running a Windows program ---------------------------------
 step "checking the test commands"
 ctest --test-dir "$build" --show-only=json-v1 >"$build/tests.json"
-python3 - "$build/tests.json" <<'EOF'
+python3 - "$build/tests.json" <<'PYTHON'
 import json, os, sys
 tests = json.load(open(sys.argv[1]))["tests"]
+
+def is_windows_program(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read(2) == b"MZ"
+    except OSError:
+        return False
+
+def given(test):
+    """The words of the command line and of the environment the test is given."""
+    words = list(test.get("command") or [])
+    for prop in test.get("properties", []):
+        if prop["name"] == "ENVIRONMENT":
+            words += [item.split("=", 1)[-1] for item in prop["value"]]
+    return [part.split("=", 1)[-1] for word in words for part in word.split(";")]
+
+# Host programs that check the Windows outputs without running them: the export table, the
+# public header compiled by the cross compilers, the install layout.
+STATIC_CHECKS = {"pe_exports.sh", "x86_64-w64-mingw32-gcc-posix", "x86_64-w64-mingw32-g++-posix"}
 bad = []
 for test in tests:
     command = test.get("command") or []
     name = test["name"]
-    if name.endswith("_NOT_BUILT"):
+    if name.endswith("_NOT_BUILT") or not command:
         bad.append(f"{name}: its target was not built")
         continue
-    if command and os.path.basename(command[0]) in ("wine", "wine64"):
+    program = os.path.basename(command[0])
+    if program in ("wine", "wine64"):
         # The emulator must start a Windows program: `wine /usr/bin/python3` exits 0 unrun.
-        program = command[1] if len(command) > 1 else ""
-        try:
-            with open(program, "rb") as f:
-                is_pe = f.read(2) == b"MZ"
-        except OSError:
-            is_pe = False
-        if not is_pe:
-            bad.append(f"{name}: the emulator runs {program!r}, not a Windows program")
+        target = command[1] if len(command) > 1 else ""
+        if not is_windows_program(target):
+            bad.append(f"{name}: the emulator runs {target!r}, not a Windows program")
+        continue
+    if {program, os.path.basename(command[1]) if len(command) > 1 else ""} & STATIC_CHECKS:
+        continue
+    if program == "cmake" and command[1:2] == ["--install"]:
+        continue
+    # A host program (Python, a cmake script) that drives a Windows program must be given both
+    # the program and the emulator, or it can only test itself.
+    words = given(test)
+    if not (any(is_windows_program(w) for w in words) and
+            any(os.path.basename(w) in ("wine", "wine64") for w in words)):
+        bad.append(f"{name}: {command[0]} is given no Windows program to run through the emulator")
 if not tests:
     bad.append("ctest lists no test")
 for line in bad:
     print("FAILED:", line, file=sys.stderr)
+if not bad:
+    print(f"   {len(tests)} tests, each runs a Windows program or checks the Windows outputs")
 sys.exit(1 if bad else 0)
-EOF
+PYTHON
 
 # ---- The suite under Wine ------------------------------------------------------------------
 step "ctest under Wine"
@@ -114,53 +154,68 @@ for module in "$build"/bin/*.exe "$build"/bin/*.dll "$build"/engine/*.dll; do
 done
 
 # ---- Interoperability with the Linux build --------------------------------------------------
-step "interoperability with the Linux release build"
-linux=$root/build/release
-if [ ! -x "$linux/tools/nolpatch/nolpatch" ]; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release -j "$jobs"
+step "interoperability of nolpatch.dll with the Linux library"
+linux=${NOL_LINUX_BUILD:-$root/build/release}
+if [ ! -f "$linux/CMakeCache.txt" ]; then
+  if [ "$linux" = "$root/build/release" ]; then
+    cmake --preset release >/dev/null
+  else
+    cmake -S "$root" -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  fi
 fi
-lin_tool=$linux/tools/nolpatch/nolpatch
+cmake --build "$linux" -j "$jobs" --target commit_host nol-engine pbld64 patchw64
+lin_host=$linux/tests/commit/commit_host
 lin_engine_cli=$linux/diffengine/tools/nol-engine
-win_tool=$build/bin/nolpatch.exe
+win_host=$build/bin/commit_host.exe
 win_engine_cli=$build/bin/nol-engine.exe
-for program in "$lin_tool" "$lin_engine_cli" "$win_tool" "$win_engine_cli"; do
+for program in "$lin_host" "$lin_engine_cli" "$win_host" "$win_engine_cli"; do
   [ -f "$program" ] || { echo "FAILED: $program was not built" >&2; exit 1; }
 done
+grep -q 'nolpatch.dll' <(x86_64-w64-mingw32-objdump -p "$win_host") ||
+  { echo "FAILED: $win_host does not use nolpatch.dll" >&2; exit 1; }
 work=$(mktemp -d /tmp/nol-interop.XXXXXX)
 trap 'rm -rf "$work"; wineserver -k >/dev/null 2>&1 || true' EXIT
 # Windows paths of the same files: Wine's Z: drive is the Linux root.
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
+lin() { "$lin_host" "$@"; }
+win() {
+  local args=() a
+  for a in "$@"; do
+    case $a in /*) args+=("$(winpath "$a")") ;; *) args+=("$a") ;; esac
+  done
+  wine "$win_host" "${args[@]}"
+}
 
 python3 scripts/make-sample-set.py "$work/plain" >/dev/null
 for release in release-1 release-2; do
   mkdir -p "$work/$release"
   for file in "$work/plain/$release"/*; do
-    "$lin_tool" -q pack "$file" "$work/$release/$(basename "$file")"
+    lin pack "$file" "$work/$release/$(basename "$file")"
   done
 done
-# A folder name outside the ANSI code page on the Windows side.
+# The Windows side works in folders whose names are outside the ANSI code page.
 cjk=$work/更新-データ
-mkdir -p "$cjk"
+mkdir -p "$cjk/temp" "$work/temp"
 cp -r "$work/release-1" "$cjk/old"
-expected=$("$lin_tool" -q hash "$work/release-2" | cut -d' ' -f1)
+cp -r "$work/release-2" "$cjk/new"
+expected=$(lin hash "$work/release-2" "$work/temp")
+[ "$(win hash "$cjk/new" "$cjk/temp" | tr -d '\r')" = "$expected" ] ||
+  { echo "FAILED: the two libraries give different digests of one set" >&2; exit 1; }
 for option in 0 1 2 3; do
   d=$work/option-$option
   mkdir -p "$d"
   # The same build on both sides gives the same difference file.
-  "$lin_tool" -q build --option "$option" --engine "$linux/engine" \
-    "$work/release-1" "$work/release-2" "$d/linux.diff"
-  wine "$win_tool" -q build --option "$option" --engine "$(winpath "$build/engine")" \
-    "$(winpath "$work/release-1")" "$(winpath "$work/release-2")" "$(winpath "$d/windows.diff")"
-  cmp "$d/linux.diff" "$d/windows.diff"
-  # Each side applies the other's difference file.
-  "$lin_tool" -q apply --engine "$linux/engine" "$work/release-1" "$d/windows.diff" "$d/on-linux"
-  wine "$win_tool" -q apply --engine "$(winpath "$build/engine")" \
-    "$(winpath "$cjk/old")" "$(winpath "$d/linux.diff")" "$(winpath "$cjk/new-$option")"
-  diff -r "$d/on-linux" "$cjk/new-$option"
+  lin build "$work/release-1" "$work/release-2" "$d/linux.diff" "$work/temp" "$linux/engine" "$option"
+  win build "$cjk/old" "$cjk/new" "$cjk/windows-$option.diff" "$cjk/temp" "$build/engine" "$option"
+  cmp "$d/linux.diff" "$cjk/windows-$option.diff"
+  # Each side applies the other's difference file, and the results are the new set, byte for byte.
+  mkdir -p "$d/on-linux" "$cjk/new-$option"
+  lin apply "$work/release-1" "$cjk/windows-$option.diff" "$d/on-linux" "$work/temp" "$linux/engine"
+  win apply "$cjk/old" "$d/linux.diff" "$cjk/new-$option" "$cjk/temp" "$build/engine"
   diff -r "$d/on-linux" "$work/release-2"
-  lin_hash=$("$lin_tool" -q hash "$d/on-linux" | cut -d' ' -f1)
-  win_hash=$(wine "$win_tool" -q hash "$(winpath "$cjk/new-$option")" | tr -d '\r' | cut -d' ' -f1)
+  diff -r "$cjk/new-$option" "$work/release-2"
+  lin_hash=$(lin hash "$d/on-linux" "$work/temp")
+  win_hash=$(win hash "$cjk/new-$option" "$cjk/temp" | tr -d '\r')
   [ "$lin_hash" = "$expected" ] && [ "$win_hash" = "$expected" ] ||
     { echo "FAILED: digests differ (option $option): $lin_hash $win_hash $expected" >&2; exit 1; }
   # The engine alone: the same difference file for the same inputs.
@@ -172,5 +227,10 @@ for option in 0 1 2 3; do
     --engine "$(winpath "$build/engine")" >/dev/null
   cmp "$d/engine-linux.rtp" "$d/engine-windows.rtp"
   echo "   option $option: difference files identical, applied both ways, digest $expected"
+done
+# The working files are removed on both sides, but for the joined old set that an apply leaves.
+for temp in "$cjk/temp" "$work/temp"; do
+  left=$(ls -A "$temp" | grep -vx '~ro_old.ptn' || true)
+  [ -z "$left" ] || { echo "FAILED: working files left in $temp: $left" >&2; exit 1; }
 done
 step "done: the Windows suite passed under Wine and both platforms speak the same bytes"

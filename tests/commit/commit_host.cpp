@@ -1,16 +1,22 @@
-// A minimal host of the library for the process-level tests of the commit: each command is one
-// exported call (or, for pack, the library's own container routine), its result the exit status.
+// A minimal host of the library for the process-level tests of the commit and the check that
+// Linux and Windows speak the same bytes: each command is one exported call (or, for pack, the
+// library's own container routine), its result the exit status.
 //   commit_host pack PLAIN ENCRYPTED
-//   commit_host build OLD NEW DIFF TEMP ENGINE
+//   commit_host build OLD NEW DIFF TEMP ENGINE [OPTION]   (OPTION 0..3, default 0)
 //   commit_host apply SRC DIFF DST TEMP ENGINE
 //   commit_host hash SET TEMP            (prints the digest as hex)
+// Arguments are taken as UTF-8 (on Windows from the UTF-16 command line), so that folders with
+// names outside the ANSI code page reach the library as they are.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "nolpatch/nolpatch.h"
+#include "platform/console.h"
 #include "protection/cipher.h"
 #include "protection/container.h"
 #include "support/wide.h"
@@ -25,8 +31,14 @@ int32_t PrintLine(uint32_t cmd, int32_t arg, const char *text, void *) {
     return 0;
 }
 
-int Pack(const char *plainPath, const char *encryptedPath) {
-    std::ifstream in(plainPath, std::ios::binary);
+// A UTF-8 name as a path: a narrow string would be read in the ANSI code page on Windows.
+std::filesystem::path PathOf(const std::string &utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+int Pack(const std::string &plainPath, const std::string &encryptedPath) {
+    std::ifstream in(PathOf(plainPath), std::ios::binary);
+    if (!in) return 1;
     std::string plain((std::istreambuf_iterator<char>(in)), {});
     for (char &c : plain) c = static_cast<char>(c ^ nol::PlainMask());
     nol::UniqueBytes out;
@@ -35,28 +47,35 @@ int Pack(const char *plainPath, const char *encryptedPath) {
                                 static_cast<int32_t>(plain.size()), &out, &length, 1) != 0) {
         return 1;
     }
-    std::ofstream(encryptedPath, std::ios::binary)
-        .write(reinterpret_cast<const char *>(out.get()), length);
-    return 0;
+    std::ofstream file(PathOf(encryptedPath), std::ios::binary);
+    file.write(reinterpret_cast<const char *>(out.get()), length);
+    return file.flush() ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    const std::string command = argc > 1 ? argv[1] : "";
-    auto arg = [&](int i) { return LibPath(argv[i]); };
-    if (command == "pack" && argc == 4) return Pack(argv[2], argv[3]);
-    if (command == "build" && argc == 7) {
+    const std::vector<std::string> args = nol::platform::ProgramArguments(argc, argv);
+    const size_t count = args.size();
+    const std::string command = count > 1 ? args[1] : "";
+    auto arg = [&](size_t i) { return LibPath(args[i]); };
+    if (command == "pack" && count == 4) return Pack(args[2], args[3]);
+    if (command == "build" && (count == 7 || count == 8)) {
+        int32_t option = 0;
+        if (count == 8) {
+            if (args[7].size() != 1 || args[7][0] < '0' || args[7][0] > '3') return 2;
+            option = args[7][0] - '0';
+        }
         const WString o = arg(2), n = arg(3), d = arg(4), t = arg(5), l = arg(6);
         NolPbParams_t p{o.c_str(), n.c_str(), d.c_str(), t.c_str(), l.c_str(), nullptr, nullptr};
-        return NolPatchBuild(&p, 0, PrintLine, nullptr, 0, 0);
+        return NolPatchBuild(&p, option, PrintLine, nullptr, 0, 0);
     }
-    if (command == "apply" && argc == 7) {
+    if (command == "apply" && count == 7) {
         const WString s = arg(2), d = arg(3), o = arg(4), t = arg(5), l = arg(6);
         NolPaParams_t p{s.c_str(), d.c_str(), o.c_str(), t.c_str(), l.c_str(), nullptr, nullptr};
         return NolPatchApply(&p, 0, PrintLine, nullptr, 0, 0);
     }
-    if (command == "hash" && argc == 4) {
+    if (command == "hash" && count == 4) {
         char digest[17] = {};
         const WString s = arg(2), t = arg(3);
         const int32_t code = NolGetHash(s.c_str(), t.c_str(), digest, 17, PrintLine, nullptr, 0, 0);
