@@ -914,6 +914,7 @@ class Usage(ToolTestCase):
                     self.assertTrue(all(len(line) <= 80 for line in result.out.splitlines()))
         tool = run("--help")
         self.assertEqual(tool.status, 0)
+        self.assertTrue(all(len(line) <= 80 for line in tool.out.splitlines()), tool.out)
         for command in ("build", "apply", "hash", "list", "check-engine", "pack", "unpack"):
             self.assertIn(f"\n  {command} ", tool.out)
         self.assertIn("130 for Ctrl-C (SIGINT)", tool.out)

@@ -37,8 +37,8 @@ const std::vector<OptionSpec> kOptions = {
      "after a successful apply, remove from DST exactly the files of the old set that the new "
      "set does not hold (without it they stay, and the tool names them)."},
     {kOptCheck, "--check", nullptr, "FILE",
-     "read \"<digest>  <set>\" lines (the output of hash) from FILE, or standard input for '-', "
-     "and tell for each set whether its digest still matches, as md5sum -c does."},
+     "read the digest lines that hash writes from FILE, or standard input for '-', and tell "
+     "for each set whether its digest still matches, as md5sum -c does."},
     {kOptApplyOnly, "--apply-only", nullptr, nullptr,
      "check only patchw64.dll, all that a host that applies difference files needs."},
     {kOptJson, "--json", nullptr, nullptr,
@@ -72,8 +72,9 @@ const std::vector<CommandSpec> kCommands = {
      "the change of DST at its next call on DST)."},
     {"hash", "SET...", 1, SIZE_MAX, kOptTemp | kOptCheck | kOptJson,
      "print the digest of each set's decrypted content",
-     "Prints, for each SET, \"<digest>  <SET>\", as md5sum does (a name holding a backslash "
-     "or a line break is escaped and its line starts with a backslash): the MD5 digest of the "
+     "Prints one line for each SET, its digest, two blanks and SET, as md5sum does (a name "
+     "holding a backslash or a line break is escaped and its line starts with a backslash): "
+     "the digest is the MD5 digest of the "
      "set's decrypted content in hexadecimal, independent of the order of the files and of the "
      "ASCII case of their names. A name outside Windows-1252 enters the digest as '?' for each "
      "such character; the tool warns about it.\n\n"
@@ -360,12 +361,19 @@ std::string UsageText(const CommandSpec *command) {
         text += Wrap(kToolDescription, 0, kWidth);
         text += "\nCommands:\n";
         for (const auto &c : kCommands) {
-            std::string head = std::string(c.name) + (*c.operands ? " " : "") + c.operands;
-            if (head.size() < 24)
-                head.resize(24, ' ');
-            else
-                head += "  ";
-            text += "  " + head + c.summary + "\n";
+            std::string head = "  " + std::string(c.name);
+            if (*c.operands) {
+                head += ' ';
+                head += c.operands;
+            }
+            constexpr size_t kColumn = 26;
+            const std::string summary = Wrap(c.summary, kColumn, kWidth);
+            if (head.size() + 2 <= kColumn) {
+                head.resize(kColumn, ' ');
+                text += head + summary.substr(kColumn);
+            } else {
+                text += head + "\n" + summary;
+            }
         }
         text += "\nOptions:\n";
         text += OptionsOf(~0u);

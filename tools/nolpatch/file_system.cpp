@@ -228,7 +228,8 @@ bool Output::WriteAndCommit(const std::vector<uint8_t> &bytes, std::string *erro
         *error = "cannot create " + Quoted(staged) + ": " + LastErrorText();
         return false;
     }
-    if (!platform::WriteFile(file.get(), bytes.data(), bytes.size()) ||
+    // An empty vector's data() may be null, which fwrite must not see even for no bytes.
+    if ((!bytes.empty() && !platform::WriteFile(file.get(), bytes.data(), bytes.size())) ||
         !platform::FlushFile(file.get()) || !platform::CloseFile(file.release())) {
         *error = "cannot write " + Quoted(staged) + ": " + LastErrorText();
         return false;
@@ -273,7 +274,7 @@ bool Output::WriteToStream(const uint8_t *data, size_t size, std::string *error)
             return false;
         }
         platform::SetBinaryMode(platform::StandardStream::kOutput);
-        if (std::fwrite(data, 1, size, stdout) != size || std::fflush(stdout) != 0) {
+        if ((size > 0 && std::fwrite(data, 1, size, stdout) != size) || std::fflush(stdout) != 0) {
             *error = name + ": cannot write standard output";
             return false;
         }
@@ -281,7 +282,7 @@ bool Output::WriteToStream(const uint8_t *data, size_t size, std::string *error)
     }
     std::FILE *file = platform::OpenExistingForWriting(final_, error);
     if (file == nullptr) return false;
-    const bool written = std::fwrite(data, 1, size, file) == size;
+    const bool written = size == 0 || std::fwrite(data, 1, size, file) == size;
     if (std::fclose(file) != 0 || !written) {
         *error = name + ": cannot write into it";
         return false;
