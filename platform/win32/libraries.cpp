@@ -1,4 +1,4 @@
-// Libraries: LoadLibraryW / GetProcAddress / FreeLibrary.
+// Libraries: LoadLibraryExW / GetProcAddress / FreeLibrary.
 #include "platform/win32/internal.h"
 
 namespace nol::platform {
@@ -12,7 +12,14 @@ ModuleHandle LoadLibrary(const NolChar *path) {
     DWORD previousMode = 0;
     const bool quiet =
         ::SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previousMode);
-    HMODULE module = ::LoadLibraryW(path);
+    // What the library needs in turn comes from its own folder and the system's, never from the
+    // current folder, where anyone may have put a DLL of that name. Windows 7 without KB2533623
+    // knows no such flags: there the search starts in the library's folder at least.
+    HMODULE module = ::LoadLibraryExW(
+        path, nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    if (module == nullptr && ::GetLastError() == ERROR_INVALID_PARAMETER) {
+        module = ::LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    }
     if (quiet) {
         const DWORD error = ::GetLastError();
         ::SetThreadErrorMode(previousMode, nullptr);
