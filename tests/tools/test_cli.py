@@ -918,7 +918,7 @@ class Usage(ToolTestCase):
         for command in ("build", "apply", "hash", "list", "check-engine", "pack", "unpack"):
             self.assertIn(f"\n  {command} ", tool.out)
         self.assertIn("130 for Ctrl-C (SIGINT)", tool.out)
-        self.assertIn("90,463 bytes", run("build", "--help").out)
+        self.assertIn("Measured on the demo set", " ".join(run("build", "--help").out.split()))
         self.assertIn("An empty PLAIN gives a pattern file with empty content",
                       " ".join(run("pack", "--help").out.split()))
 

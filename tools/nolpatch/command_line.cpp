@@ -30,9 +30,10 @@ const std::vector<OptionSpec> kOptions = {
      "under $TMPDIR or /tmp, removed afterwards). It must not be a set folder."},
     {kOptBuildSwitches, "--option", nullptr, "N",
      "the build switches, 0..3: bit 0 turns switch A off, bit 1 switch B. 0 (the default) "
-     "builds the smallest difference file, 3 the fastest. On the demo set (4.9 MB of plain "
-     "content): 0 gives 90,463 bytes in 0.22 s, 1 91,579 bytes in 0.10 s, 2 94,965 bytes in "
-     "0.19 s, 3 96,158 bytes in 0.07 s; an apply takes the same time for all four."},
+     "builds the smallest difference file, 3 the fastest. Measured on the demo set (4.9 MB of "
+     "plain content): 0 gives 90,472 bytes; 1 91,579 bytes in about half the time; 2 94,974 "
+     "bytes in about three quarters; 3 96,158 bytes (6% more) in about 40% of the time "
+     "(0.28 s against 0.11 s). An apply takes the same time for all four."},
     {kOptRemoveDropped, "--remove-dropped", nullptr, nullptr,
      "after a successful apply, remove from DST exactly the files of the old set that the new "
      "set does not hold (without it they stay, and the tool names them)."},
