@@ -25,9 +25,8 @@ enum Method : uint8_t {
     kMethodCovers = 2,
 };
 
-// Progress scale: index, choice of settings, covers, entropy stage, prefix-LZ trial.
+// Progress scale: indexes and covers (to kCoversEnd), entropy stage, prefix-LZ trial.
 constexpr uint32_t kIndexEnd = kProgressMax / 4;
-constexpr uint32_t kChoiceEnd = kProgressMax * 5 / 16;
 constexpr uint32_t kCoversEnd = kProgressMax / 2;
 constexpr uint32_t kPackEnd = kProgressMax * 15 / 16;
 
