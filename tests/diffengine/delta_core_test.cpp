@@ -10,6 +10,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -286,26 +287,43 @@ TEST(DeltaCore, LargeInputsRoundTripAcrossPartsAndSegments) {
     }
 }
 
-TEST(DeltaCore, ProgressIsMonotonicFromZeroToFull) {
+// The encoder works on threads of its own, but reports to the caller only on the caller's
+// thread, in order.
+TEST(DeltaCore, ProgressIsMonotonicFromZeroToFullOnTheCallersThread) {
     Bytes oldData = Records(400000, 4);
     Bytes newData = Edit(oldData, 14);
+    const std::thread::id caller = std::this_thread::get_id();
     for (Combo c : kCombos) {
+        SCOPED_TRACE("A=" + std::to_string(c.a) + " B=" + std::to_string(c.b));
         std::vector<uint32_t> seen;
+        bool elsewhere = false;
         EncodeOptions opt{c.a, c.b};
         Bytes payload;
         ASSERT_EQ(Encode(
                       oldData, newData, opt,
                       [&](uint32_t v) {
                           seen.push_back(v);
+                          elsewhere = elsewhere || std::this_thread::get_id() != caller;
                           return true;
                       },
                       &payload),
                   Status::kOk);
+        EXPECT_FALSE(elsewhere);
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.front(), 0u);
         EXPECT_EQ(seen.back(), 32768u);
         for (size_t i = 1; i < seen.size(); ++i) ASSERT_LE(seen[i - 1], seen[i]);
         EXPECT_GT(seen.size(), 3u) << "a few MB should report more than start and end";
+    }
+}
+
+// However the threads are scheduled, the same input gives the same payload.
+TEST(DeltaCore, PayloadDoesNotDependOnThreadTiming) {
+    auto [oldData, newData] = FileSet(6, 30000, 90);
+    for (Combo c : kCombos) {
+        SCOPED_TRACE("A=" + std::to_string(c.a) + " B=" + std::to_string(c.b));
+        const Bytes first = EncodeOrFail(oldData, newData, c);
+        for (int run = 0; run < 2; ++run) EXPECT_TRUE(EncodeOrFail(oldData, newData, c) == first);
     }
 }
 
