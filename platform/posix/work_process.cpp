@@ -1,6 +1,9 @@
 // The tool's work in a supervised worker process (POSIX): fork, the supervisor waits in
 // sigwait() for the worker's end and for stop signals, and removes what the worker registered.
 #include <signal.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,8 +157,15 @@ SupervisedEnd RunSupervised() {
     sigaction(SIGCHLD, &childEvent, &previousChildEvent);
 
     std::fflush(nullptr);  // nothing buffered is written twice
+    const pid_t supervisor = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+#if defined(__linux__)
+        // A supervisor that is killed outright (SIGKILL) can clean nothing up; its worker must
+        // not go on without it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != supervisor) _exit(StatusAfterSignal(StopSignal::kTerminate));
+#endif
         sigaction(SIGCHLD, &previousChildEvent, nullptr);
         g_shared = shared;
         InstallWorkerInterrupt();

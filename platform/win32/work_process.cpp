@@ -143,14 +143,30 @@ SupervisedEnd RunSupervised() {
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
     std::fflush(nullptr);
-    const BOOL started = !executable.empty() &&
-                         ::CreateProcessW(executable.c_str(), commandLine.data(), nullptr, nullptr,
-                                          TRUE, 0, nullptr, nullptr, &startup, &process);
+    // The worker starts suspended and joins a job that ends it when the supervisor's handle to
+    // the job closes: a supervisor that is terminated outright can clean nothing up, and its
+    // worker must not go on without it.
+    const BOOL started =
+        !executable.empty() &&
+        ::CreateProcessW(executable.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                         CREATE_SUSPENDED, nullptr, nullptr, &startup, &process);
     ::SetEnvironmentVariableW(kPageVariable, nullptr);
     if (!started) {
         ::UnmapViewOfFile(view);
         return InThisProcess();
     }
+    HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    if (job != nullptr) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                       sizeof limits) ||
+            !::AssignProcessToJobObject(job, process.hProcess)) {
+            ::CloseHandle(job);  // the worker then runs outside it
+        }
+        // Otherwise the handle stays open, on purpose, as long as the supervisor lives.
+    }
+    ::ResumeThread(process.hThread);
     ::CloseHandle(process.hThread);
     g_shared = shared;
     g_worker = process.hProcess;

@@ -93,17 +93,20 @@ class EndToEnd(ToolTestCase):
         self.assertEqual(self.ok("list", diff).out, "rules.cf\n")
 
     def test_working_folder_of_ones_own(self):
-        # With --temp the library leaves the decrypted old set there as ~ro_old.ptn; the tool
-        # removes what the call made and leaves what was there before.
+        # With --temp DIR the working files go to a private folder of their own in DIR, which
+        # goes with everything the library leaves there (~ro_old.ptn, the decrypted old set).
         diff = self.path("update.diff")
         self.ok("build", self.old, self.new, diff)
         work = self.path("work")
         os.mkdir(work)
-        self.ok("apply", "--temp", work, self.old, diff, self.path("out1"))
-        self.assertEqual(os.listdir(work), [])
         write(os.path.join(work, "~ro_old.ptn"), b"mine")
-        result = self.ok("apply", "--temp", work, self.old, diff, self.path("out2"))
-        self.assertIn("~ro_old.ptn' holds the old set's decrypted content", result.err)
+        for args in (["apply", "--temp", work, self.old, diff, self.path("out")],
+                     ["build", "--temp", work, self.old, self.new, self.path("again.diff")],
+                     ["hash", "--temp", work, self.old]):
+            with self.subTest(args[0]):
+                self.ok(*args)
+                self.assertEqual(os.listdir(work), ["~ro_old.ptn"])
+                self.assertEqual(read(os.path.join(work, "~ro_old.ptn")), b"mine")
 
 
 class Failures(ToolTestCase):
@@ -529,6 +532,26 @@ class Interrupt(ToolTestCase):
                 out, _ = shell.communicate(timeout=120)
                 self.assertEqual(out.decode().strip(), f"status={expected}")
                 self.assertEqual(self.private(), [])
+
+    def test_a_killed_supervisor_takes_its_worker_along(self):
+        # SIGKILL leaves no chance to clean up, but the work must not go on unsupervised.
+        process = self.start("apply", self.old, self.diff, self.path("killed"))
+        children = f"/proc/{process.pid}/task/{process.pid}/children"
+        wait_for(lambda: read(children).split(), what="the worker")
+        worker = int(read(children).split()[0])
+        process.kill()
+        process.wait(60)
+
+        def worker_gone():
+            try:
+                return read(f"/proc/{worker}/stat").split(b")")[-1].split()[0] in (b"Z", b"X")
+            except OSError:
+                return True
+        wait_for(worker_gone, timeout=60, what="the worker's end")
+        # Ended at once: it never wrote the new set (an apply left alone finishes in a second).
+        time.sleep(2)
+        dst = self.path("killed")
+        self.assertEqual(os.listdir(dst) if os.path.isdir(dst) else [], [])
 
     def test_ignored_signals_stay_ignored(self):
         # nohup: a hang-up does not end the apply.

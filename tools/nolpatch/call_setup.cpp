@@ -4,12 +4,6 @@
 #include "platform/tool_files.h"
 
 namespace nolcli {
-namespace {
-
-constexpr const char *kJoinedOldName = "~ro_old.ptn";
-
-}  // namespace
-
 std::optional<Refusal> LibraryPath(const std::string &role, const std::string &path, Utf16 *out) {
     std::optional<Utf16> wide = Utf8ToUtf16(path);
     if (!wide) {
@@ -44,33 +38,18 @@ std::optional<Refusal> EngineFolder(const CommandLine &line, const std::string *
 
 std::optional<Refusal> WorkingFolder::Prepare(const CommandLine &line,
                                               const std::vector<const SetListing *> &sets) {
+    std::string parent;  // empty: the system's folder for temporary files
     if (line.temp) {
-        given_ = true;
-        path_ = *line.temp;
-        if (auto refusal = CheckExistingFolder("--temp", path_, "")) return refusal;
-        if (auto refusal = CheckTempAgainst(path_, sets)) return refusal;
-        joinedOldExisted_ = KindOf(Utf8Of(PathOf(path_) / kJoinedOldName)) != PathKind::kMissing;
-    } else {
-        std::string error;
-        if (!own_.Create("", "nolpatch-", &error)) return Refusal{error, ERR_DISK_ACCESS};
-        path_ = own_.path();
+        parent = *line.temp;
+        if (auto refusal = CheckExistingFolder("--temp", parent, "")) return refusal;
+        if (auto refusal = CheckTempAgainst(parent, sets)) return refusal;
     }
-    return LibraryPath("--temp", path_, &wide_);
-}
-
-void WorkingFolder::RemoveJoinedOldSet(Console &console) const {
-    if (!given_) return;
-    const std::string joined = Utf8Of(PathOf(path_) / kJoinedOldName);
-    if (KindOf(joined) == PathKind::kMissing) return;
-    if (!joinedOldExisted_ && nol::platform::RemoveTree(joined)) {
-        if (console.verbosity() == Verbosity::kVerbose) {
-            console.Line("removed '" + joined + "', the decrypted old set the library leaves");
-        }
-        return;
-    }
-    console.Diagnostic("warning: '" + joined +
-                       "' holds the old set's decrypted content; remove it when it is no "
-                       "longer needed");
+    // Also inside a folder of the user's the working files go to a private folder of their own:
+    // it is removed with everything the library left in it (the decrypted old set, ~ro_old.ptn,
+    // among them), and by the supervising process if the tool is killed.
+    std::string error;
+    if (!own_.Create(parent, "nolpatch-", &error)) return Refusal{error, ERR_DISK_ACCESS};
+    return LibraryPath("--temp", own_.path(), &wide_);
 }
 
 }  // namespace nolcli

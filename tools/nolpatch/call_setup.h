@@ -23,27 +23,20 @@ std::optional<Refusal> LibraryPath(const std::string &role, const std::string &p
 std::optional<Refusal> EngineFolder(const CommandLine &line, const std::string *operand,
                                     std::string *folder);
 
-// The folder for working files: --temp (checked), else a new private folder, removed with the
-// object and, if the tool is killed, by its supervising process.
+// The folder for working files: a new private folder in --temp DIR (checked) or in the
+// system's folder for temporary files, removed with the object and, if the tool is killed, by
+// its supervising process.
 class WorkingFolder {
   public:
-    // `sets`: the set folders the working folder must not be.
+    // `sets`: the set folders that --temp must not be.
     std::optional<Refusal> Prepare(const CommandLine &line,
                                    const std::vector<const SetListing *> &sets);
     const Utf16 &libraryPath() const { return wide_; }
-    const std::string &path() const { return path_; }
-    bool given() const { return given_; }
-
-    // After an apply in a --temp folder: the library leaves the joined old set, decrypted, as
-    // "~ro_old.ptn" there; the tool removes it when the call made it, and says so otherwise.
-    void RemoveJoinedOldSet(Console &console) const;
+    const std::string &path() const { return own_.path(); }
 
   private:
     PrivateFolder own_;
-    std::string path_;
     Utf16 wide_;
-    bool given_ = false;
-    bool joinedOldExisted_ = false;
 };
 
 }  // namespace nolcli

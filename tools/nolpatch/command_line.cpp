@@ -26,8 +26,9 @@ const std::vector<OptionSpec> kOptions = {
      "the folder holding pbld64.dll and patchw64.dll (default: the folder installed with "
      "nolpatch, <libdir>/nolpatch/engine)."},
     {kOptTemp, "--temp", nullptr, "DIR",
-     "the folder for working files, which hold decrypted content (default: a new private folder "
-     "under $TMPDIR or /tmp, removed afterwards). It must not be a set folder."},
+     "the folder in which the tool makes the private folder for working files, which hold "
+     "decrypted content (default: $TMPDIR or /tmp). The private folder is removed afterwards, "
+     "however the run ends. DIR must not be a set folder."},
     {kOptBuildSwitches, "--option", nullptr, "N",
      "the build switches, 0..3: bit 0 turns switch A off, bit 1 switch B. 0 (the default) "
      "builds the smallest difference file, 3 the fastest. Measured on the demo set (4.9 MB of "

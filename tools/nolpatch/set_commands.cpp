@@ -107,13 +107,14 @@ struct SetDigest {
     std::string cause;  // the closing text of a failure
 };
 
-SetDigest DigestOf(const std::string &set, const WorkingFolder &temp, Console &console) {
+SetDigest DigestOf(const std::string &set, const CommandLine &line, const WorkingFolder &temp,
+                   Console &console) {
     SetDigest result;
     SetListing listing;
     Utf16 system;
     std::optional<Refusal> refusal = LibraryPath("SET", set, &system);
     if (!refusal) refusal = InspectSet("SET", set, &listing);
-    if (!refusal) refusal = CheckTempAgainst(temp.path(), {&listing});
+    if (!refusal && line.temp) refusal = CheckTempAgainst(*line.temp, {&listing});
     if (refusal) {
         result.code = refusal->code;
         result.cause = refusal->cause + " (" + std::to_string(refusal->code) + ")";
@@ -200,7 +201,7 @@ int RunHashCheck(const CommandLine &line, const WorkingFolder &temp, Console &co
         }
         ++checked;
         if (platform::InterruptRequested()) break;
-        const SetDigest digest = DigestOf(set, temp, console);
+        const SetDigest digest = DigestOf(set, line, temp, console);
         const char *verdict = "OK";
         if (digest.code != ERR_SUCCESS) {
             verdict = "FAILED open or read";
@@ -388,7 +389,6 @@ int RunApply(const CommandLine &line, Console &console) {
     const int32_t code = NolPatchApply(&params, 0, &HostReporter::Callback, &reporter, 0, 0);
     platform::SetInterruptMode(platform::InterruptMode::kAbort, "");
     reporter.Finish(code);
-    temp.RemoveJoinedOldSet(console);
     if (code != ERR_SUCCESS) {
         ReportFailure(console, "apply", code, reporter.Cause());
         if (code == ERR_SOURCE_MISMATCH) {
@@ -444,7 +444,7 @@ int RunHash(const CommandLine &line, Console &console) {
     int status = 0;
     std::vector<std::string> json;
     for (const std::string &set : line.operands) {
-        const SetDigest digest = DigestOf(set, temp, console);
+        const SetDigest digest = DigestOf(set, line, temp, console);
         if (line.json) json.push_back(DigestJson(set, digest));
         if (digest.code != ERR_SUCCESS) {
             console.Line("hash of " + set + " failed: " + digest.cause);
