@@ -68,7 +68,21 @@ wineserver -p </dev/null >/dev/null 2>&1 || true  # already running is fine
 wine wineboot </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
+# ---- The suite under Wine ------------------------------------------------------------------
+step "ctest under Wine"
+set +e
+ctest --preset win-release -j "$jobs" 2>&1 | tee "$build/ctest-wine.log"
+status=${PIPESTATUS[0]}
+set -e
+summary=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$build/ctest-wine.log" | tail -n1 || true)
+total=$(sed -n 's/.* out of \([0-9]*\).*/\1/p' <<<"$summary")
+if [ -z "$total" ] || [ "$total" -eq 0 ]; then
+  echo "FAILED: ctest ran no test under Wine" >&2
+  exit 1
+fi
+
 # ---- No test that passes without running a Windows program ---------------------------------
+# Checked after the run, when the programs that tests install for other tests exist too.
 step "checking the test commands"
 ctest --test-dir "$build" --show-only=json-v1 >"$build/tests.json"
 python3 - "$build/tests.json" <<'PYTHON'
@@ -125,19 +139,6 @@ if not bad:
     print(f"   {len(tests)} tests, each runs a Windows program or checks the Windows outputs")
 sys.exit(1 if bad else 0)
 PYTHON
-
-# ---- The suite under Wine ------------------------------------------------------------------
-step "ctest under Wine"
-set +e
-ctest --preset win-release -j "$jobs" 2>&1 | tee "$build/ctest-wine.log"
-status=${PIPESTATUS[0]}
-set -e
-summary=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$build/ctest-wine.log" | tail -n1 || true)
-total=$(sed -n 's/.* out of \([0-9]*\).*/\1/p' <<<"$summary")
-if [ -z "$total" ] || [ "$total" -eq 0 ]; then
-  echo "FAILED: ctest ran no test under Wine" >&2
-  exit 1
-fi
 [ "$status" -eq 0 ] || { echo "FAILED: tests failed under Wine" >&2; exit "$status"; }
 
 # ---- Exports and imports -------------------------------------------------------------------
