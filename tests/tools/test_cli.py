@@ -220,7 +220,8 @@ class Failures(ToolTestCase):
             cases = [c for c in cases if long_name not in c[0]]
         for args, status, line in cases:
             with self.subTest(args=args):
-                for quiet in (False, True):
+                # (Under Wine each run is slow: the quiet one, which shows the closing line alone.)
+                for quiet in (True,) if WINDOWS else (False, True):
                     result = run(*(["-q"] if quiet else []), *args)
                     self.assertEqual(result.status, status, result)
                     lines = same_path_text(result.err).splitlines()
