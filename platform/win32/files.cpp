@@ -218,6 +218,7 @@ bool WriteFile(std::FILE *file, const void *data, size_t size) {
         return false;
     }
     if (!FileOperationAllowed()) return false;
+    if (size == 0) return true;  // fwrite may not be handed a null buffer, even for nothing
     _doserrno = 0;
     if (std::fwrite(data, 1, size, file) != size) {
         SetLastErrorOfStream();
