@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -134,12 +135,19 @@ Status CoversOf(std::span<const uint8_t> oldData, std::span<const uint8_t> newDa
 // The thorough matcher's covers, with the setting chosen on samples of the new data with the
 // quick entropy stage (option 2 takes these); with `every`, when the samples were all the new
 // data, those of every setting. Phases from `from` to kCoversEnd: index, choice, covers.
+// `afterIndex`, when given, runs once the index is built (or failed); its failure stops here.
 Status SuffixCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData, bool every,
-                    uint32_t from, ProgressMeter *meter, std::vector<std::vector<Cover>> *sets) {
+                    uint32_t from, ProgressMeter *meter, const std::function<Status()> &afterIndex,
+                    std::vector<std::vector<Cover>> *sets) {
     SuffixIndex index;
     const uint32_t quarter = (kCoversEnd - from) / 4;
     meter->BeginPhase(from, from + 2 * quarter);
-    if (Status s = index.Build(oldData, meter); s != Status::kOk) return s;
+    Status built = index.Build(oldData, meter);
+    if (afterIndex) {
+        const Status after = afterIndex();
+        if (built == Status::kOk) built = after;
+    }
+    if (built != Status::kOk) return built;
     const std::vector<CoverParams> candidates = CandidateParams(EncodeOptions{});
     Choice choice;
     meter->BeginPhase(from + 2 * quarter, from + 3 * quarter);
@@ -227,6 +235,51 @@ class BackgroundPack {
     std::thread thread_;
 };
 
+// The fast matcher's index and covers, built on a thread of its own; its progress is not
+// reported, Stop() makes it give up.
+class FastCovers {
+  public:
+    FastCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
+               const CoverParams &params) {
+        auto run = [this, oldData, newData, params] {
+            try {
+                ProgressMeter inner([this](uint32_t) { return !stop_.load(); });
+                status_ = CoversOf<HashIndex>(oldData, newData, {params}, &inner, 0, 0, &sets_);
+            } catch (...) {
+                failure_ = std::current_exception();
+            }
+        };
+        try {
+            thread_ = std::thread(run);
+        } catch (const std::system_error &) {
+            run();
+        }
+    }
+    FastCovers(const FastCovers &) = delete;
+    FastCovers &operator=(const FastCovers &) = delete;
+    ~FastCovers() {
+        Stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void Stop() { stop_ = true; }
+
+    // Waits for the covers; rethrows what the thread threw.
+    Status Finish(std::vector<std::vector<Cover>> *sets) {
+        if (thread_.joinable()) thread_.join();
+        if (failure_) std::rethrow_exception(failure_);
+        sets->swap(sets_);
+        return status_;
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    Status status_ = Status::kCancelled;
+    std::vector<std::vector<Cover>> sets_;
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
+
 // kOutOfMemory from here means "not with this method": the caller falls back. *partial tells
 // that some candidate did not fit the format, so the caller should also try the other method.
 Status EncodeWithCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
@@ -246,7 +299,8 @@ Status EncodeWithCovers(std::span<const uint8_t> oldData, std::span<const uint8_
         if (s != Status::kOk) return s;
     } else if (!options.switchB) {
         // Option 2.
-        if (Status s = SuffixCovers(oldData, newData, false, 0, meter, &sets); s != Status::kOk) {
+        if (Status s = SuffixCovers(oldData, newData, false, 0, meter, {}, &sets);
+            s != Status::kOk) {
             return s;
         }
     } else {
@@ -254,13 +308,21 @@ Status EncodeWithCovers(std::span<const uint8_t> oldData, std::span<const uint8_
         // matcher's with the setting option 2 chooses, or with each setting when the choice
         // was made on all the new data), each packed with the strong entropy stage, which
         // holds every try of the fast one; the smallest is kept. So the default is never
-        // larger than another option on the same input, whatever the input. Each index is gone
-        // before the next is built.
-        Status s =
-            CoversOf<HashIndex>(oldData, newData, {near}, meter, 0, kIndexEnd / 2, &fastSets);
-        if (s != Status::kOk) return s;
-        fastPack = std::make_unique<BackgroundPack>(oldData, newData, fastSets[0], encoding);
-        s = SuffixCovers(oldData, newData, true, kIndexEnd / 2, meter, &sets);
+        // larger than another option on the same input, whatever the input.
+        // The fast matcher works beside the thorough one's index, which sorts on one thread
+        // per part and leaves cores free; its covers then pack while the thorough matcher
+        // builds its own.
+        FastCovers fast(oldData, newData, near);
+        auto afterIndex = [&] {
+            if (meter->Cancelled()) fast.Stop();
+            Status f = fast.Finish(&fastSets);
+            if (f == Status::kOk) {
+                fastPack =
+                    std::make_unique<BackgroundPack>(oldData, newData, fastSets[0], encoding);
+            }
+            return f;
+        };
+        Status s = SuffixCovers(oldData, newData, true, 0, meter, afterIndex, &sets);
         if (s != Status::kOk) return s;
     }
 
