@@ -18,23 +18,24 @@ constexpr NolChar kEmptyText[1] = {0};
 }  // namespace
 
 int32_t ApplyResultCode(int32_t engineCode) {
-    switch (engineCode) {
-        case 4:
-        case 5:
-        case 12:
-        case 15:
-        case 17:
-            return ERR_SOURCE_NOT_EXIST;
-        case 6:
+    using rtpatch::ApplyCode;
+    for (const int32_t oldMissing : rtpatch::kOldMissingCodes) {
+        if (engineCode == oldMissing) return ERR_SOURCE_NOT_EXIST;
+    }
+    switch (static_cast<ApplyCode>(engineCode)) {
+        case ApplyCode::kDiffMissing:
             return ERR_DIFF_NOT_EXIST;
-        case 7:
-        case 18:
-        case 29:
+        // The old file was there, but a file could not be read, written or put in place.
+        case ApplyCode::kReadFailed:
+        case ApplyCode::kWriteFailed:
+        case ApplyCode::kRenameFailed:
             return ERR_DISK_ACCESS;
-        case 8:
-        case 9:
+        // A difference file of a version this engine does not know is as unusable as a damaged
+        // one.
+        case ApplyCode::kDiffCorrupt:
+        case ApplyCode::kUnsupportedVersion:
             return ERR_DIFF_NOT_VALID;
-        case 36:
+        case ApplyCode::kOldMismatch:
             return ERR_SOURCE_MISMATCH;
         default:
             return ERR_GENERIC;
@@ -43,7 +44,7 @@ int32_t ApplyResultCode(int32_t engineCode) {
 
 const char *RtPatchAdapter::applyCallback(uint32_t id, const char * /*text*/) {
     if (id == rtpatch::kMessageCodePage) return "ANSI";
-    if (id == rtpatch::kMessageQuery13) return nullptr;
+    if (id == rtpatch::kMessageAnsweredNull) return nullptr;
     return "";
 }
 

@@ -16,7 +16,6 @@
 namespace nol {
 namespace {
 
-constexpr uint32_t kProgressComplete = 32768;
 constexpr size_t kFileCopyChars = 260;
 constexpr uint32_t kCloseRetryMilliseconds = 1000;
 // An engine that never stops returning warnings must not hang the build.
@@ -81,7 +80,7 @@ struct RtPatchAdapter::BuildRun {
     int32_t newCount;
     const NolChar *const *newPaths;
 
-    BuildEntryPoints api;
+    rtpatch::BuildEntryPoints api;
     const CodePageGuard *guard = nullptr;
     int32_t channel = rtpatch::kNoChannel;
     // The last code of a header, compare or close; until one came, a value that means a generic
@@ -102,15 +101,18 @@ struct RtPatchAdapter::BuildRun {
 };
 
 int32_t BuildResultCode(int32_t lastCode) {
-    switch (lastCode) {
-        case rtpatch::kBuildCancelled:
+    using rtpatch::BuildCode;
+    switch (static_cast<BuildCode>(lastCode)) {
+        case BuildCode::kCancelled:
             return ERR_USER_CANCEL;
-        case 3:
-        case 15:
-        case 16:
-        case 35:
+        // An input that cannot be read and an output that cannot be created, written or put in
+        // place are all failures of the disk.
+        case BuildCode::kReadFailed:
+        case BuildCode::kCreateFailed:
+        case BuildCode::kWriteFailed:
+        case BuildCode::kRenameFailed:
             return ERR_DISK_ACCESS;
-        case 19:
+        case BuildCode::kOutOfMemory:
             return ERR_OUT_OF_MEMORY;
         default:
             return ERR_GENERIC;
@@ -121,8 +123,9 @@ int32_t RtPatchAdapter::buildProgressCallback(uint32_t value) {
     EngineProcessState &state = EngineState();
     // The engine counts to 32768. A larger value is taken as 32768, so that no percentage above
     // 100 (nor, once the product overflows, a small one) comes out of it.
-    const uint32_t bounded = value < kProgressComplete ? value : kProgressComplete;
-    const auto percent = static_cast<int32_t>(50u + bounded * 50u / kProgressComplete);
+    const uint32_t bounded =
+        value < rtpatch::kProgressComplete ? value : rtpatch::kProgressComplete;
+    const auto percent = static_cast<int32_t>(50u + bounded * 50u / rtpatch::kProgressComplete);
     if (percent == state.lastBuildPercent) return 0;
     // 100 is the entry point's to report, at the very end.
     if (percent == 100) return 0;
@@ -130,7 +133,7 @@ int32_t RtPatchAdapter::buildProgressCallback(uint32_t value) {
     if (ReportProgress(state.progressCallback, state.progressUserData, percent) != 1) return 0;
     LogMessage(state.progressCallback, state.progressUserData, LOG_ERROR,
                "user canceled during RtPatch diff file building (%d)", percent);
-    return 1;
+    return rtpatch::kProgressCancel;
 }
 
 bool RtPatchAdapter::buildDiffFile(int32_t oldCount, const NolChar *const *oldPaths,
@@ -172,7 +175,7 @@ bool RtPatchAdapter::buildDiffFile(int32_t oldCount, const NolChar *const *oldPa
 // the channel closed unless an engine call raised (the caller closes it then).
 bool RtPatchAdapter::runBuild(BuildRun &run, const NolChar *diffPath, bool compareOptionA,
                               bool compareOptionB, const NolChar *entryName) {
-    const BuildEntryPoints &api = run.api;
+    const rtpatch::BuildEntryPoints &api = run.api;
     int32_t channel = rtpatch::kNoChannel;
     if (!run.engine([&] { channel = api.open(); })) return false;
     if (channel == rtpatch::kNoChannel) {
@@ -182,7 +185,7 @@ bool RtPatchAdapter::runBuild(BuildRun &run, const NolChar *diffPath, bool compa
     run.channel = channel;
     if (!run.engine([&] {
             api.setPatchVersion(rtpatch::kPatchVersion);
-            api.setFormat(channel, 0);
+            api.setFormat(channel, rtpatch::kFormat);
         })) {
         return false;
     }
@@ -202,8 +205,9 @@ bool RtPatchAdapter::runBuild(BuildRun &run, const NolChar *diffPath, bool compa
 
     int32_t code = -1;
     if (!run.engine([&] {
-            code = api.writeHeader(channel, prepared, rtpatch::kHeaderFlags, rtpatch::kHeaderValue8,
-                                   0, nullptr, nullptr, nullptr, nullptr, nullptr);
+            code = api.writeHeader(channel, prepared, rtpatch::kHeaderFeatures,
+                                   rtpatch::kHeaderChecksumWidth, rtpatch::kHeaderReserved, nullptr,
+                                   nullptr, nullptr, nullptr, nullptr);
         })) {
         return false;
     }
@@ -226,12 +230,15 @@ bool RtPatchAdapter::runBuild(BuildRun &run, const NolChar *diffPath, bool compa
                static_cast<uint32_t>(run.newCount),
                0,
                run.newList.items()};
-    const uint32_t options = (compareOptionA ? rtpatch::kOptionSwitchA : 0u) +
-                             (compareOptionB ? rtpatch::kOptionSwitchB : 0u);
+    const uint32_t options = (compareOptionA ? rtpatch::kOptionThoroughMatcher : 0u) +
+                             (compareOptionB ? rtpatch::kOptionStrongEntropy : 0u);
     code = -1;
     if (!run.engine([&] {
-            code = api.compareFiles(channel, &buildProgressCallback, prepared, &systems, entryName,
-                                    -1, -1, 0, nullptr, nullptr, 0, 0, options);
+            code = api.compareFiles(
+                channel, &buildProgressCallback, prepared, &systems, entryName,
+                rtpatch::kCompareReservedMinusOne, rtpatch::kCompareReservedMinusOne,
+                rtpatch::kCompareReservedZero, nullptr, nullptr, rtpatch::kCompareReservedZero,
+                rtpatch::kCompareReservedZero, options);
         })) {
         return false;
     }
@@ -324,14 +331,14 @@ bool RtPatchAdapter::closeChannel(BuildRun &run) {
     int32_t code = -1;
     if (!run.engine([&] { code = run.api.close(run.channel); })) return false;
     run.lastCode = code;
-    if (code == rtpatch::kCloseRetry) {
+    if (code == rtpatch::Value(rtpatch::BuildCode::kCloseRetry)) {
         LogMessage(callback_, userData_, LOG_ERROR,
                    "Error close build channel[%d]. Wait a second and try again.", code);
         platform::Sleep(kCloseRetryMilliseconds);
         code = -1;
         if (!run.engine([&] { code = run.api.close(run.channel); })) return false;
         run.lastCode = code;
-        if (code == rtpatch::kCloseRetry) {
+        if (code == rtpatch::Value(rtpatch::BuildCode::kCloseRetry)) {
             LogMessage(callback_, userData_, LOG_ERROR, "Error close build channel[%d].", code);
             return false;
         }

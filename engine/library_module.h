@@ -4,13 +4,10 @@
 
 #include <utility>
 
-#include "diffengine/rtpatch.h"
+#include "common/rtpatch.h"
 #include "platform/platform.h"
 
 namespace nol {
-
-inline constexpr const char *kBuildLibraryName = "pbld64.dll";
-inline constexpr const char *kApplyLibraryName = "patchw64.dll";
 
 class LibraryModule {
   public:
@@ -45,39 +42,16 @@ class LibraryModule {
     platform::ModuleHandle handle_ = nullptr;
 };
 
-// The eight entry points of pbld64.dll that a build calls; all are required.
-struct BuildEntryPoints {
-    rtpatch::BuildOpenFn open = nullptr;
-    rtpatch::BuildCloseFn close = nullptr;
-    rtpatch::BuildWriteHeaderFn writeHeader = nullptr;
-    rtpatch::BuildSetFormatFn setFormat = nullptr;
-    rtpatch::BuildCompareFilesFn compareFiles = nullptr;
-    rtpatch::BuildGetErrorStringFn getErrorString = nullptr;
-    rtpatch::BuildGetWarningFn getWarning = nullptr;
-    rtpatch::BuildSetPatchVersionFn setPatchVersion = nullptr;
-};
-
 // Looks every build entry point up by name; false when any one is missing.
-inline bool ResolveBuildEntryPoints(const LibraryModule &library, BuildEntryPoints *out) {
-    BuildEntryPoints found;
-    found.open = library.symbol<rtpatch::BuildOpenFn>("RTPatchBuildOpen");
-    found.close = library.symbol<rtpatch::BuildCloseFn>("RTPatchBuildClose");
-    found.writeHeader = library.symbol<rtpatch::BuildWriteHeaderFn>("RTPatchBuildWriteHeader");
-    found.setFormat = library.symbol<rtpatch::BuildSetFormatFn>("RTPatchBuildSetFormat");
-    found.compareFiles = library.symbol<rtpatch::BuildCompareFilesFn>("RTPatchBuildCompareFiles");
-    found.getErrorString =
-        library.symbol<rtpatch::BuildGetErrorStringFn>("RTPatchBuildGetErrorString");
-    found.getWarning = library.symbol<rtpatch::BuildGetWarningFn>("RTPatchBuildGetWarning");
-    found.setPatchVersion =
-        library.symbol<rtpatch::BuildSetPatchVersionFn>("RTPatchBuildSetPatchVersion");
-    *out = found;
-    return found.open && found.close && found.writeHeader && found.setFormat &&
-           found.compareFiles && found.getErrorString && found.getWarning && found.setPatchVersion;
+inline bool ResolveBuildEntryPoints(const LibraryModule &library, rtpatch::BuildEntryPoints *out) {
+    return rtpatch::FindBuildEntryPoints(
+        [&](const char *name) { return platform::GetProcAddress(library.get(), name); }, out);
 }
 
 // The one entry point of patchw64.dll; null when missing.
 inline rtpatch::Apply32WFn ResolveApplyEntryPoint(const LibraryModule &library) {
-    return library.symbol<rtpatch::Apply32WFn>("RTPatchApply32W");
+    return rtpatch::FindApplyEntryPoint(
+        [&](const char *name) { return platform::GetProcAddress(library.get(), name); });
 }
 
 }  // namespace nol

@@ -58,11 +58,13 @@ bool RtPatchAdapter::loadLibrary(LibraryModule &slot, const char *fileName,
 }
 
 bool RtPatchAdapter::loadBuildLibrary() {
-    return loadLibrary(buildLib_, kBuildLibraryName, "fail to load the RtPatch build library: %d");
+    return loadLibrary(buildLib_, rtpatch::kBuildLibraryName,
+                       "fail to load the RtPatch build library: %d");
 }
 
 bool RtPatchAdapter::loadApplyLibrary() {
-    return loadLibrary(applyLib_, kApplyLibraryName, "fail to load the RtPatch apply library: %d");
+    return loadLibrary(applyLib_, rtpatch::kApplyLibraryName,
+                       "fail to load the RtPatch apply library: %d");
 }
 
 rtpatch::Apply32WFn RtPatchAdapter::resolveApply() {

@@ -9,14 +9,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
-#include "diffengine/rtpatch.h"
+#include "common/rtpatch.h"
 #include "engine/library_module.h"
 #include "nolpatch/nolpatch.h"
 #include "util/text.h"
 
 namespace nol {
+
+// The host's paths go to the engine as they are.
+static_assert(std::is_same_v<NolChar, rtpatch::Char>);
 
 inline constexpr size_t kLibFolderUnits = 264;
 inline constexpr size_t kEntryNameTextBytes = 260;

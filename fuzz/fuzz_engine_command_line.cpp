@@ -18,7 +18,7 @@ bool SamePaths(const ApplyCommand &a, const ApplyCommand &b) {
 }
 
 bool HoldsQuote(const Text &path) {
-    return path.find(NolChar('"')) != Text::npos;
+    return path.find(rtpatch::Char('"')) != Text::npos;
 }
 
 void CheckParsed(const ApplyCommand &command) {
@@ -32,7 +32,7 @@ void CheckParsed(const ApplyCommand &command) {
 
 // The line as the pattern library writes it for this command.
 Text Respelled(const ApplyCommand &command) {
-    const Text quote(1, NolChar('"'));
+    const Text quote(1, rtpatch::Char('"'));
     if (command.mode == ApplyCommand::Mode::kList) {
         return Widen(" -NoPathSearch -NOALLOWSPLIT -j -i ") + quote + command.difference + quote;
     }
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Text line;
     line.reserve(size / 2);
     for (size_t i = 0; i + 1 < size; i += 2) {
-        line.push_back(static_cast<NolChar>(data[i] | data[i + 1] << 8));
+        line.push_back(static_cast<rtpatch::Char>(data[i] | data[i + 1] << 8));
     }
 
     ApplyCommand counted;
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The entry point sees the line up to its first NUL, which the counted form must agree with.
     ApplyCommand terminated;
     const bool terminatedOk = ParseCommandLine(line.c_str(), &terminated);
-    const Text prefix = line.substr(0, line.find(NolChar(0)));
+    const Text prefix = line.substr(0, line.find(rtpatch::Char(0)));
     ApplyCommand ofPrefix;
     const bool prefixOk = ParseCommandLine(TextView(prefix), &ofPrefix);
     if (terminatedOk != prefixOk || (terminatedOk && !SamePaths(terminated, ofPrefix))) {

@@ -231,12 +231,13 @@ void DifferenceSeeds(const Target &target) {
     };
     const Case cases[] = {
         {"two-files", "a.ptn;b.ptn", "~ro_old.ptn", "~rn_new.ptn", 3000,
-         nol::diff::kOptionSwitchA | nol::diff::kOptionSwitchB},
+         rtpatch::kOptionThoroughMatcher | rtpatch::kOptionStrongEntropy},
         {"one-file-plain", "rules.ptn", "~ro_old.ptn", "~rn_new.ptn", 700, 0},
-        {"switch-a", "a.ptn;;b.ptn;", "old", "new", 200, nol::diff::kOptionSwitchA},
-        {"switch-b", "x/y.ptn", "old", "new", 200, nol::diff::kOptionSwitchB},
+        {"switch-a", "a.ptn;;b.ptn;", "old", "new", 200, rtpatch::kOptionThoroughMatcher},
+        {"switch-b", "x/y.ptn", "old", "new", 200, rtpatch::kOptionStrongEntropy},
         {"unicode-names", "r\xC3\xA8gles.ptn;\xE6\x96\x87.ptn", "\xC3\xA9t\xC3\xA9.ptn",
-         "\xF0\x9F\x93\x84.ptn", 64, nol::diff::kOptionSwitchA | nol::diff::kOptionSwitchB},
+         "\xF0\x9F\x93\x84.ptn", 64,
+         rtpatch::kOptionThoroughMatcher | rtpatch::kOptionStrongEntropy},
         {"empty-old", "a.ptn", "old", "new", 0, 0},
     };
     for (const Case &c : cases) {
@@ -258,7 +259,7 @@ void DifferenceSeeds(const Target &target) {
         const size_t headerSize = file.size();
         file.insert(file.end(), payload.begin(), payload.end());
         Bytes applied;
-        if (nol::diff::ApplyInMemory(file, oldData, &applied) != nol::diff::ApplyCode::kOk ||
+        if (nol::diff::ApplyInMemory(file, oldData, &applied) != rtpatch::ApplyCode::kOk ||
             applied != newData) {
             Fail(std::string("difference ") + c.name + " does not apply");
         }

@@ -56,16 +56,18 @@ class RunnableCheck {
     }
 
     bool LoadBoth(const NolChar *folder) {
-        build_ = LibraryModule(platform::LoadLibrary((folder + Widen(kBuildLibraryName)).c_str()));
+        build_ = LibraryModule(
+            platform::LoadLibrary((folder + Widen(rtpatch::kBuildLibraryName)).c_str()));
         if (!build_) {
             return Fail("fail to load the RtPatch build library: %d",
                         static_cast<int32_t>(platform::LastError()));
         }
-        BuildEntryPoints entryPoints;
+        rtpatch::BuildEntryPoints entryPoints;
         if (!ResolveBuildEntryPoints(build_, &entryPoints)) {
             return Fail("fail to locate all necessary symbols in the RtPatch build library");
         }
-        apply_ = LibraryModule(platform::LoadLibrary((folder + Widen(kApplyLibraryName)).c_str()));
+        apply_ = LibraryModule(
+            platform::LoadLibrary((folder + Widen(rtpatch::kApplyLibraryName)).c_str()));
         if (!apply_) {
             return Fail("fail to load the RtPatch apply library: %d",
                         static_cast<int32_t>(platform::LastError()));

@@ -11,6 +11,8 @@
 #include "platform/platform.h"
 
 namespace nol::diff {
+
+using rtpatch::ApplyCode;
 namespace {
 
 ApplyCode FromReadStatus(ReadStatus status, ApplyCode missing) {

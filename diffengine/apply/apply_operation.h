@@ -2,18 +2,17 @@
 // to the old file in a folder.
 #pragma once
 
-#include "diffengine/format/codes.h"
+#include "common/rtpatch.h"
 #include "diffengine/format/text.h"
-#include "diffengine/rtpatch.h"
 
 namespace nol::diff {
 
 // Delivers the entry name through message 7 as NUL-terminated ANSI text.
-ApplyCode ListDifference(const Text &diffPath, rtpatch::MessageFn message);
+rtpatch::ApplyCode ListDifference(const Text &diffPath, rtpatch::MessageFn message);
 
 // Finds the old file in `folder` under its build-time name, checks it, reconstructs and checks
 // the new file, and puts it into `folder` under its build-time name. On failure nothing is
 // written and the old file is untouched.
-ApplyCode ApplyDifference(const Text &folder, const Text &diffPath);
+rtpatch::ApplyCode ApplyDifference(const Text &folder, const Text &diffPath);
 
 }  // namespace nol::diff

@@ -3,14 +3,14 @@
 #include <new>
 #include <type_traits>
 
+#include "common/rtpatch.h"
 #include "diffengine/apply/apply_operation.h"
 #include "diffengine/format/command_line.h"
-#include "diffengine/rtpatch.h"
 
 // `wait` is accepted and ignored: every apply runs to its end before the call returns.
-RTPATCH_EXPORT int32_t RTPatchApply32W(const NolChar *commandLine, rtpatch::MessageFn message,
+RTPATCH_EXPORT int32_t RTPatchApply32W(const rtpatch::Char *commandLine, rtpatch::MessageFn message,
                                        int32_t wait) {
-    using nol::diff::ApplyCode;
+    using rtpatch::ApplyCode;
     (void)wait;
     try {
         nol::diff::ApplyCommand command;

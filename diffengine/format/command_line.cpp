@@ -5,18 +5,18 @@
 namespace nol::diff {
 namespace {
 
-bool IsBlank(NolChar c) {
+bool IsBlank(rtpatch::Char c) {
     return c == ' ' || c == '\t';
 }
 
-NolChar AsciiLower(NolChar c) {
-    return c >= 'A' && c <= 'Z' ? NolChar(c - 'A' + 'a') : c;
+rtpatch::Char AsciiLower(rtpatch::Char c) {
+    return c >= 'A' && c <= 'Z' ? rtpatch::Char(c - 'A' + 'a') : c;
 }
 
 bool EqualsIgnoringCase(TextView a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (AsciiLower(a[i]) != AsciiLower(static_cast<NolChar>(b[i]))) return false;
+        if (AsciiLower(a[i]) != AsciiLower(static_cast<rtpatch::Char>(b[i]))) return false;
     }
     return true;
 }
@@ -33,7 +33,7 @@ unsigned OptionBit(TextView name) {
 
 }  // namespace
 
-bool ParseCommandLine(const NolChar *line, ApplyCommand *command) {
+bool ParseCommandLine(const rtpatch::Char *line, ApplyCommand *command) {
     if (line == nullptr) return false;
     size_t length = 0;
     while (line[length] != 0) {
@@ -57,7 +57,7 @@ bool ParseCommandLine(TextView line, ApplyCommand *command) {
             if (bit == 0 || (options & bit) != 0 || !paths.empty()) return false;
             options |= bit;
         } else if (line[i] == '"') {
-            end = line.find(NolChar('"'), i + 1);
+            end = line.find(rtpatch::Char('"'), i + 1);
             if (end == TextView::npos || end == i + 1) return false;
             paths.emplace_back(line.substr(i + 1, end - i - 1));
             ++end;

@@ -24,7 +24,7 @@ struct ApplyCommand {
 
 // False for a null, overlong or malformed line: an unknown or repeated option, an option after a
 // path, a missing or misplaced quote, an empty path, or a path count that does not fit the mode.
-bool ParseCommandLine(const NolChar *line, ApplyCommand *command);
+bool ParseCommandLine(const rtpatch::Char *line, ApplyCommand *command);
 bool ParseCommandLine(TextView line, ApplyCommand *command);
 
 }  // namespace nol::diff

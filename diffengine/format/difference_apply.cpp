@@ -6,6 +6,8 @@
 
 namespace nol::diff {
 
+using rtpatch::ApplyCode;
+
 ApplyCode FromParseStatus(ParseStatus status) {
     switch (status) {
         case ParseStatus::kOk:

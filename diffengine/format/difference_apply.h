@@ -7,19 +7,20 @@
 #include <span>
 #include <vector>
 
-#include "diffengine/format/codes.h"
+#include "common/rtpatch.h"
 #include "diffengine/format/difference_file.h"
 
 namespace nol::diff {
 
-ApplyCode FromParseStatus(ParseStatus status);
+rtpatch::ApplyCode FromParseStatus(ParseStatus status);
 
 // The old file must have exactly the size and the strong hash that the build recorded.
-ApplyCode CheckOldSize(const DifferenceHeader &header, uint64_t size);
-ApplyCode CheckOldContent(const DifferenceHeader &header, std::span<const uint8_t> oldData);
+rtpatch::ApplyCode CheckOldSize(const DifferenceHeader &header, uint64_t size);
+rtpatch::ApplyCode CheckOldContent(const DifferenceHeader &header,
+                                   std::span<const uint8_t> oldData);
 
 // The payload read from a file must have the checksum the header records.
-ApplyCode CheckPayload(const DifferenceHeader &header, std::span<const uint8_t> payload);
+rtpatch::ApplyCode CheckPayload(const DifferenceHeader &header, std::span<const uint8_t> payload);
 
 // A byte buffer that is not cleared when it is allocated: the file contents it holds are about
 // to be overwritten whole, and clearing tens of MB costs as much as the decoding itself.
@@ -42,21 +43,21 @@ class ByteBuffer {
 // Decodes the payload against `oldData` (already checked) into `newData` and verifies the size
 // and strong hash of the result. `newData` is allocated only here, with the header's new size.
 // On failure `newData` is left empty.
-ApplyCode Reconstruct(const DifferenceHeader &header, std::span<const uint8_t> oldData,
-                      std::span<const uint8_t> payload, ByteBuffer *newData);
+rtpatch::ApplyCode Reconstruct(const DifferenceHeader &header, std::span<const uint8_t> oldData,
+                               std::span<const uint8_t> payload, ByteBuffer *newData);
 // The same into `newData` given by the caller, exactly the header's new size (a mapped file).
-ApplyCode ReconstructInto(const DifferenceHeader &header, std::span<const uint8_t> oldData,
-                          std::span<const uint8_t> payload, std::span<uint8_t> newData);
-ApplyCode Reconstruct(const DifferenceHeader &header, std::span<const uint8_t> oldData,
-                      std::span<const uint8_t> payload, std::vector<uint8_t> *newData);
+rtpatch::ApplyCode ReconstructInto(const DifferenceHeader &header, std::span<const uint8_t> oldData,
+                                   std::span<const uint8_t> payload, std::span<uint8_t> newData);
+rtpatch::ApplyCode Reconstruct(const DifferenceHeader &header, std::span<const uint8_t> oldData,
+                               std::span<const uint8_t> payload, std::vector<uint8_t> *newData);
 
 // The whole apply of a difference file held in memory.
-ApplyCode ApplyInMemory(std::span<const uint8_t> differenceFile, std::span<const uint8_t> oldData,
-                        std::vector<uint8_t> *newData,
-                        ChecksumCheck check = ChecksumCheck::kVerify);
+rtpatch::ApplyCode ApplyInMemory(std::span<const uint8_t> differenceFile,
+                                 std::span<const uint8_t> oldData, std::vector<uint8_t> *newData,
+                                 ChecksumCheck check = ChecksumCheck::kVerify);
 
 // The entry name of a difference file held in memory.
-ApplyCode ListInMemory(std::span<const uint8_t> differenceFile, Text *entryName,
-                       ChecksumCheck check = ChecksumCheck::kVerify);
+rtpatch::ApplyCode ListInMemory(std::span<const uint8_t> differenceFile, Text *entryName,
+                                ChecksumCheck check = ChecksumCheck::kVerify);
 
 }  // namespace nol::diff

@@ -13,8 +13,9 @@ constexpr uint32_t kEncodeEnd = 30720;  // the self-check fills the rest of this
 
 delta::EncodeOptions SwitchesFromOptions(uint32_t options) {
     delta::EncodeOptions switches;
-    switches.switchA = (options & kOptionSwitchA) == kOptionSwitchA;
-    switches.switchB = (options & kOptionSwitchB) == kOptionSwitchB;
+    switches.switchA =
+        (options & rtpatch::kOptionThoroughMatcher) == rtpatch::kOptionThoroughMatcher;
+    switches.switchB = (options & rtpatch::kOptionStrongEntropy) == rtpatch::kOptionStrongEntropy;
     return switches;
 }
 

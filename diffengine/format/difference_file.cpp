@@ -22,8 +22,8 @@ static_assert(kPrefixBytes == kMagic.size() + 1 + 3 && kMinHeaderBytes >= kPrefi
 namespace {
 
 // The two bits of the options byte, one for each switch.
-constexpr uint8_t kOptionBitA = 0x01;
-constexpr uint8_t kOptionBitB = 0x02;
+constexpr uint8_t kStoredThoroughMatcher = 0x01;
+constexpr uint8_t kStoredStrongEntropy = 0x02;
 
 bool HasUnpairedSurrogate(TextView text) {
     for (size_t i = 0; i < text.size();) {
@@ -70,20 +70,23 @@ bool ReadHash(CheckedReader *reader, Hash128 *hash) {
     return true;
 }
 
-bool IsForbiddenNameUnit(NolChar unit) {
+bool IsForbiddenNameUnit(rtpatch::Char unit) {
     if (unit < 0x20) return true;
     constexpr std::string_view kForbidden = "\\/:*?\"<>|";
     return unit < 0x80 && kForbidden.find(static_cast<char>(unit)) != std::string_view::npos;
 }
 
 uint8_t OptionsByte(uint32_t options) {
-    return static_cast<uint8_t>(((options & kOptionSwitchA) != 0 ? kOptionBitA : 0) |
-                                ((options & kOptionSwitchB) == kOptionSwitchB ? kOptionBitB : 0));
+    return static_cast<uint8_t>(
+        ((options & rtpatch::kOptionThoroughMatcher) != 0 ? kStoredThoroughMatcher : 0) |
+        ((options & rtpatch::kOptionStrongEntropy) == rtpatch::kOptionStrongEntropy
+             ? kStoredStrongEntropy
+             : 0));
 }
 
 uint32_t OptionsWord(uint8_t byte) {
-    return ((byte & kOptionBitA) != 0 ? kOptionSwitchA : 0) |
-           ((byte & kOptionBitB) != 0 ? kOptionSwitchB : 0);
+    return ((byte & kStoredThoroughMatcher) != 0 ? rtpatch::kOptionThoroughMatcher : 0) |
+           ((byte & kStoredStrongEntropy) != 0 ? rtpatch::kOptionStrongEntropy : 0);
 }
 
 uint32_t HeaderChecksum(std::span<const uint8_t> covered) {
@@ -93,8 +96,9 @@ uint32_t HeaderChecksum(std::span<const uint8_t> covered) {
 }  // namespace
 
 bool IsValidOptionsWord(uint32_t options) {
-    return options == 0 || options == kOptionSwitchA || options == kOptionSwitchB ||
-           options == (kOptionSwitchA | kOptionSwitchB);
+    return options == 0 || options == rtpatch::kOptionThoroughMatcher ||
+           options == rtpatch::kOptionStrongEntropy ||
+           options == (rtpatch::kOptionThoroughMatcher | rtpatch::kOptionStrongEntropy);
 }
 
 bool IsStorableFileName(TextView name) {
@@ -106,7 +110,7 @@ bool IsStorableFileName(TextView name) {
 
 bool IsStorableEntryName(TextView name) {
     return name.size() <= kMaxEntryNameUnits &&
-           std::find(name.begin(), name.end(), NolChar(0)) == name.end() &&
+           std::find(name.begin(), name.end(), rtpatch::Char(0)) == name.end() &&
            !HasUnpairedSurrogate(name);
 }
 
@@ -184,7 +188,8 @@ ParseStatus ParseHeader(std::span<const uint8_t> headerBytes, DifferenceHeader *
         return ParseStatus::kCorrupt;
     }
     // Another option bit was written by another version of the engine.
-    if ((options[0] & ~(kOptionBitA | kOptionBitB)) != 0) return ParseStatus::kUnsupported;
+    if ((options[0] & ~(kStoredThoroughMatcher | kStoredStrongEntropy)) != 0)
+        return ParseStatus::kUnsupported;
     parsed.options = OptionsWord(options[0]);
     if (!reader.ReadVarint(kMaxContentSize, &parsed.oldSize) ||
         !ReadHash(&reader, &parsed.oldHash) ||

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "common/rtpatch.h"
 #include "diffengine/format/strong_hash.h"
 #include "diffengine/format/text.h"
 
@@ -17,22 +18,10 @@ namespace nol::diff {
 inline constexpr std::array<uint8_t, 4> kMagic = {'N', 'O', 'L', 'D'};
 inline constexpr uint8_t kFormatVersion = 2;
 
-// The header values the build side accepts (FORMAT.md). This format version implies them, so
-// a file does not store them.
-inline constexpr uint32_t kFeatureFlags = 0x20064;
-inline constexpr uint32_t kFeatureUnicodeNames = 0x20000;
-inline constexpr uint32_t kFeatureStrongHashes = 0x40;
-inline constexpr uint32_t kFeatureHeaderChecksum = 0x20;
-inline constexpr uint32_t kFeatureSingleFile = 0x04;
-static_assert((kFeatureUnicodeNames | kFeatureStrongHashes | kFeatureHeaderChecksum |
-               kFeatureSingleFile) == kFeatureFlags);
-inline constexpr uint32_t kSecondHeaderValue = 8;
-inline constexpr uint32_t kThirdHeaderValue = 0;
-inline constexpr uint32_t kPatchVersion = 500;
+// The header values the build side accepts are the contract's (common/rtpatch.h): this format
+// version implies them, so a file does not store them.
 
-// The option bits of the build and the switches they select.
-inline constexpr uint32_t kOptionSwitchA = 0x200;
-inline constexpr uint32_t kOptionSwitchB = 5;
+// An options word of the contract's two build switches: both, either or neither.
 bool IsValidOptionsWord(uint32_t options);
 
 // Limits a file must respect; a larger value is a corrupt file.

@@ -6,7 +6,7 @@
 namespace nol::diff {
 namespace {
 
-bool IsSeparator(NolChar c) {
+bool IsSeparator(rtpatch::Char c) {
     return c == '\\' || c == '/' || c == ':';
 }
 

@@ -18,8 +18,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/rtpatch.h"
 #include "diffengine/format/difference_file.h"
-#include "diffengine/rtpatch.h"
 #include "platform/platform.h"
 #include "platform/utf.h"
 
@@ -42,7 +42,7 @@ Text FromUtf8(std::string_view utf8) {
     return std::move(*text);
 }
 
-std::string ToUtf8(const NolChar *text) {
+std::string ToUtf8(const rtpatch::Char *text) {
     return text != nullptr ? nol::platform::Utf16ToUtf8(text) : std::string();
 }
 
@@ -87,7 +87,7 @@ class Library {
 struct Options {
     std::vector<std::string> positional;
     fs::path engine = NOL_ENGINE_DIR;
-    uint32_t options = rtpatch::kOptionSwitchA | rtpatch::kOptionSwitchB;
+    uint32_t options = rtpatch::kOptionThoroughMatcher | rtpatch::kOptionStrongEntropy;
     std::string entry;
     bool hasEntry = false;
     bool progress = false;
@@ -100,10 +100,11 @@ bool ParseArguments(int argc, char **argv, Options *out) {
         if (arg == "--options" && hasValue) {
             out->options = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
         } else if (arg == "--option" && hasValue) {
-            // The library's build option: bit 0 turns switch A off, bit 1 switch B.
+            // The library's build option: bit 0 turns the thorough matcher off, bit 1 the strong
+            // entropy stage.
             const unsigned long option = std::strtoul(argv[++i], nullptr, 0);
-            out->options = ((option & 1) ? 0 : rtpatch::kOptionSwitchA) |
-                           ((option & 2) ? 0 : rtpatch::kOptionSwitchB);
+            out->options = ((option & 1) ? 0 : rtpatch::kOptionThoroughMatcher) |
+                           ((option & 2) ? 0 : rtpatch::kOptionStrongEntropy);
         } else if (arg == "--entry" && hasValue) {
             out->entry = argv[++i];
             out->hasEntry = true;
@@ -121,8 +122,8 @@ bool ParseArguments(int argc, char **argv, Options *out) {
 }
 
 int32_t PrintProgress(uint32_t value) {
-    std::fprintf(stderr, "\rbuild %5.1f%%", value * 100.0 / 32768);
-    if (value == 32768) std::fputc('\n', stderr);
+    std::fprintf(stderr, "\rbuild %5.1f%%", value * 100.0 / rtpatch::kProgressComplete);
+    if (value == rtpatch::kProgressComplete) std::fputc('\n', stderr);
     return 0;
 }
 
@@ -153,7 +154,7 @@ struct BuildApi {
             std::fprintf(stderr, "nol-engine: warning: %s\n", ToUtf8(record.text).c_str());
             record = {sizeof(rtpatch::WarningRecord), 0, nullptr};
         }
-        const NolChar *error = getErrorString(channel);
+        const rtpatch::Char *error = getErrorString(channel);
         if (error != nullptr && error[0] != 0) {
             std::fprintf(stderr, "nol-engine: %s\n", ToUtf8(error).c_str());
         }
@@ -170,8 +171,8 @@ int Build(const Options &options) {
     const Text diffPath = Wide(options.positional[2]);
     const Text entry = options.hasEntry ? FromUtf8(options.entry)
                                         : Wide(fs::path(options.positional[0]).filename());
-    const NolChar *oldPaths[] = {oldPath.c_str()};
-    const NolChar *newPaths[] = {newPath.c_str()};
+    const rtpatch::Char *oldPaths[] = {oldPath.c_str()};
+    const rtpatch::Char *newPaths[] = {newPath.c_str()};
     const rtpatch::SystemsRecord systems{
         sizeof(rtpatch::SystemsRecord), 1, oldPaths, 1, 0, newPaths};
 
@@ -181,18 +182,20 @@ int Build(const Options &options) {
         return kExitFailure;
     }
     api.setPatchVersion(rtpatch::kPatchVersion);
-    api.setFormat(channel, 0);
-    int32_t code =
-        api.writeHeader(channel, diffPath.c_str(), rtpatch::kHeaderFlags, rtpatch::kHeaderValue8, 0,
-                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    api.setFormat(channel, rtpatch::kFormat);
+    int32_t code = api.writeHeader(channel, diffPath.c_str(), rtpatch::kHeaderFeatures,
+                                   rtpatch::kHeaderChecksumWidth, rtpatch::kHeaderReserved, nullptr,
+                                   nullptr, nullptr, nullptr, nullptr);
     if (code == 0) {
         code = api.compare(channel, options.progress ? PrintProgress : nullptr, diffPath.c_str(),
-                           &systems, entry.c_str(), -1, -1, 0, nullptr, nullptr, 0, 0,
-                           options.options);
+                           &systems, entry.c_str(), rtpatch::kCompareReservedMinusOne,
+                           rtpatch::kCompareReservedMinusOne, rtpatch::kCompareReservedZero,
+                           nullptr, nullptr, rtpatch::kCompareReservedZero,
+                           rtpatch::kCompareReservedZero, options.options);
     }
     api.PrintMessages(channel);
     int32_t closed = api.close(channel);
-    if (closed == rtpatch::kCloseRetry) {
+    if (closed == rtpatch::Value(rtpatch::BuildCode::kCloseRetry)) {
         nol::platform::Sleep(1000);
         closed = api.close(channel);
     }
@@ -210,13 +213,13 @@ int Build(const Options &options) {
 const char *ListMessage(uint32_t id, const char *text) {
     if (id == rtpatch::kMessageEntryName) std::printf("%s\n", text);
     if (id == rtpatch::kMessageCodePage) return "ANSI";
-    if (id == rtpatch::kMessageQuery13) return nullptr;
+    if (id == rtpatch::kMessageAnsweredNull) return nullptr;
     return "";
 }
 
 const char *QuietMessage(uint32_t id, const char *) {
     if (id == rtpatch::kMessageCodePage) return "ANSI";
-    if (id == rtpatch::kMessageQuery13) return nullptr;
+    if (id == rtpatch::kMessageAnsweredNull) return nullptr;
     return "";
 }
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/rtpatch.h"
 #include "diffengine/format/difference_file.h"
-#include "diffengine/rtpatch.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
 #include "support/wide.h"
@@ -88,7 +88,7 @@ std::vector<std::pair<uint32_t, std::string>> g_messages;
 const char *RecordMessage(uint32_t id, const char *text) {
     g_messages.emplace_back(id, text != nullptr ? text : "(null)");
     if (id == rtpatch::kMessageCodePage) return "ANSI";
-    if (id == rtpatch::kMessageQuery13) return nullptr;
+    if (id == rtpatch::kMessageAnsweredNull) return nullptr;
     return "";
 }
 
@@ -147,7 +147,8 @@ BuildOutcome Build(const fs::path &oldFile, const fs::path &newFile, const fs::p
     out.warnings = DrainWarnings(channel);
     out.error = Utf8(E().getErrorString(channel));
     out.close = E().close(channel);
-    if (out.close == rtpatch::kCloseRetry) out.close = E().close(channel);
+    if (out.close == rtpatch::Value(rtpatch::BuildCode::kCloseRetry))
+        out.close = E().close(channel);
     return out;
 }
 

@@ -19,6 +19,7 @@ namespace nol::diff {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using rtpatch::ApplyCode;
 using test::W;
 
 Bytes Random(size_t size, uint32_t seed) {

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "diffengine/rtpatch.h"
+#include "common/rtpatch.h"
 #include "fake_engine_control.h"
 
 namespace {
@@ -228,7 +228,7 @@ RTPATCH_EXPORT int32_t RTPatchBuildCompareFiles(int32_t channel, rtpatch::Progre
         const int32_t answer = progress(script.progress[i]);
         record.progressAnswers[i] = answer;
         record.progressSent = i + 1;
-        if (answer == 1) return rtpatch::kBuildCancelled;
+        if (answer == 1) return rtpatch::Value(rtpatch::BuildCode::kCancelled);
     }
     if (script.compare.result == 0 && script.compare.failure == kFakeNoFailure) {
         WriteOutput(diffPath, script.outputBytes);
@@ -296,7 +296,7 @@ RTPATCH_EXPORT int32_t RTPatchApply32W(const NolChar *commandLine, rtpatch::Mess
     const bool listing = Contains(commandLine, " -j -i ");
     if (message != nullptr) {
         CopyNarrow(record.answer12, sizeof record.answer12, message(rtpatch::kMessageCodePage, ""));
-        record.answer13Null = message(rtpatch::kMessageQuery13, "") == nullptr;
+        record.answer13Null = message(rtpatch::kMessageAnsweredNull, "") == nullptr;
         CopyNarrow(record.answer3, sizeof record.answer3, message(3, "working"));
         if (listing && script.sendEntryName) message(rtpatch::kMessageEntryName, script.entryName);
         // The apply run names the file it wrote; that is no entry name.

@@ -23,7 +23,7 @@ constexpr size_t kEntryNameChars = 259;
 // The apply side alone: patchw64.dll loads and has its entry point, through the library's own
 // engine loading. A host that only applies ships nothing else.
 bool ApplySideLoads(const std::string &folder, Console &console) {
-    const std::string path = Utf8Of(PathOf(AbsolutePath(folder)) / nol::kApplyLibraryName);
+    const std::string path = Utf8Of(PathOf(AbsolutePath(folder)) / rtpatch::kApplyLibraryName);
     const Utf16 wide = nol::platform::Utf8ToUtf16Lenient(path);
     const nol::LibraryModule module(nol::platform::LoadLibrary(wide.c_str()));
     if (!module) {
