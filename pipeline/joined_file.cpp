@@ -1,13 +1,16 @@
 // PatternSession::JoinPatternFiles and PatternSession::SplitJoinedFile: the working files of a
-// set to one joined pattern file and back. Each file moves in one piece, through one buffer of
-// its own size.
+// set to one joined pattern file and back. Each file moves in one piece: into the joined file
+// through one buffer of its own size, out of it straight from the mapped joined file.
 #include "pipeline/joined_file.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <span>
 
+#include "common/checked_reader.h"
 #include "pipeline/ansi_path.h"
 #include "pipeline/file_length.h"
 #include "pipeline/pattern_session.h"
@@ -185,31 +188,15 @@ class Splitter {
     }
 
   private:
-    // Every read of the joined file goes through here, so that the bytes left are always known.
-    bool ReadExact(void *target, size_t bytes) {
-        if (std::fread(target, 1, bytes, joined_.get()) != bytes) return false;
-        consumed_ += bytes;
-        return true;
-    }
-
-    bool ReadInt32(int32_t *value) {
-        unsigned char bytes[kJoinedFieldBytes];
-        if (!ReadExact(bytes, sizeof bytes)) return false;
-        *value = static_cast<int32_t>(uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 |
-                                      uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24);
-        return true;
-    }
-
-    uint64_t Remaining() const { return size_ > consumed_ ? size_ - consumed_ : 0; }
-
     bool Split() {
-        joined_.reset(platform::OpenFileForReading(joinedPath_));
-        if (!joined_) {
+        if (!joined_.OpenForReading(joinedPath_)) {
             return session_.FailLine("Can not open file(%s) for read.", joinedText_.text());
         }
-        // The size bounds every data allocation by what the file can actually deliver.
+        // Every read goes through one checked reader over the mapped file, so that a length is
+        // always checked against the bytes left before anything is created for it.
+        reader_.emplace(std::span<const uint8_t>(joined_.data(), joined_.size()));
         int32_t count = 0;
-        if (!platform::GetFileSize(joinedPath_, &size_) || !ReadInt32(&count)) {
+        if (!reader_->ReadI32(&count)) {
             return session_.FailLine("Read the number of files from file(%s) failed.",
                                      joinedText_.text());
         }
@@ -222,7 +209,7 @@ class Splitter {
 
     bool SplitRecord(int32_t i) {
         int32_t index = 0;
-        if (!ReadInt32(&index)) {
+        if (!reader_->ReadI32(&index)) {
             return session_.FailLine("Read the file index(%d) from file(%s) failed.", i,
                                      joinedText_.text());
         }
@@ -237,12 +224,11 @@ class Splitter {
                                  AnsiPath(folder_).text(), AnsiPath(kNewWorkingPrefix).text(),
                                  AnsiPath(name.get()).text());
         }
-        Bytes data;
-        int32_t length = 0;
-        if (!ReadData(i, &data, &length)) return false;
+        std::span<const uint8_t> data;
+        if (!ReadData(i, &data)) return false;
         const String outputPath = String(folder_) + kNewWorkingPrefix + name.get();
         current_ = outputPath;
-        if (!WriteOutput(outputPath.c_str(), data.get(), length) || !Keep(outputPath.c_str())) {
+        if (!WriteOutput(outputPath.c_str(), data) || !Keep(outputPath.c_str())) {
             return false;
         }
         current_.clear();
@@ -252,7 +238,7 @@ class Splitter {
     // Reads the record's name and gives it in UTF-16; null after a failure.
     UniqueText ReadName(int32_t i) {
         int32_t length = 0;
-        if (!ReadInt32(&length)) {
+        if (!reader_->ReadI32(&length)) {
             session_.FailLine("Read the filename length from file(%s) failed for file index.",
                               joinedText_.text());
             return nullptr;
@@ -263,12 +249,14 @@ class Splitter {
                           i);
             return nullptr;
         }
-        char bytes[kSplitNameBytes] = {};
-        if (!ReadExact(bytes, size_t(length))) {
+        std::span<const uint8_t> stored;
+        if (!reader_->Take(uint64_t(length), &stored)) {
             session_.FailLine("Read the filename from file(%s) failed for file index(%d).",
                               joinedText_.text(), i);
             return nullptr;
         }
+        char bytes[kSplitNameBytes] = {};
+        std::memcpy(bytes, stored.data(), stored.size());
         const int32_t units = length + 1;
         UniqueText name(static_cast<NolChar *>(std::malloc(size_t(units) * sizeof(NolChar))));
         if (!name) {
@@ -288,47 +276,37 @@ class Splitter {
         return name;
     }
 
-    // Reads D and the D data bytes. D is checked against the bytes left in the file before
-    // anything is allocated or any output file is created.
-    bool ReadData(int32_t i, Bytes *data, int32_t *length) {
-        if (!ReadInt32(length)) {
+    // Reads D and the D data bytes, which must all remain in the file: D is checked before any
+    // output file is created.
+    bool ReadData(int32_t i, std::span<const uint8_t> *data) {
+        int32_t length = 0;
+        if (!reader_->ReadI32(&length)) {
             return session_.FailLine(
                 "Read the file length from file(%s) failed for file index(%d).", joinedText_.text(),
                 i);
         }
-        if (*length < 0) {
+        if (length < 0) {
             return session_.Fail(ERR_GENERIC, "File length(%d) of file index(%d) is invalid.",
-                                 *length, i);
+                                 length, i);
         }
-        if (uint64_t(*length) > Remaining()) {
+        if (!reader_->Take(uint64_t(length), data)) {
             return session_.FailLine(
                 "Read file from file(%s) failed for file index(%d). File length %d",
-                joinedText_.text(), i, *length);
-        }
-        *data = AllocateBytes(*length);
-        if (!*data) {
-            return session_.FailLine(
-                "Buffer for reading file allocation failed for file index(%d). Buffer length %d", i,
-                *length);
-        }
-        if (!ReadExact(data->get(), size_t(*length))) {
-            return session_.FailLine(
-                "Read file from file(%s) failed for file index(%d). File length %d",
-                joinedText_.text(), i, *length);
+                joinedText_.text(), i, length);
         }
         return true;
     }
 
-    bool WriteOutput(const NolChar *outputPath, const char *data, int32_t length) const {
+    bool WriteOutput(const NolChar *outputPath, std::span<const uint8_t> data) const {
         platform::UniqueFile output(CreateWorkingFile(outputPath));
         if (!output) {
             return session_.FailLine("Can not open file(%s) for write",
                                      AnsiPath(outputPath).text());
         }
-        const bool written = platform::WriteFile(output.get(), data, size_t(length));
+        const bool written = platform::WriteFile(output.get(), data.data(), data.size());
         if (!CloseWritten(output) || !written) {
             return session_.FailLine("Write file(%s) failed. File length %d",
-                                     AnsiPath(outputPath).text(), length);
+                                     AnsiPath(outputPath).text(), int32_t(data.size()));
         }
         return true;
     }
@@ -353,9 +331,8 @@ class Splitter {
     const AnsiPath joinedText_;
     const NolChar *folder_;
     DList &list_;
-    platform::UniqueFile joined_;
-    uint64_t size_ = 0;
-    uint64_t consumed_ = 0;
+    platform::MappedFile joined_;
+    std::optional<CheckedReader> reader_;
     String current_;  // the output file being written, until the list holds it
 };
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "diffengine/format/checked_reader.h"
+#include "common/checked_reader.h"
 #include "platform/utf.h"
 
 namespace nol::diff {

@@ -21,7 +21,8 @@ bool MappedFile::OpenForReading(const NolChar *path) {
     Close();
     const auto os = OsPath(path);
     if (!os) return false;
-    const int fd = open(os->c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO at the path is refused below instead of waited on.
+    const int fd = open(os->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         SetLastErrorForPath(errno, *os);
         return false;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "diffengine/format/checked_reader.h"
+#include "common/checked_reader.h"
 #include "diffengine/format/difference_apply.h"
 #include "diffengine/format/difference_build.h"
 #include "diffengine/format/difference_file.h"
@@ -454,6 +454,18 @@ TEST(EngineFormat, VarintsAreShortestAndBounded) {
         {{0x80, 0x00}, 1000, false, 0},                                  // not the shortest form
         {{0x80, 0x80}, 1000, false, 0},                                  // cut
         {{0x81, 0x80, 0x80, 0x80, 0x80, 0x00}, ~uint64_t{0}, false, 0},  // six bytes
+        // The same rule up to 64 bits, for a limit that allows them.
+        {{0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, ~uint64_t{0}, true, uint64_t{1} << 35},
+        {{0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, kMaxPayloadSize, false, 0},
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+         ~uint64_t{0},
+         true,
+         ~uint64_t{0}},
+        {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02}, ~uint64_t{0}, false, 0},
+        {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x81, 0x01},
+         ~uint64_t{0},
+         false,
+         0},  // eleven bytes
         {{}, 10, false, 0},
     };
     for (const auto &c : cases) {

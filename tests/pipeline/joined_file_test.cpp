@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include "pipeline/pattern_session.h"
 #include "support/callback_recorder.h"
 #include "support/temp_dir.h"
@@ -410,6 +414,20 @@ TEST_F(JoinedFileTest, SplitNeverWritesOutsideItsFolder) {
         EXPECT_TRUE(fs::is_empty(out_ / "~rn_"));
     }
 }
+
+#if !defined(_WIN32)  // FIFOs in folders are POSIX's
+// A FIFO where the joined file should be is refused at once, not waited on for a writer.
+TEST_F(JoinedFileTest, SplitRefusesAFifoWithoutWaiting) {
+    ASSERT_EQ(mkfifo(joined_.c_str(), 0600), 0);
+    fs::create_directory(out_);
+    OwningDList list;
+    EXPECT_FALSE(
+        session_.SplitJoinedFile(Lib(joined_).c_str(), (Lib(out_) + NOL_TEXT('\\')).c_str(), list));
+    EXPECT_EQ(recorder_.Lines(LOG_ERROR),
+              std::vector<std::string>{"Can not open file(" + Text(joined_) + ") for read."});
+    EXPECT_TRUE(fs::is_empty(out_));
+}
+#endif
 
 TEST_F(JoinedFileTest, SplitIgnoresBytesAfterTheLastRecord) {
     OwningDList list;
