@@ -44,7 +44,7 @@ bool PatternSession::CryptPatternFile(const NolChar *sourcePath, const NolChar *
         return Fail(ERR_DISK_ACCESS, "Can not open file(%s). Please make sure the file exists.",
                     AnsiPath(sourcePath).text());
     }
-    const int64_t measured = MeasureFile(source.get());
+    const int64_t measured = LengthOfOpenFile(source.get());
     if (measured < 0) {
         return Fail(ERR_DISK_ACCESS, "Read file(%s) failed.", AnsiPath(sourcePath).text());
     }

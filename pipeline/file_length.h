@@ -8,7 +8,7 @@ namespace nol {
 
 // Found by seeking to its end and back to its start; -1 when it cannot be measured or does not
 // fit the signed 32-bit lengths of the formats.
-inline int64_t MeasureFile(std::FILE *file) {
+inline int64_t LengthOfOpenFile(std::FILE *file) {
     if (std::fseek(file, 0, SEEK_END) != 0) return -1;
     const long end = std::ftell(file);
     if (std::fseek(file, 0, SEEK_SET) != 0) return -1;

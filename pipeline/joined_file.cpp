@@ -133,7 +133,7 @@ class Joiner {
         if (!element) {
             return session_.FailLine("Can not open file(%s) for read.", AnsiPath(path).text());
         }
-        const int64_t measured = MeasureFile(element.get());
+        const int64_t measured = LengthOfOpenFile(element.get());
         if (measured < 0) {
             return session_.FailLine("Read file(%s) failed.", AnsiPath(path).text());
         }

@@ -43,6 +43,11 @@ void SetLastError(uint32_t code);
 
 // ---- Paths and files ---------------------------------------------------------------------
 
+// '\' or '/': a path's separators, by the Windows rules the library follows on every platform.
+constexpr bool IsPathSeparator(NolChar c) {
+    return c == NOL_TEXT('\\') || c == NOL_TEXT('/');
+}
+
 // GetFullPathNameW: writes the absolute form of `path` ('\' separators, "." and ".." steps
 // removed, a trailing separator kept, no link resolution) into `buffer` of `bufferUnits` units.
 // Returns its length without the NUL when it fits, the units needed (NUL included) when it does

@@ -3,8 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
+
+#include "util/text.h"
 
 namespace nol {
 
@@ -19,10 +20,7 @@ inline constexpr int32_t CRYPT_EXTRACT_FAILED = -7;
 inline constexpr int32_t kContainerHeaderBytes = 1024;
 inline constexpr const char *kArchiveEntryName = "kavroptn.txt";
 
-struct MallocDeleter {
-    void operator()(void *p) const noexcept { std::free(p); }
-};
-using UniqueBytes = std::unique_ptr<uint8_t, MallocDeleter>;
+using UniqueBytes = std::unique_ptr<uint8_t, FreeDeleter>;
 
 // Converts plain bytes to a whole encrypted pattern file (encrypt != 0) or back. On success
 // `output` owns the result and `outputLength` its length (decrypting: the entry's content

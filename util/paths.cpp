@@ -7,10 +7,6 @@ namespace {
 
 constexpr size_t kPartChars = 255;  // each split part, and each join, fits 256 units
 
-bool IsSeparator(NolChar c) {
-    return c == NOL_TEXT('\\') || c == NOL_TEXT('/');
-}
-
 String Cut(String s) {
     if (s.size() > kPartChars) s.resize(kPartChars);
     return s;
@@ -67,7 +63,7 @@ PathParts SplitPath(const NolChar *path) {
     }
     size_t lastSeparator = StringView::npos;
     for (size_t i = 0; i < rest.size(); ++i) {
-        if (IsSeparator(rest[i])) lastSeparator = i;
+        if (platform::IsPathSeparator(rest[i])) lastSeparator = i;
     }
     if (lastSeparator != StringView::npos) {
         parts.folder = Cut(String(rest.substr(0, lastSeparator + 1)));

@@ -32,6 +32,7 @@ void AppendText(NolChar *target, size_t targetUnits, const NolChar *source);
 // A heap copy from std::malloc (the form DList elements take); null when memory runs out.
 NolChar *DuplicateText(const NolChar *source);
 
+// Frees a block of std::malloc: the one deleter of the tree's malloc'd text and byte buffers.
 struct FreeDeleter {
     void operator()(void *p) const noexcept { std::free(p); }
 };

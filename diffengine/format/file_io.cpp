@@ -6,13 +6,14 @@
 namespace nol::diff {
 namespace {
 
-bool IsSeparator(rtpatch::Char c) {
-    return c == '\\' || c == '/' || c == ':';
+// Where a name part begins after: a separator, or the ':' of a drive ("c:name").
+bool IsNamePartBoundary(rtpatch::Char c) {
+    return platform::IsPathSeparator(c) || c == ':';
 }
 
 size_t NameStart(TextView path) {
     size_t i = path.size();
-    while (i > 0 && !IsSeparator(path[i - 1])) --i;
+    while (i > 0 && !IsNamePartBoundary(path[i - 1])) --i;
     return i;
 }
 
@@ -73,7 +74,7 @@ Text FolderPart(TextView path) {
 
 Text JoinPath(TextView folder, TextView name) {
     Text path(folder);
-    if (!path.empty() && !IsSeparator(path.back())) path.push_back('\\');
+    if (!path.empty() && !IsNamePartBoundary(path.back())) path.push_back('\\');
     path.append(name);
     return path;
 }

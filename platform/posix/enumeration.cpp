@@ -50,7 +50,7 @@ bool DirectoryEnumeration::Open(const NolChar *pattern, DirectoryEntry *first) {
         const size_t length = Length(pattern);
         const String folder(pattern, length == 0 ? 0 : length - 1);
         if (length == 0 || pattern[length - 1] != u'*' ||
-            (!folder.empty() && !IsSeparator(folder.back())) ||
+            (!folder.empty() && !IsPathSeparator(folder.back())) ||
             folder.find_first_of(u"*?") != String::npos) {
             SetLastError(kErrorInvalidParameter);
             return false;

@@ -47,7 +47,6 @@ R WithoutThrowing(R failure, Body &&body) {
 }
 
 size_t Length(const NolChar *text);
-bool IsSeparator(NolChar c);
 
 // The name the operating system sees: UTF-8, '/' for '\', trailing dots of the last step dropped.
 // Null (kErrorInvalidParameter) for a null path.

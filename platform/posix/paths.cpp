@@ -38,10 +38,6 @@ size_t Length(const NolChar *text) {
     return n;
 }
 
-bool IsSeparator(NolChar c) {
-    return c == u'\\' || c == u'/';
-}
-
 String FromOsName(const char *name) {
     return Utf8ToUtf16Lenient(name);
 }
@@ -90,9 +86,9 @@ String ResolveSteps(const String &path, bool keepTrailingSeparator) {
     std::vector<size_t> stepStarts;
     const size_t n = path.size();
     for (size_t i = 0; i < n;) {
-        while (i < n && IsSeparator(path[i])) ++i;
+        while (i < n && IsPathSeparator(path[i])) ++i;
         const size_t begin = i;
-        while (i < n && !IsSeparator(path[i])) ++i;
+        while (i < n && !IsPathSeparator(path[i])) ++i;
         const size_t length = i - begin;
         if (length == 0) break;
         if (length == 1 && path[begin] == u'.') continue;
@@ -120,13 +116,13 @@ uint32_t GetFullPathName(const NolChar *path, uint32_t bufferUnits, NolChar *buf
     }
     return WithoutThrowing<uint32_t>(0, [&]() -> uint32_t {
         String full;
-        if (!IsSeparator(path[0])) {
+        if (!IsPathSeparator(path[0])) {
             if (!CurrentFolder(&full)) return 0;
             full.push_back(u'\\');
         }
         const size_t length = Length(path);
         full.append(path, length);
-        const String resolved = ResolveSteps(full, IsSeparator(path[length - 1]));
+        const String resolved = ResolveSteps(full, IsPathSeparator(path[length - 1]));
         if (resolved.size() >= UINT32_MAX) {
             SetLastError(kErrorFilenameTooLong);
             return 0;
