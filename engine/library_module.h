@@ -1,57 +1,28 @@
-// One loaded library, freed when its owner goes away, and the engine entry points resolved from
-// the two libraries of the difference engine.
+// Loading the difference engine's libraries from their folder and resolving their entry points:
+// the one way the adapter, NolIsLibRunnable and the tool reach the engine.
 #pragma once
 
-#include <utility>
-
 #include "common/rtpatch.h"
+#include "nolpatch/nolpatch.h"
 #include "platform/platform.h"
 
 namespace nol {
 
-class LibraryModule {
-  public:
-    LibraryModule() = default;
-    explicit LibraryModule(platform::ModuleHandle handle) : handle_(handle) {}
-    ~LibraryModule() { reset(); }
-    LibraryModule(LibraryModule &&other) noexcept
-        : handle_(std::exchange(other.handle_, nullptr)) {}
-    LibraryModule &operator=(LibraryModule &&other) noexcept {
-        if (this != &other) {
-            reset();
-            handle_ = std::exchange(other.handle_, nullptr);
-        }
-        return *this;
-    }
-    LibraryModule(const LibraryModule &) = delete;
-    LibraryModule &operator=(const LibraryModule &) = delete;
-
-    void reset() {
-        if (handle_ != nullptr) platform::FreeLibrary(std::exchange(handle_, nullptr));
-    }
-    platform::ModuleHandle get() const { return handle_; }
-    explicit operator bool() const { return handle_ != nullptr; }
-
-    // The entry point `name` as a function of type Fn; null when the library lacks it.
-    template <class Fn>
-    Fn symbol(const char *name) const {
-        return reinterpret_cast<Fn>(platform::GetProcAddress(handle_, name));
-    }
-
-  private:
-    platform::ModuleHandle handle_ = nullptr;
-};
+// Loads `fileName` (rtpatch::kBuildLibraryName or kApplyLibraryName) from `folder`, joined with
+// one '\' unless the folder is empty or already ends in a separator. Empty when it does not
+// load; platform::LastError() then tells why.
+platform::LibraryModule LoadEngineLibrary(const NolChar *folder, const char *fileName);
 
 // Looks every build entry point up by name; false when any one is missing.
-inline bool ResolveBuildEntryPoints(const LibraryModule &library, rtpatch::BuildEntryPoints *out) {
-    return rtpatch::FindBuildEntryPoints(
-        [&](const char *name) { return platform::GetProcAddress(library.get(), name); }, out);
+inline bool ResolveBuildEntryPoints(const platform::LibraryModule &library,
+                                    rtpatch::BuildEntryPoints *out) {
+    return rtpatch::FindBuildEntryPoints([&](const char *name) { return library.symbol(name); },
+                                         out);
 }
 
 // The one entry point of patchw64.dll; null when missing.
-inline rtpatch::Apply32WFn ResolveApplyEntryPoint(const LibraryModule &library) {
-    return rtpatch::FindApplyEntryPoint(
-        [&](const char *name) { return platform::GetProcAddress(library.get(), name); });
+inline rtpatch::Apply32WFn ResolveApplyEntryPoint(const platform::LibraryModule &library) {
+    return rtpatch::FindApplyEntryPoint([&](const char *name) { return library.symbol(name); });
 }
 
 }  // namespace nol

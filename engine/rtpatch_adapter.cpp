@@ -2,6 +2,8 @@
 // command line, shared by the listing, the apply and the build.
 #include "engine/rtpatch_adapter.h"
 
+#include <cstring>
+
 #include "util/log.h"
 #include "util/paths.h"
 #include "util/wide_to_ansi.h"
@@ -40,16 +42,14 @@ void RtPatchAdapter::log(int32_t level, const char *line) {
     LogMessage(callback_, userData_, level, "%s", line);
 }
 
-bool RtPatchAdapter::loadLibrary(LibraryModule &slot, const char *fileName,
+bool RtPatchAdapter::loadLibrary(platform::LibraryModule &slot, const char *fileName,
                                  const char *failureFormat) {
     if (slot) return true;
     // The path is formed in room for 264 characters. A folder so long that the file name does
     // not fit behind it is refused like a library that does not load, rather than cut into the
     // path of some other file.
-    const String name = Widen(fileName);
-    if (TextLength(libFolder_) + name.size() < kLibFolderUnits) {
-        const String path = String(libFolder_) + name;
-        slot = LibraryModule(platform::LoadLibrary(path.c_str()));
+    if (TextLength(libFolder_) + std::strlen(fileName) < kLibFolderUnits) {
+        slot = LoadEngineLibrary(libFolder_, fileName);
     }
     if (slot) return true;
     // The number is the adapter's own code, which a load failure leaves as it was.

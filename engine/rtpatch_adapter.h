@@ -99,7 +99,8 @@ class RtPatchAdapter {
     // A prepared difference path: at most 260 characters and the NUL.
     static constexpr size_t kPreparedPathUnits = 261;
 
-    bool loadLibrary(LibraryModule &slot, const char *fileName, const char *failureFormat);
+    bool loadLibrary(platform::LibraryModule &slot, const char *fileName,
+                     const char *failureFormat);
     bool loadBuildLibrary();
     bool loadApplyLibrary();
     rtpatch::Apply32WFn resolveApply();
@@ -119,8 +120,8 @@ class RtPatchAdapter {
     UserCallback callback_;
     void *userData_;
     NolChar libFolder_[kLibFolderUnits];
-    LibraryModule buildLib_;
-    LibraryModule applyLib_;
+    platform::LibraryModule buildLib_;
+    platform::LibraryModule applyLib_;
     int32_t errorCode_;
 };
 

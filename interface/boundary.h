@@ -12,23 +12,34 @@
 
 namespace nol {
 
-// Runs `body` (returning a result code) and maps anything it throws: an allocation failure to
-// ERR_OUT_OF_MEMORY, any other failure (a text conversion included) to ERR_GENERIC, each with
-// one error line followed by the result message, as every failed operation ends.
+// Called inside a catch block: writes the one error line for the exception being handled and
+// gives its result code. An allocation failure is ERR_OUT_OF_MEMORY, any other failure (a text
+// conversion included) ERR_GENERIC.
+inline int32_t ReportCaughtException(UserCallback callback, void *userData) noexcept {
+    try {
+        throw;
+    } catch (const ConversionError &error) {
+        LogMessage(callback, userData, LOG_ERROR, "Text conversion failed with error (%d).",
+                   error.hresult());
+        return error.outOfMemory() ? ERR_OUT_OF_MEMORY : ERR_GENERIC;
+    } catch (const std::bad_alloc &) {
+        LogMessage(callback, userData, LOG_ERROR, "Memory allocation failed.");
+        return ERR_OUT_OF_MEMORY;
+    } catch (...) {
+        LogMessage(callback, userData, LOG_ERROR, "Unexpected internal failure.");
+        return ERR_GENERIC;
+    }
+}
+
+// Runs `body` (returning a result code) and maps anything it throws to its code, with its error
+// line followed by the result message, as every failed operation ends.
 template <class Body>
 int32_t RunAtBoundary(UserCallback callback, void *userData, Body &&body) noexcept {
     int32_t code = ERR_GENERIC;
     try {
         return body();
-    } catch (const ConversionError &error) {
-        code = error.outOfMemory() ? ERR_OUT_OF_MEMORY : ERR_GENERIC;
-        LogMessage(callback, userData, LOG_ERROR, "Text conversion failed with error (%d).",
-                   error.hresult());
-    } catch (const std::bad_alloc &) {
-        code = ERR_OUT_OF_MEMORY;
-        LogMessage(callback, userData, LOG_ERROR, "Memory allocation failed.");
     } catch (...) {
-        LogMessage(callback, userData, LOG_ERROR, "Unexpected internal failure.");
+        code = ReportCaughtException(callback, userData);
     }
     LogMessage(callback, userData, LOG_ERROR, "%s", ResultMessage(code));
     return code;

@@ -5,6 +5,7 @@
 
 #include "engine/library_module.h"
 #include "engine/processor_check.h"
+#include "interface/boundary.h"
 #include "nolpatch/nolpatch.h"
 #include "platform/platform.h"
 #include "util/log.h"
@@ -56,8 +57,7 @@ class RunnableCheck {
     }
 
     bool LoadBoth(const NolChar *folder) {
-        build_ = LibraryModule(
-            platform::LoadLibrary((folder + Widen(rtpatch::kBuildLibraryName)).c_str()));
+        build_ = LoadEngineLibrary(folder, rtpatch::kBuildLibraryName);
         if (!build_) {
             return Fail("fail to load the RtPatch build library: %d",
                         static_cast<int32_t>(platform::LastError()));
@@ -66,8 +66,7 @@ class RunnableCheck {
         if (!ResolveBuildEntryPoints(build_, &entryPoints)) {
             return Fail("fail to locate all necessary symbols in the RtPatch build library");
         }
-        apply_ = LibraryModule(
-            platform::LoadLibrary((folder + Widen(rtpatch::kApplyLibraryName)).c_str()));
+        apply_ = LoadEngineLibrary(folder, rtpatch::kApplyLibraryName);
         if (!apply_) {
             return Fail("fail to load the RtPatch apply library: %d",
                         static_cast<int32_t>(platform::LastError()));
@@ -81,8 +80,8 @@ class RunnableCheck {
     UserCallback callback_;
     void *userData_;
     // Freed build first, then apply, by the destructor.
-    LibraryModule build_;
-    LibraryModule apply_;
+    platform::LibraryModule build_;
+    platform::LibraryModule apply_;
 };
 
 }  // namespace
@@ -94,13 +93,9 @@ extern "C" NOLPATCH_API uint8_t NolIsLibRunnable(const NolChar *libFolder, UserC
     try {
         RunnableCheck check(callback, userData);
         return check.Run(libFolder) ? 1 : 0;
-    } catch (const ConversionError &error) {
-        LogMessage(callback, userData, LOG_ERROR, "Text conversion failed with error (%d).",
-                   error.hresult());
-    } catch (const std::bad_alloc &) {
-        LogMessage(callback, userData, LOG_ERROR, "Memory allocation failed.");
     } catch (...) {
-        LogMessage(callback, userData, LOG_ERROR, "Unexpected internal failure.");
+        // Only the line: this check answers yes or no, not with a result code.
+        ReportCaughtException(callback, userData);
     }
     return 0;
 }

@@ -221,6 +221,40 @@ void *GetProcAddress(ModuleHandle module, const char *name);
 // FreeLibrary.
 void FreeLibrary(ModuleHandle module);
 
+// One loaded library, freed when its owner goes away: the one owner of a module handle.
+class LibraryModule {
+  public:
+    LibraryModule() = default;
+    explicit LibraryModule(ModuleHandle handle) : handle_(handle) {}
+    ~LibraryModule() { reset(); }
+    LibraryModule(LibraryModule &&other) noexcept : handle_(other.handle_) {
+        other.handle_ = nullptr;
+    }
+    LibraryModule &operator=(LibraryModule &&other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = other.handle_;
+            other.handle_ = nullptr;
+        }
+        return *this;
+    }
+    LibraryModule(const LibraryModule &) = delete;
+    LibraryModule &operator=(const LibraryModule &) = delete;
+
+    void reset() {
+        if (handle_ != nullptr) FreeLibrary(handle_);
+        handle_ = nullptr;
+    }
+    ModuleHandle get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
+
+    // The address of the symbol `name`; null when the library lacks it.
+    void *symbol(const char *name) const { return GetProcAddress(handle_, name); }
+
+  private:
+    ModuleHandle handle_ = nullptr;
+};
+
 // ---- File-API code page (AreFileApisANSI / SetFileApisToANSI / SetFileApisToOEM) ---------
 // Process-wide. On Windows the real setting; on POSIX an emulated flag, which a difference
 // engine loaded into the process can switch through the C symbols of file_api_mode.h.

@@ -58,31 +58,21 @@ fs::path PathOf(const Text &name) {
     return fs::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
-class Library {
-  public:
-    explicit Library(const fs::path &path)
-        : handle_(nol::platform::LoadLibrary(Wide(path).c_str())) {
-        if (handle_ == nullptr)
-            std::fprintf(stderr, "nol-engine: cannot load %s\n", path.string().c_str());
-    }
-    ~Library() {
-        if (handle_ != nullptr) nol::platform::FreeLibrary(handle_);
-    }
-    Library(const Library &) = delete;
-    Library &operator=(const Library &) = delete;
+// The library at `path`, or an empty module after a line on standard error.
+nol::platform::LibraryModule Load(const fs::path &path) {
+    nol::platform::LibraryModule library(nol::platform::LoadLibrary(Wide(path).c_str()));
+    if (!library) std::fprintf(stderr, "nol-engine: cannot load %s\n", path.string().c_str());
+    return library;
+}
 
-    bool Loaded() const { return handle_ != nullptr; }
-
-    template <class Fn>
-    bool Resolve(const char *name, Fn *fn) const {
-        *fn = reinterpret_cast<Fn>(nol::platform::GetProcAddress(handle_, name));
-        if (*fn == nullptr) std::fprintf(stderr, "nol-engine: %s is missing\n", name);
-        return *fn != nullptr;
-    }
-
-  private:
-    nol::platform::ModuleHandle handle_;
-};
+// A symbol lookup in `library` that names each missing entry point on standard error.
+auto Lookup(const nol::platform::LibraryModule &library) {
+    return [&library](const char *name) {
+        void *address = library.symbol(name);
+        if (address == nullptr) std::fprintf(stderr, "nol-engine: %s is missing\n", name);
+        return address;
+    };
+}
 
 struct Options {
     std::vector<std::string> positional;
@@ -127,27 +117,7 @@ int32_t PrintProgress(uint32_t value) {
     return 0;
 }
 
-struct BuildApi {
-    rtpatch::BuildOpenFn open;
-    rtpatch::BuildSetPatchVersionFn setPatchVersion;
-    rtpatch::BuildSetFormatFn setFormat;
-    rtpatch::BuildWriteHeaderFn writeHeader;
-    rtpatch::BuildCompareFilesFn compare;
-    rtpatch::BuildGetWarningFn getWarning;
-    rtpatch::BuildGetErrorStringFn getErrorString;
-    rtpatch::BuildCloseFn close;
-
-    bool Resolve(const Library &lib) {
-        return lib.Resolve("RTPatchBuildOpen", &open) &&
-               lib.Resolve("RTPatchBuildSetPatchVersion", &setPatchVersion) &&
-               lib.Resolve("RTPatchBuildSetFormat", &setFormat) &&
-               lib.Resolve("RTPatchBuildWriteHeader", &writeHeader) &&
-               lib.Resolve("RTPatchBuildCompareFiles", &compare) &&
-               lib.Resolve("RTPatchBuildGetWarning", &getWarning) &&
-               lib.Resolve("RTPatchBuildGetErrorString", &getErrorString) &&
-               lib.Resolve("RTPatchBuildClose", &close);
-    }
-
+struct BuildApi : rtpatch::BuildEntryPoints {
     void PrintMessages(int32_t channel) const {
         rtpatch::WarningRecord record{sizeof(rtpatch::WarningRecord), 0, nullptr};
         while (getWarning(channel, &record) == 0 && record.hasWarning != 0) {
@@ -163,9 +133,9 @@ struct BuildApi {
 
 int Build(const Options &options) {
     if (options.positional.size() != 3) return kExitUsage;
-    const Library lib(options.engine / "pbld64.dll");
-    BuildApi api{};
-    if (!lib.Loaded() || !api.Resolve(lib)) return kExitFailure;
+    const nol::platform::LibraryModule lib = Load(options.engine / rtpatch::kBuildLibraryName);
+    BuildApi api;
+    if (!lib || !rtpatch::FindBuildEntryPoints(Lookup(lib), &api)) return kExitFailure;
     const Text oldPath = Wide(options.positional[0]);
     const Text newPath = Wide(options.positional[1]);
     const Text diffPath = Wide(options.positional[2]);
@@ -187,11 +157,11 @@ int Build(const Options &options) {
                                    rtpatch::kHeaderChecksumWidth, rtpatch::kHeaderReserved, nullptr,
                                    nullptr, nullptr, nullptr, nullptr);
     if (code == 0) {
-        code = api.compare(channel, options.progress ? PrintProgress : nullptr, diffPath.c_str(),
-                           &systems, entry.c_str(), rtpatch::kCompareReservedMinusOne,
-                           rtpatch::kCompareReservedMinusOne, rtpatch::kCompareReservedZero,
-                           nullptr, nullptr, rtpatch::kCompareReservedZero,
-                           rtpatch::kCompareReservedZero, options.options);
+        code = api.compareFiles(
+            channel, options.progress ? PrintProgress : nullptr, diffPath.c_str(), &systems,
+            entry.c_str(), rtpatch::kCompareReservedMinusOne, rtpatch::kCompareReservedMinusOne,
+            rtpatch::kCompareReservedZero, nullptr, nullptr, rtpatch::kCompareReservedZero,
+            rtpatch::kCompareReservedZero, options.options);
     }
     api.PrintMessages(channel);
     int32_t closed = api.close(channel);
@@ -223,15 +193,13 @@ const char *QuietMessage(uint32_t id, const char *) {
     return "";
 }
 
-rtpatch::Apply32WFn ResolveApply(const Library &lib) {
-    rtpatch::Apply32WFn apply = nullptr;
-    if (lib.Loaded()) lib.Resolve("RTPatchApply32W", &apply);
-    return apply;
+rtpatch::Apply32WFn ResolveApply(const nol::platform::LibraryModule &lib) {
+    return lib ? rtpatch::FindApplyEntryPoint(Lookup(lib)) : nullptr;
 }
 
 int List(const Options &options) {
     if (options.positional.size() != 1) return kExitUsage;
-    const Library lib(options.engine / "patchw64.dll");
+    const nol::platform::LibraryModule lib = Load(options.engine / rtpatch::kApplyLibraryName);
     const rtpatch::Apply32WFn apply = ResolveApply(lib);
     if (apply == nullptr) return kExitFailure;
     const Text line =
@@ -273,7 +241,7 @@ int Apply(const Options &options) {
     const fs::path patch = options.positional[1];
     const fs::path out = options.positional[2];
     nol::diff::DifferenceHeader header;
-    const Library lib(options.engine / "patchw64.dll");
+    const nol::platform::LibraryModule lib = Load(options.engine / rtpatch::kApplyLibraryName);
     const rtpatch::Apply32WFn apply = ResolveApply(lib);
     if (apply == nullptr) return kExitFailure;
     // An unreadable header is left for the engine to report with its own code.

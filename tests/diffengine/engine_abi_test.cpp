@@ -29,45 +29,25 @@ using nol::test::W;
 using nol::test::WriteFile;
 using WString = nol::test::WString;
 
-struct Engine {
-    rtpatch::BuildOpenFn open = nullptr;
-    rtpatch::BuildSetPatchVersionFn setPatchVersion = nullptr;
-    rtpatch::BuildSetFormatFn setFormat = nullptr;
-    rtpatch::BuildWriteHeaderFn writeHeader = nullptr;
-    rtpatch::BuildCompareFilesFn compare = nullptr;
-    rtpatch::BuildGetWarningFn getWarning = nullptr;
-    rtpatch::BuildGetErrorStringFn getErrorString = nullptr;
-    rtpatch::BuildCloseFn close = nullptr;
+struct Engine : rtpatch::BuildEntryPoints {
     rtpatch::Apply32WFn apply = nullptr;
+    bool complete = false;
 
-    bool Complete() const {
-        return open && setPatchVersion && setFormat && writeHeader && compare && getWarning &&
-               getErrorString && close && apply;
-    }
+    bool Complete() const { return complete; }
 };
-
-template <class Fn>
-void Resolve(nol::platform::ModuleHandle module, const char *name, Fn *fn) {
-    *fn = reinterpret_cast<Fn>(nol::platform::GetProcAddress(module, name));
-}
 
 // Both libraries, loaded once for the whole test program.
 const Engine &E() {
+    static const nol::platform::LibraryModule build(
+        nol::platform::LoadLibrary(LibPath(std::string(NOL_ENGINE_DIR) + "/pbld64.dll").c_str()));
+    static const nol::platform::LibraryModule apply(
+        nol::platform::LoadLibrary(LibPath(std::string(NOL_ENGINE_DIR) + "/patchw64.dll").c_str()));
     static const Engine engine = [] {
         Engine e;
-        const std::string dir = NOL_ENGINE_DIR;
-        auto *build = nol::platform::LoadLibrary(LibPath(dir + "/pbld64.dll").c_str());
-        auto *apply = nol::platform::LoadLibrary(LibPath(dir + "/patchw64.dll").c_str());
-        if (build == nullptr || apply == nullptr) return e;
-        Resolve(build, "RTPatchBuildOpen", &e.open);
-        Resolve(build, "RTPatchBuildSetPatchVersion", &e.setPatchVersion);
-        Resolve(build, "RTPatchBuildSetFormat", &e.setFormat);
-        Resolve(build, "RTPatchBuildWriteHeader", &e.writeHeader);
-        Resolve(build, "RTPatchBuildCompareFiles", &e.compare);
-        Resolve(build, "RTPatchBuildGetWarning", &e.getWarning);
-        Resolve(build, "RTPatchBuildGetErrorString", &e.getErrorString);
-        Resolve(build, "RTPatchBuildClose", &e.close);
-        Resolve(apply, "RTPatchApply32W", &e.apply);
+        auto inBuild = [](const char *name) { return build.symbol(name); };
+        auto inApply = [](const char *name) { return apply.symbol(name); };
+        e.apply = rtpatch::FindApplyEntryPoint(inApply);
+        e.complete = rtpatch::FindBuildEntryPoints(inBuild, &e) && e.apply != nullptr;
         return e;
     }();
     return engine;
@@ -122,8 +102,8 @@ int32_t Compare(int32_t channel, const WString &diff, const WString &oldPath,
     const NolChar *oldPaths[] = {oldPath.c_str()};
     const NolChar *newPaths[] = {newPath.c_str()};
     const rtpatch::SystemsRecord systems{32, 1, oldPaths, 1, 0, newPaths};
-    return E().compare(channel, progress, diff.c_str(), &systems, entry.c_str(), -1, -1, 0, nullptr,
-                       nullptr, 0, 0, options);
+    return E().compareFiles(channel, progress, diff.c_str(), &systems, entry.c_str(), -1, -1, 0,
+                            nullptr, nullptr, 0, 0, options);
 }
 
 int32_t WriteHeader(int32_t channel, const WString &diff) {
@@ -538,8 +518,8 @@ TEST_F(EngineAbi, BuildCallsRefuseWhatTheyCannotDo) {
             const NolChar *newPaths[] = {n.c_str(), n.c_str()};
             const rtpatch::SystemsRecord systems{32, oldCount, oldPaths, newCount, 0, newPaths};
             if (WriteHeader(ch, d) != 0) return -100;
-            return E().compare(ch, nullptr, d.c_str(), &systems, W("e").c_str(), -1, -1, 0, nullptr,
-                               nullptr, 0, 0, 0x205);
+            return E().compareFiles(ch, nullptr, d.c_str(), &systems, W("e").c_str(), -1, -1, 0,
+                                    nullptr, nullptr, 0, 0, 0x205);
         };
     };
     const auto withOptions = [](uint32_t options) {
@@ -610,8 +590,8 @@ TEST_F(EngineAbi, BuildCallsRefuseWhatTheyCannotDo) {
              const NolChar *newPaths[] = {n.c_str()};
              const rtpatch::SystemsRecord systems{32, 1, oldPaths, 1, 0, newPaths};
              WriteHeader(ch, d);
-             return E().compare(ch, nullptr, d.c_str(), &systems, W("e").c_str(), -1, 0, 0, nullptr,
-                                nullptr, 0, 0, 0);
+             return E().compareFiles(ch, nullptr, d.c_str(), &systems, W("e").c_str(), -1, 0, 0,
+                                     nullptr, nullptr, 0, 0, 0);
          },
          1},
         {"record size",
@@ -620,8 +600,8 @@ TEST_F(EngineAbi, BuildCallsRefuseWhatTheyCannotDo) {
              const NolChar *newPaths[] = {n.c_str()};
              const rtpatch::SystemsRecord systems{24, 1, oldPaths, 1, 0, newPaths};
              WriteHeader(ch, d);
-             return E().compare(ch, nullptr, d.c_str(), &systems, W("e").c_str(), -1, -1, 0,
-                                nullptr, nullptr, 0, 0, 0);
+             return E().compareFiles(ch, nullptr, d.c_str(), &systems, W("e").c_str(), -1, -1, 0,
+                                     nullptr, nullptr, 0, 0, 0);
          },
          1},
         {"other difference path",

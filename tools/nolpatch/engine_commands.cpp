@@ -23,9 +23,10 @@ constexpr size_t kEntryNameChars = 259;
 // The apply side alone: patchw64.dll loads and has its entry point, through the library's own
 // engine loading. A host that only applies ships nothing else.
 bool ApplySideLoads(const std::string &folder, Console &console) {
-    const std::string path = Utf8Of(PathOf(AbsolutePath(folder)) / rtpatch::kApplyLibraryName);
-    const Utf16 wide = nol::platform::Utf8ToUtf16Lenient(path);
-    const nol::LibraryModule module(nol::platform::LoadLibrary(wide.c_str()));
+    const std::string absolute = AbsolutePath(folder);
+    const std::string path = Utf8Of(PathOf(absolute) / rtpatch::kApplyLibraryName);
+    const nol::platform::LibraryModule module = nol::LoadEngineLibrary(
+        nol::platform::Utf8ToUtf16Lenient(absolute).c_str(), rtpatch::kApplyLibraryName);
     if (!module) {
         console.Diagnostic("error: '" + path + "' " +
                            (KindOf(path) == PathKind::kFile ? "cannot be loaded" : "not found"));
