@@ -248,7 +248,7 @@ void StoreExtreme(uint32_t *slot, uint32_t value, bool larger) {
 Status HashIndex::Build(std::span<const uint8_t> oldData, ProgressMeter *meter) {
     old_ = oldData;
     if (oldData.size() >= std::numeric_limits<uint32_t>::max()) return Status::kOutOfMemory;
-    size_t slots = std::bit_ceil(std::max<size_t>(oldData.size() / kGlobalStride, 1024));
+    size_t slots = std::bit_ceil(std::max<size_t>(oldData.size() / (2 * kGlobalStride), 1024));
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
     table_.Allocate(2 * slots);
     size_t blocks = (oldData.size() >> kBlockBits) + 1;

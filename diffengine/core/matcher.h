@@ -66,11 +66,11 @@ class SuffixIndex final : public Matcher {
     std::vector<Part> parts_;
 };
 
-// Sampled hashes of the old data, about 2.3 bytes of tables per old byte:
+// Sampled hashes of the old data, 1.5 to 2.5 bytes of tables per old byte:
 //  - 8-byte strings at every kStride-th position in small tables per 64 KiB block, probed
 //    around the expected place, so that the nearby copy of a common string is found;
 //  - 24-byte strings at every kGlobalStride-th position in one table over the whole old data
-//    (first and last occurrence), probed at the position and, while the match found could
+//    (first and last occurrence, one slot per one or two such strings), probed at the position and, while the match found could
 //    still be beaten, every kAheadStep bytes further on, where a rarer string points at the
 //    copy a long match starts from.
 class HashIndex final : public Matcher {
