@@ -330,8 +330,9 @@ TEST(DeltaCore, PayloadDoesNotDependOnThreadTiming) {
 TEST(DeltaCore, CancelStopsEncodeAtAnyPoint) {
     Bytes oldData = Records(400000, 4);
     Bytes newData = Edit(oldData, 15);
-    // Refuse at the first report, at the first one past half way, and at the final one.
-    const uint32_t stopFrom[] = {0, 16384, 32768};
+    // Refuse at the first report, in each phase (indexes and covers, on threads and beside
+    // one another; the entropy stage), and at the final one.
+    const uint32_t stopFrom[] = {0, 2048, 8192, 12288, 16384, 24576, 32768};
     for (Combo c : kCombos) {
         EncodeOptions opt{c.a, c.b};
         for (uint32_t from : stopFrom) {
