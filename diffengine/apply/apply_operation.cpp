@@ -9,6 +9,7 @@
 #include "diffengine/format/difference_file.h"
 #include "diffengine/format/file_io.h"
 #include "platform/platform.h"
+#include "platform/temporary_file.h"
 
 namespace nol::diff {
 
@@ -89,26 +90,15 @@ bool ToAnsi(TextView text, std::string *ansi) {
 ApplyCode WriteNewFile(const Text &folder, const DifferenceHeader &header,
                        platform::MappedFile *oldFile, std::span<const uint8_t> payload) {
     if (header.newSize > kMaxContentSize) return ApplyCode::kDiffCorrupt;
-    // Created new under a fresh name; a clash picks another, and nothing found there is touched.
-    Text temporary;
-    platform::MappedFile output;
-    for (int attempt = 0;; ++attempt) {
-        temporary = TemporaryPathIn(folder);
-        if (output.CreateForWriting(temporary.c_str(), header.newSize)) break;
-        if (platform::LastError() != platform::kErrorFileExists ||
-            attempt + 1 == kTemporaryNameAttempts) {
-            return ApplyCode::kWriteFailed;
-        }
-    }
+    platform::TemporaryFile output;
+    if (!output.CreateMappedIn(folder, header.newSize)) return ApplyCode::kWriteFailed;
     ApplyCode code = ReconstructInto(header, std::span(oldFile->data(), oldFile->size()), payload,
-                                     std::span(output.writableData(), output.size()));
+                                     output.MappedBytes());
     oldFile->Close();
-    if (!output.Close() && code == ApplyCode::kOk) code = ApplyCode::kWriteFailed;
-    if (code == ApplyCode::kOk &&
-        !platform::ReplaceFile(temporary.c_str(), JoinPath(folder, header.newName).c_str())) {
+    if (!output.Finish() && code == ApplyCode::kOk) code = ApplyCode::kWriteFailed;
+    if (code == ApplyCode::kOk && !output.MoveTo(JoinPath(folder, header.newName))) {
         code = ApplyCode::kRenameFailed;
     }
-    if (code != ApplyCode::kOk) platform::DeleteFile(temporary.c_str());
     return code;
 }
 

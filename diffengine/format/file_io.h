@@ -1,6 +1,5 @@
-// Whole-file reads and the write-then-rename of a finished file, over the platform layer's
-// UTF-16 file calls. A file being written lives under a temporary name in its target's folder
-// and is deleted on every way out unless it was moved into place.
+// Whole-file reads and the parts of a path, over the platform layer's UTF-16 file calls. A file
+// is written under a temporary name and renamed into place by platform/temporary_file.h.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +8,7 @@
 
 #include "diffengine/format/difference_file.h"
 #include "platform/platform.h"
+#include "platform/temporary_file.h"
 
 namespace nol::diff {
 
@@ -48,35 +48,8 @@ Text NamePart(TextView path);
 Text FolderPart(TextView path);
 // `folder` and `name` with one '\' between them (none when the folder is empty).
 Text JoinPath(TextView folder, TextView name);
-// A temporary name in `folder`, unique within the machine for the life of this process.
-Text TemporaryPathIn(TextView folder);
-// How many fresh names a temporary file tries before it gives up.
-inline constexpr int kTemporaryNameAttempts = 16;
-
-class TemporaryFile {
-  public:
-    TemporaryFile() = default;
-    ~TemporaryFile() { Discard(); }
-    TemporaryFile(const TemporaryFile &) = delete;
-    TemporaryFile &operator=(const TemporaryFile &) = delete;
-
-    // Creates `path` new (never through a link, never over an existing file).
-    bool Create(Text path);
-    // Creates a file of a fresh temporary name in `folder`.
-    bool CreateIn(TextView folder);
-    bool Write(std::span<const uint8_t> bytes);
-    // Flushes and closes; false when any write did not reach the file.
-    bool Finish();
-    // Renames the finished file over `target`; on success this object no longer owns it.
-    bool MoveTo(const Text &target);
-    // Closes and deletes the file, if there is one.
-    void Discard();
-    bool Exists() const { return !path_.empty(); }
-    const Text &Path() const { return path_; }
-
-  private:
-    platform::UniqueFile file_;
-    Text path_;
-};
+// The build side's finished difference file is the platform's temporary file; this name stays
+// only until diffengine/build names platform::TemporaryFile itself.
+using platform::TemporaryFile;
 
 }  // namespace nol::diff

@@ -3,6 +3,7 @@
 // can steer an allocation or a path; the old file is checked before the payload is decoded.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -13,6 +14,8 @@
 #include "diffengine/format/difference_build.h"
 #include "diffengine/format/difference_file.h"
 #include "diffengine/format/file_io.h"
+#include "platform/temporary_file.h"
+#include "support/temp_dir.h"
 #include "support/wide.h"
 
 namespace nol::diff {
@@ -419,6 +422,66 @@ TEST(EngineFormat, PathParts) {
     EXPECT_EQ(JoinPath(W("\\tmp"), W("a")), W("\\tmp\\a"));
     EXPECT_EQ(JoinPath(W("\\tmp\\"), W("a")), W("\\tmp\\a"));
     EXPECT_EQ(JoinPath(W(""), W("a")), W("a"));
+}
+
+// A file put in place through a temporary file replaces its target only when complete: until
+// then, and on every way out that does not move it, the target is untouched and nothing is left.
+TEST(EngineFormat, TemporaryFilesReplaceTheirTargetOnlyWhenMoved) {
+    namespace fs = std::filesystem;
+    using platform::TemporaryFile;
+    const test::TempDir dir;
+    const fs::path target = dir / "target.bin";
+    test::WriteFile(target, "old");
+    const platform::String folder = test::LibPath(dir.path().string());
+    const platform::String targetPath = test::LibPath(target.string());
+    const Bytes content = {'n', 'e', 'w'};
+    auto entries = [&] {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto &entry : fs::directory_iterator(dir.path())) ++n;
+        return n;
+    };
+    {
+        TemporaryFile file;
+        ASSERT_TRUE(file.CreateIn(folder));
+        ASSERT_TRUE(file.Write(content));
+        EXPECT_EQ(entries(), 2u);
+    }  // never finished nor moved
+    EXPECT_EQ(entries(), 1u);
+    EXPECT_EQ(test::ReadFile(target), "old");
+    {
+        TemporaryFile file;
+        ASSERT_TRUE(file.CreateIn(folder));
+        ASSERT_TRUE(file.Write(content));
+        EXPECT_FALSE(file.MoveTo(targetPath));  // still open for writing
+        ASSERT_TRUE(file.Finish());
+        EXPECT_FALSE(file.MoveTo(targetPath, TemporaryFile::Replace::kNever));
+        EXPECT_EQ(test::ReadFile(target), "old");
+        ASSERT_TRUE(file.MoveTo(targetPath));
+        EXPECT_FALSE(file.Exists());
+    }
+    EXPECT_EQ(test::ReadFile(target), "new");
+    EXPECT_EQ(entries(), 1u);
+    {
+        TemporaryFile file;
+        ASSERT_TRUE(file.CreateMappedIn(folder, 4));
+        std::copy_n("four", 4, file.MappedBytes().begin());
+        ASSERT_TRUE(file.Finish());
+        EXPECT_FALSE(file.Finish());  // nothing open any more
+        ASSERT_TRUE(file.MoveTo(targetPath));
+    }
+    EXPECT_EQ(test::ReadFile(target), "four");
+    EXPECT_EQ(entries(), 1u);
+    // A name that is taken is never written through: the next one is tried.
+    const platform::String taken = platform::TemporaryPathIn(folder);
+    {
+        TemporaryFile first;
+        ASSERT_TRUE(first.Create(taken));
+        TemporaryFile second;
+        EXPECT_FALSE(second.Create(taken));
+        ASSERT_TRUE(second.CreateIn(folder));
+        EXPECT_NE(second.Path(), taken);
+    }
+    EXPECT_EQ(entries(), 1u);
 }
 
 TEST(EngineFormat, CheckedReaderRefusesLengthsBeyondTheInput) {

@@ -1,13 +1,16 @@
 // nolpatch-keytool: writes a new, valid key-material file made from random values.
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/console.h"
 #include "platform/platform.h"
+#include "platform/temporary_file.h"
 #include "platform/utf.h"
 #include "protection/key_file.h"
 
@@ -38,23 +41,21 @@ bool WriteKeyFile(const std::string &target, const std::string &text, bool force
                      target.c_str());
         return false;
     }
-    platform::UniqueFile file(
-        platform::CreateNewFile(part.c_str(), platform::FileContent::kPrivate));
-    if (!file) {
+    platform::TemporaryFile file;
+    if (!file.Create(part, platform::FileContent::kPrivate)) {
         const uint32_t error = platform::LastError();
         std::fprintf(stderr, "nolpatch-keytool: cannot create %s.part (error %u)%s\n",
                      target.c_str(), error,
                      error == platform::kErrorFileExists ? ": something is there already" : "");
         return false;
     }
-    const bool written = platform::WriteFile(file.get(), text.data(), text.size()) &&
-                         platform::FlushFile(file.get()) && platform::CloseFile(file.release());
-    const bool placed = written && (force ? platform::ReplaceFile(part.c_str(), wideTarget.c_str())
-                                          : platform::MoveFile(part.c_str(), wideTarget.c_str()));
-    if (!placed) {
+    const auto bytes = std::span(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+    const bool written = file.Write(bytes) && file.Finish(platform::TemporaryFile::Flush::kToDisk);
+    const auto replace = force ? platform::TemporaryFile::Replace::kExisting
+                               : platform::TemporaryFile::Replace::kNever;
+    if (!written || !file.MoveTo(wideTarget, replace)) {
         std::fprintf(stderr, "nolpatch-keytool: cannot %s %s (error %u)\n",
                      written ? "create" : "write", target.c_str(), platform::LastError());
-        platform::DeleteFile(part.c_str());
         return false;
     }
     return true;

@@ -4,6 +4,7 @@
 
 #include "platform/console.h"
 #include "platform/platform.h"
+#include "platform/temporary_file.h"
 #include "platform/tool_files.h"
 #include "platform/work_process.h"
 #include "tools/nolpatch/text_codec.h"
@@ -223,31 +224,32 @@ bool Output::WriteAndCommit(const std::vector<uint8_t> &bytes, std::string *erro
     if (!Stage(&staged, error)) return false;
     const auto kind = content_ == Content::kDecrypted ? platform::FileContent::kPrivate
                                                       : platform::FileContent::kShared;
-    platform::UniqueFile file(platform::CreateNewFile(Wide(staged).c_str(), kind));
-    if (!file) {
+    platform::TemporaryFile file;
+    if (!file.Create(Wide(staged), kind)) {
         *error = "cannot create " + Quoted(staged) + ": " + LastErrorText();
         return false;
     }
-    // An empty vector's data() may be null, which fwrite must not see even for no bytes.
-    if ((!bytes.empty() && !platform::WriteFile(file.get(), bytes.data(), bytes.size())) ||
-        !platform::FlushFile(file.get()) || !platform::CloseFile(file.release())) {
+    if (!file.Write(bytes) || !file.Finish(platform::TemporaryFile::Flush::kToDisk)) {
         *error = "cannot write " + Quoted(staged) + ": " + LastErrorText();
         return false;
     }
-    return Replace(staged, error);
+    return Replace(file, error);
 }
 
 bool Output::CommitStaged(std::string *error) {
     if (stream_) return CopyToStream(stagedPath_, error);
-    return Replace(stagedPath_, error);
+    platform::TemporaryFile file;
+    file.Adopt(Wide(stagedPath_));
+    return Replace(file, error);
 }
 
-bool Output::Replace(const std::string &staged, std::string *error) {
-    const Utf16 from = Wide(staged);
+bool Output::Replace(platform::TemporaryFile &staged, std::string *error) {
     const Utf16 to = Wide(final_);
     // A replaced file keeps its access and owner; a new one keeps what it was created with.
-    if (KindOf(final_) == PathKind::kFile) platform::CopyFileAccess(to.c_str(), from.c_str());
-    if (!platform::ReplaceFile(from.c_str(), to.c_str())) {
+    if (KindOf(final_) == PathKind::kFile) {
+        platform::CopyFileAccess(to.c_str(), staged.Path().c_str());
+    }
+    if (!staged.MoveTo(to)) {
         *error = "cannot put " + role_ + " in place as " + Quoted(final_) + ": " + LastErrorText();
         return false;
     }

@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+namespace nol::platform {
+class TemporaryFile;
+}
+
 namespace nolcli {
 
 namespace fs = std::filesystem;
@@ -107,7 +111,7 @@ class Output {
     bool toStream() const { return stream_; }
 
   private:
-    bool Replace(const std::string &staged, std::string *error);
+    bool Replace(nol::platform::TemporaryFile &staged, std::string *error);
     bool CopyToStream(const std::string &staged, std::string *error);
     bool WriteToStream(const uint8_t *data, size_t size, std::string *error);
 
