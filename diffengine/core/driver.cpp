@@ -17,10 +17,11 @@
 namespace {
 
 using nol::platform::MappedFile;
+using WideString = std::basic_string<NolChar>;
 
 // Command-line paths are UTF-8; the platform layer takes UTF-16.
-nol::platform::String FromUtf8(const char *utf8) {
-    nol::platform::String out;
+WideString FromUtf8(const char *utf8) {
+    WideString out;
     for (const char *p = utf8; *p != 0;) {
         const auto lead = static_cast<unsigned char>(*p);
         const int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
@@ -51,7 +52,7 @@ std::span<const uint8_t> Bytes(const MappedFile &file) {
 // The output replaces whatever was at its path; it is created new, then mapped at its final
 // size so that decoding writes straight into it.
 bool CreateOutput(const char *path, size_t size, MappedFile *file) {
-    const nol::platform::String wide = FromUtf8(path);
+    const WideString wide = FromUtf8(path);
     nol::platform::DeleteFile(wide.c_str());
     return file->CreateForWriting(wide.c_str(), size);
 }
