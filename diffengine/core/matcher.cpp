@@ -110,8 +110,11 @@ Status SuffixIndex::Build(std::span<const uint8_t> oldData, ProgressMeter *meter
         const size_t words = std::bit_ceil(std::max<size_t>(part.size / 8, 8));
         part.filterShift = 64 - static_cast<unsigned>(std::countr_zero(words));
         part.filter.assign(words, 0);
+        // The strings that the part's suffixes begin with, and those inside them as far as a
+        // search looks, so that a search can ask for the string a longer match would hold.
         const size_t room = oldData.size() - part.base;
-        const size_t grams = std::min(part.size, room >= kFilterGram ? room - kFilterGram + 1 : 0);
+        const size_t grams =
+            std::min(part.size + kSearchLimit, room >= kFilterGram ? room - kFilterGram + 1 : 0);
         for (size_t i = 0; i < grams; ++i) {
             FilterAdd(&part.filter, part.filterShift, FilterHash(oldData.data() + part.base + i));
         }
@@ -201,6 +204,13 @@ Match SuffixIndex::Find(std::span<const uint8_t> newData, size_t pos, size_t hin
             if (k >= parts_.size()) continue;
             const Part &part = parts_[k];
             if (!FilterHas(part.filter, part.filterShift, h)) continue;
+            // Beyond the first part searched only a longer match counts, and one holds the
+            // 12 bytes that end one byte after the best match so far.
+            if (k != home && best.len >= kFilterGram && best.len < needleLen &&
+                !FilterHas(part.filter, part.filterShift,
+                           FilterHash(needle + best.len + 1 - kFilterGram))) {
+                continue;
+            }
             FindIn(part, needle, needleLen, hint, &best);
             if (best.len >= kLongEnough) return best;
         }
