@@ -13,13 +13,14 @@
 namespace {
 
 using namespace nol::diff;
+using nol::String;
 
 // Sizes above these are valid but would only measure the allocator.
 constexpr uint64_t kMaxFuzzOld = 1 << 20;
 constexpr uint64_t kMaxFuzzNew = 16 << 20;
 
 void FuzzFile(std::span<const uint8_t> input) {
-    Text entry;
+    String entry;
     ListInMemory(input, &entry);
 
     DifferenceFile file;

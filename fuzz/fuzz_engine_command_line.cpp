@@ -12,13 +12,16 @@
 namespace {
 
 using namespace nol::diff;
+using nol::String;
+using nol::StringView;
+using nol::Widen;
 
 bool SamePaths(const ApplyCommand &a, const ApplyCommand &b) {
     return a.mode == b.mode && a.folder == b.folder && a.difference == b.difference;
 }
 
-bool HoldsQuote(const Text &path) {
-    return path.find(rtpatch::Char('"')) != Text::npos;
+bool HoldsQuote(const String &path) {
+    return path.find(rtpatch::Char('"')) != String::npos;
 }
 
 void CheckParsed(const ApplyCommand &command) {
@@ -31,8 +34,8 @@ void CheckParsed(const ApplyCommand &command) {
 }
 
 // The line as the pattern library writes it for this command.
-Text Respelled(const ApplyCommand &command) {
-    const Text quote(1, rtpatch::Char('"'));
+String Respelled(const ApplyCommand &command) {
+    const String quote(1, rtpatch::Char('"'));
     if (command.mode == ApplyCommand::Mode::kList) {
         return Widen(" -NoPathSearch -NOALLOWSPLIT -j -i ") + quote + command.difference + quote;
     }
@@ -43,31 +46,31 @@ Text Respelled(const ApplyCommand &command) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    Text line;
+    String line;
     line.reserve(size / 2);
     for (size_t i = 0; i + 1 < size; i += 2) {
         line.push_back(static_cast<rtpatch::Char>(data[i] | data[i + 1] << 8));
     }
 
     ApplyCommand counted;
-    const bool countedOk = ParseCommandLine(TextView(line), &counted);
+    const bool countedOk = ParseCommandLine(StringView(line), &counted);
     if (countedOk) CheckParsed(counted);
 
     // The entry point sees the line up to its first NUL, which the counted form must agree with.
     ApplyCommand terminated;
     const bool terminatedOk = ParseCommandLine(line.c_str(), &terminated);
-    const Text prefix = line.substr(0, line.find(rtpatch::Char(0)));
+    const String prefix = line.substr(0, line.find(rtpatch::Char(0)));
     ApplyCommand ofPrefix;
-    const bool prefixOk = ParseCommandLine(TextView(prefix), &ofPrefix);
+    const bool prefixOk = ParseCommandLine(StringView(prefix), &ofPrefix);
     if (terminatedOk != prefixOk || (terminatedOk && !SamePaths(terminated, ofPrefix))) {
         std::abort();
     }
 
     if (countedOk) {
-        const Text again = Respelled(counted);
+        const String again = Respelled(counted);
         ApplyCommand reparsed;
         if (again.size() <= kMaxCommandLineUnits &&
-            (!ParseCommandLine(TextView(again), &reparsed) || !SamePaths(counted, reparsed))) {
+            (!ParseCommandLine(StringView(again), &reparsed) || !SamePaths(counted, reparsed))) {
             std::abort();
         }
     }

@@ -215,9 +215,9 @@ Bytes TargetOldContent(size_t size) {
     return old;
 }
 
-nol::diff::Text Text16(std::string_view utf8) {
-    std::optional<nol::diff::Text> text = nol::platform::Utf8ToUtf16(utf8);
-    return text ? *text : nol::diff::Text();
+nol::String Text16(std::string_view utf8) {
+    std::optional<nol::String> text = nol::platform::Utf8ToUtf16(utf8);
+    return text ? *text : nol::String();
 }
 
 void DifferenceSeeds(const Target &target) {

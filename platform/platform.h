@@ -15,10 +15,9 @@
 #include <type_traits>
 
 #include "nolpatch/nolpatch.h"
+#include "platform/string.h"
 
 namespace nol::platform {
-
-using String = std::basic_string<NolChar>;
 
 // Last-error codes the callers tell apart (the Win32 values).
 inline constexpr uint32_t kErrorFileNotFound = 2;

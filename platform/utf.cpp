@@ -66,7 +66,7 @@ void AppendUtf8(std::string *out, char32_t cp) {
     }
 }
 
-void AppendUtf16(Utf16 *out, char32_t cp) {
+void AppendUtf16(String *out, char32_t cp) {
     if (cp < 0x10000) {
         out->push_back(static_cast<NolChar>(cp));
     } else {
@@ -76,7 +76,7 @@ void AppendUtf16(Utf16 *out, char32_t cp) {
     }
 }
 
-std::string Utf16ToUtf8(Utf16View text, LoneSurrogate lone) {
+std::string Utf16ToUtf8(StringView text, LoneSurrogate lone) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
@@ -85,9 +85,9 @@ std::string Utf16ToUtf8(Utf16View text, LoneSurrogate lone) {
     return out;
 }
 
-std::optional<Utf16> Utf8ToUtf16(std::string_view utf8) {
+std::optional<String> Utf8ToUtf16(std::string_view utf8) {
     const auto *bytes = reinterpret_cast<const unsigned char *>(utf8.data());
-    Utf16 out;
+    String out;
     out.reserve(utf8.size());
     for (size_t i = 0; i < utf8.size();) {
         char32_t cp = 0;
@@ -97,9 +97,9 @@ std::optional<Utf16> Utf8ToUtf16(std::string_view utf8) {
     return out;
 }
 
-Utf16 Utf8ToUtf16Lenient(std::string_view utf8) {
+String Utf8ToUtf16Lenient(std::string_view utf8) {
     const auto *bytes = reinterpret_cast<const unsigned char *>(utf8.data());
-    Utf16 out;
+    String out;
     out.reserve(utf8.size());
     for (size_t i = 0; i < utf8.size();) {
         char32_t cp = 0;

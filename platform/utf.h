@@ -8,11 +8,14 @@
 #include <string_view>
 
 #include "nolpatch/nolpatch.h"
+#include "platform/string.h"
 
 namespace nol::platform {
 
-using Utf16 = std::basic_string<NolChar>;
-using Utf16View = std::basic_string_view<NolChar>;
+// Names of String and StringView kept only until platform/win32 (console.cpp, tool_files.cpp)
+// spells them so.
+using Utf16 = String;
+using Utf16View = StringView;
 
 inline constexpr char32_t kReplacementCharacter = 0xFFFD;
 
@@ -35,16 +38,16 @@ char32_t NextCodePoint(const NolChar *text, size_t count, size_t *i,
                        LoneSurrogate lone = LoneSurrogate::kReplace);
 
 void AppendUtf8(std::string *out, char32_t codePoint);
-void AppendUtf16(Utf16 *out, char32_t codePoint);
+void AppendUtf16(String *out, char32_t codePoint);
 
-std::string Utf16ToUtf8(Utf16View text, LoneSurrogate lone = LoneSurrogate::kReplace);
+std::string Utf16ToUtf8(StringView text, LoneSurrogate lone = LoneSurrogate::kReplace);
 
 // Well-formed UTF-8 only: null for an overlong form, an encoded surrogate, a code point above
 // U+10FFFF, a stray or missing continuation byte.
-std::optional<Utf16> Utf8ToUtf16(std::string_view utf8);
+std::optional<String> Utf8ToUtf16(std::string_view utf8);
 
 // Every ill-formed byte reads as U+FFFD and is skipped alone, so that each later well-formed
 // sequence still decodes: for names that come from the operating system.
-Utf16 Utf8ToUtf16Lenient(std::string_view utf8);
+String Utf8ToUtf16Lenient(std::string_view utf8);
 
 }  // namespace nol::platform

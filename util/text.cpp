@@ -41,11 +41,4 @@ NolChar *DuplicateText(const NolChar *source) {
     return copy;
 }
 
-String Widen(std::string_view ascii) {
-    String out;
-    out.reserve(ascii.size());
-    for (char c : ascii) out.push_back(static_cast<NolChar>(static_cast<unsigned char>(c)));
-    return out;
-}
-
 }  // namespace nol

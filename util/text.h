@@ -9,11 +9,9 @@
 #include <string_view>
 
 #include "nolpatch/nolpatch.h"
+#include "platform/string.h"
 
 namespace nol {
-
-using String = std::basic_string<NolChar>;
-using StringView = std::basic_string_view<NolChar>;
 
 // Fixed path buffers: 259 characters, one appended separator and the NUL.
 inline constexpr size_t kPathUnits = 261;
@@ -37,8 +35,5 @@ struct FreeDeleter {
     void operator()(void *p) const noexcept { std::free(p); }
 };
 using UniqueText = std::unique_ptr<NolChar, FreeDeleter>;
-
-// ASCII (or Latin-1) text widened unit by unit, for literals such as "~ro_".
-String Widen(std::string_view ascii);
 
 }  // namespace nol

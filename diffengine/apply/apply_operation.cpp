@@ -38,7 +38,7 @@ ApplyCode ReadBytes(InputFile *file, uint64_t size, ByteBuffer *out) {
 }
 
 // Opens the difference file and reads its header, leaving `file` at the start of the payload.
-ApplyCode ReadHeader(const Text &diffPath, InputFile *file, DifferenceHeader *header) {
+ApplyCode ReadHeader(const String &diffPath, InputFile *file, DifferenceHeader *header) {
     const ApplyCode opened = FromReadStatus(file->Open(diffPath), ApplyCode::kDiffMissing);
     if (opened != ApplyCode::kOk) return opened;
     if (file->Size() < kPrefixBytes) return ApplyCode::kDiffCorrupt;
@@ -71,7 +71,7 @@ ApplyCode CheckPayloadStream(InputFile *file, const DifferenceHeader &header) {
     return checksum.Digest() == header.payloadChecksum ? ApplyCode::kOk : ApplyCode::kDiffCorrupt;
 }
 
-bool ToAnsi(TextView text, std::string *ansi) {
+bool ToAnsi(StringView text, std::string *ansi) {
     ansi->clear();
     if (text.empty()) return true;
     const int units = static_cast<int>(text.size());
@@ -87,7 +87,7 @@ bool ToAnsi(TextView text, std::string *ansi) {
 // and no copy through a stream. Only a verified result is renamed into place; anything else
 // removes the temporary file. The old file is unmapped before the rename: Windows refuses to
 // replace a file that is mapped, and the new file may take the old one's name.
-ApplyCode WriteNewFile(const Text &folder, const DifferenceHeader &header,
+ApplyCode WriteNewFile(const String &folder, const DifferenceHeader &header,
                        platform::MappedFile *oldFile, std::span<const uint8_t> payload) {
     if (header.newSize > kMaxContentSize) return ApplyCode::kDiffCorrupt;
     platform::TemporaryFile output;
@@ -104,7 +104,7 @@ ApplyCode WriteNewFile(const Text &folder, const DifferenceHeader &header,
 
 }  // namespace
 
-ApplyCode ListDifference(const Text &diffPath, rtpatch::MessageFn message) {
+ApplyCode ListDifference(const String &diffPath, rtpatch::MessageFn message) {
     if (message == nullptr) return ApplyCode::kBadCommandLine;
     InputFile file;
     DifferenceHeader header;
@@ -118,7 +118,7 @@ ApplyCode ListDifference(const Text &diffPath, rtpatch::MessageFn message) {
     return ApplyCode::kOk;
 }
 
-ApplyCode ApplyDifference(const Text &folder, const Text &diffPath) {
+ApplyCode ApplyDifference(const String &folder, const String &diffPath) {
     InputFile diff;
     DifferenceHeader header;
     ApplyCode code = ReadHeader(diffPath, &diff, &header);
@@ -126,7 +126,7 @@ ApplyCode ApplyDifference(const Text &folder, const Text &diffPath) {
 
     // The old file is measured and hashed before a byte of the payload is read or decoded; a
     // file of the wrong size is refused before it is mapped.
-    const Text oldPath = JoinPath(folder, header.oldName);
+    const String oldPath = JoinPath(folder, header.oldName);
     uint64_t oldSize = 0;
     code = FromReadStatus(MeasureFile(oldPath, &oldSize), ApplyCode::kOldMissing);
     if (code == ApplyCode::kOk) code = CheckOldSize(header, oldSize);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/rtpatch.h"
+#include "diffengine/format/text.h"
 
 namespace nol::diff {
 

@@ -13,7 +13,7 @@ rtpatch::Char AsciiLower(rtpatch::Char c) {
     return c >= 'A' && c <= 'Z' ? rtpatch::Char(c - 'A' + 'a') : c;
 }
 
-bool EqualsIgnoringCase(TextView a, std::string_view b) {
+bool EqualsIgnoringCase(StringView a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
         if (AsciiLower(a[i]) != AsciiLower(static_cast<rtpatch::Char>(b[i]))) return false;
@@ -23,7 +23,7 @@ bool EqualsIgnoringCase(TextView a, std::string_view b) {
 
 enum Option : unsigned { kNoPathSearch = 1, kNoAllowSplit = 2, kJ = 4, kI = 8 };
 
-unsigned OptionBit(TextView name) {
+unsigned OptionBit(StringView name) {
     if (EqualsIgnoringCase(name, "NoPathSearch")) return kNoPathSearch;
     if (EqualsIgnoringCase(name, "NoAllowSplit")) return kNoAllowSplit;
     if (EqualsIgnoringCase(name, "j")) return kJ;
@@ -39,13 +39,13 @@ bool ParseCommandLine(const rtpatch::Char *line, ApplyCommand *command) {
     while (line[length] != 0) {
         if (++length > kMaxCommandLineUnits) return false;
     }
-    return ParseCommandLine(TextView(line, length), command);
+    return ParseCommandLine(StringView(line, length), command);
 }
 
-bool ParseCommandLine(TextView line, ApplyCommand *command) {
+bool ParseCommandLine(StringView line, ApplyCommand *command) {
     if (line.size() > kMaxCommandLineUnits) return false;
     unsigned options = 0;
-    std::vector<Text> paths;
+    std::vector<String> paths;
     size_t i = 0;
     while (true) {
         while (i < line.size() && IsBlank(line[i])) ++i;
@@ -58,7 +58,7 @@ bool ParseCommandLine(TextView line, ApplyCommand *command) {
             options |= bit;
         } else if (line[i] == '"') {
             end = line.find(rtpatch::Char('"'), i + 1);
-            if (end == TextView::npos || end == i + 1) return false;
+            if (end == StringView::npos || end == i + 1) return false;
             paths.emplace_back(line.substr(i + 1, end - i - 1));
             ++end;
             if (end < line.size() && !IsBlank(line[end])) return false;

@@ -18,13 +18,13 @@ inline constexpr size_t kMaxCommandLineUnits = 4095;
 struct ApplyCommand {
     enum class Mode { kList, kApply };
     Mode mode = Mode::kApply;
-    Text folder;      // apply only
-    Text difference;  // the difference file
+    String folder;      // apply only
+    String difference;  // the difference file
 };
 
 // False for a null, overlong or malformed line: an unknown or repeated option, an option after a
 // path, a missing or misplaced quote, an empty path, or a path count that does not fit the mode.
 bool ParseCommandLine(const rtpatch::Char *line, ApplyCommand *command);
-bool ParseCommandLine(TextView line, ApplyCommand *command);
+bool ParseCommandLine(StringView line, ApplyCommand *command);
 
 }  // namespace nol::diff

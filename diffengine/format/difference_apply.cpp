@@ -99,7 +99,7 @@ ApplyCode ApplyInMemory(std::span<const uint8_t> differenceFile, std::span<const
     return code;
 }
 
-ApplyCode ListInMemory(std::span<const uint8_t> differenceFile, Text *entryName,
+ApplyCode ListInMemory(std::span<const uint8_t> differenceFile, String *entryName,
                        ChecksumCheck check) {
     DifferenceFile file;
     ApplyCode code = FromParseStatus(ParseDifferenceFile(differenceFile, &file, check));

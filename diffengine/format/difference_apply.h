@@ -57,7 +57,7 @@ rtpatch::ApplyCode ApplyInMemory(std::span<const uint8_t> differenceFile,
                                  ChecksumCheck check = ChecksumCheck::kVerify);
 
 // The entry name of a difference file held in memory.
-rtpatch::ApplyCode ListInMemory(std::span<const uint8_t> differenceFile, Text *entryName,
+rtpatch::ApplyCode ListInMemory(std::span<const uint8_t> differenceFile, String *entryName,
                                 ChecksumCheck check = ChecksumCheck::kVerify);
 
 }  // namespace nol::diff

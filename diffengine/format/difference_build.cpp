@@ -19,7 +19,7 @@ delta::EncodeOptions SwitchesFromOptions(uint32_t options) {
     return switches;
 }
 
-BuildStatus BuildDifference(TextView entryName, TextView oldName, TextView newName,
+BuildStatus BuildDifference(StringView entryName, StringView oldName, StringView newName,
                             std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                             uint32_t options, const delta::Progress &progress,
                             DifferenceHeader *header, std::vector<uint8_t> *payload) {

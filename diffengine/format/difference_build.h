@@ -27,7 +27,7 @@ enum class BuildStatus {
 // Fills `header` (names, sizes, strong hashes, options, payload size) and `payload`. The names
 // must be storable, the contents at most kMaxContentSize bytes. `progress` (may be empty) sees
 // values from 0 to kBuildProgressEnd, never decreasing; returning false cancels.
-BuildStatus BuildDifference(TextView entryName, TextView oldName, TextView newName,
+BuildStatus BuildDifference(StringView entryName, StringView oldName, StringView newName,
                             std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                             uint32_t options, const delta::Progress &progress,
                             DifferenceHeader *header, std::vector<uint8_t> *payload);

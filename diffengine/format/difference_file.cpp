@@ -25,7 +25,7 @@ namespace {
 constexpr uint8_t kStoredThoroughMatcher = 0x01;
 constexpr uint8_t kStoredStrongEntropy = 0x02;
 
-bool HasUnpairedSurrogate(TextView text) {
+bool HasUnpairedSurrogate(StringView text) {
     for (size_t i = 0; i < text.size();) {
         const char32_t point =
             platform::NextCodePoint(text.data(), text.size(), &i, platform::LoneSurrogate::kEncode);
@@ -35,16 +35,16 @@ bool HasUnpairedSurrogate(TextView text) {
 }
 
 // Well-formed UTF-8 only (platform::Utf8ToUtf16), and no NUL.
-bool DecodeUtf8(std::span<const uint8_t> bytes, Text *text) {
+bool DecodeUtf8(std::span<const uint8_t> bytes, String *text) {
     const std::string_view utf8(reinterpret_cast<const char *>(bytes.data()), bytes.size());
     if (utf8.find('\0') != std::string_view::npos) return false;
-    std::optional<Text> decoded = platform::Utf8ToUtf16(utf8);
+    std::optional<String> decoded = platform::Utf8ToUtf16(utf8);
     if (!decoded) return false;
     *text = std::move(*decoded);
     return true;
 }
 
-void AppendText(std::vector<uint8_t> *out, TextView text) {
+void AppendText(std::vector<uint8_t> *out, StringView text) {
     // An unpaired surrogate (never in a storable name) takes its 3-byte form, which a reader
     // refuses.
     const std::string utf8 = platform::Utf16ToUtf8(text, platform::LoneSurrogate::kEncode);
@@ -56,7 +56,7 @@ void AppendHash(std::vector<uint8_t> *out, const Hash128 &hash) {
     out->insert(out->end(), hash.bytes.begin(), hash.bytes.end());
 }
 
-bool ReadText(CheckedReader *reader, uint32_t maxBytes, Text *text) {
+bool ReadText(CheckedReader *reader, uint32_t maxBytes, String *text) {
     uint32_t length = 0;
     std::span<const uint8_t> bytes;
     return reader->ReadLength(maxBytes, 1, &length) && reader->Take(length, &bytes) &&
@@ -101,14 +101,14 @@ bool IsValidOptionsWord(uint32_t options) {
            options == (rtpatch::kOptionThoroughMatcher | rtpatch::kOptionStrongEntropy);
 }
 
-bool IsStorableFileName(TextView name) {
+bool IsStorableFileName(StringView name) {
     if (name.empty() || name.size() > kMaxFileNameUnits) return false;
     if (name == Widen(".") || name == Widen("..")) return false;
     return std::none_of(name.begin(), name.end(), IsForbiddenNameUnit) &&
            !HasUnpairedSurrogate(name);
 }
 
-bool IsStorableEntryName(TextView name) {
+bool IsStorableEntryName(StringView name) {
     return name.size() <= kMaxEntryNameUnits &&
            std::find(name.begin(), name.end(), rtpatch::Char(0)) == name.end() &&
            !HasUnpairedSurrogate(name);

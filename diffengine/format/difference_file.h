@@ -11,7 +11,7 @@
 
 #include "common/rtpatch.h"
 #include "diffengine/format/strong_hash.h"
-#include "diffengine/format/text.h"
+#include "platform/string.h"
 
 namespace nol::diff {
 
@@ -44,11 +44,11 @@ inline constexpr size_t kMaxHeaderBytes = 99906;
 
 struct DifferenceHeader {
     uint32_t options = 0;
-    Text entryName;
-    Text oldName;
+    String entryName;
+    String oldName;
     uint64_t oldSize = 0;
     Hash128 oldHash;
-    Text newName;
+    String newName;
     uint64_t newSize = 0;
     Hash128 newHash;
     uint64_t payloadSize = 0;
@@ -69,8 +69,8 @@ enum class ChecksumCheck { kVerify, kSkip };
 // safely join to its folder: 1..255 units, none of them a control character, \ / : * ? " < > |,
 // and not "." or "..". A storable name or entry name holds no unpaired surrogate, so that it
 // has a UTF-8 form.
-bool IsStorableFileName(TextView name);
-bool IsStorableEntryName(TextView name);
+bool IsStorableFileName(StringView name);
+bool IsStorableEntryName(StringView name);
 
 // The header bytes of `header`, checksum included. The names must be storable: others are
 // written all the same (an unpaired surrogate as its 3-byte form), and a reader refuses them.

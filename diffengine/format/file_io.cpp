@@ -10,7 +10,7 @@ bool IsNamePartBoundary(rtpatch::Char c) {
     return platform::IsPathSeparator(c) || c == ':';
 }
 
-size_t NameStart(TextView path) {
+size_t NameStart(StringView path) {
     size_t i = path.size();
     while (i > 0 && !IsNamePartBoundary(path[i - 1])) --i;
     return i;
@@ -18,7 +18,7 @@ size_t NameStart(TextView path) {
 
 }  // namespace
 
-ReadStatus MeasureFile(const Text &path, uint64_t *size) {
+ReadStatus MeasureFile(const String &path, uint64_t *size) {
     if (platform::GetFileAttributes(path.c_str()) == platform::kInvalidFileAttributes) {
         const uint32_t error = platform::LastError();
         return error == platform::kErrorFileNotFound || error == platform::kErrorPathNotFound
@@ -28,7 +28,7 @@ ReadStatus MeasureFile(const Text &path, uint64_t *size) {
     return platform::GetFileSize(path.c_str(), size) ? ReadStatus::kOk : ReadStatus::kFailed;
 }
 
-ReadStatus InputFile::Open(const Text &path) {
+ReadStatus InputFile::Open(const String &path) {
     const ReadStatus measured = MeasureFile(path, &size_);
     if (measured != ReadStatus::kOk) return measured;
     file_.reset(platform::OpenFile(path.c_str(), "rb"));
@@ -44,7 +44,7 @@ bool InputFile::AtEnd() {
     return file_ && std::fgetc(file_.get()) == EOF && !std::ferror(file_.get());
 }
 
-ReadStatus ReadWholeFile(const Text &path, uint64_t limit, std::vector<uint8_t> *out) {
+ReadStatus ReadWholeFile(const String &path, uint64_t limit, std::vector<uint8_t> *out) {
     InputFile file;
     const ReadStatus status = file.Open(path);
     if (status != ReadStatus::kOk) return status;
@@ -58,16 +58,16 @@ ReadStatus ReadWholeFile(const Text &path, uint64_t limit, std::vector<uint8_t> 
     return file.Read(*out) && file.AtEnd() ? ReadStatus::kOk : ReadStatus::kFailed;
 }
 
-Text NamePart(TextView path) {
-    return Text(path.substr(NameStart(path)));
+String NamePart(StringView path) {
+    return String(path.substr(NameStart(path)));
 }
 
-Text FolderPart(TextView path) {
-    return Text(path.substr(0, NameStart(path)));
+String FolderPart(StringView path) {
+    return String(path.substr(0, NameStart(path)));
 }
 
-Text JoinPath(TextView folder, TextView name) {
-    Text path(folder);
+String JoinPath(StringView folder, StringView name) {
+    String path(folder);
     if (!path.empty() && !IsNamePartBoundary(path.back())) path.push_back('\\');
     path.append(name);
     return path;

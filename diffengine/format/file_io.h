@@ -22,12 +22,12 @@ enum class ReadStatus {
 
 // Finds the size of the file at `path` without opening it for reading; kMissing when it (or its
 // folder) does not exist.
-ReadStatus MeasureFile(const Text &path, uint64_t *size);
+ReadStatus MeasureFile(const String &path, uint64_t *size);
 
 // An input file opened for reading from its start, with its size measured before the first read.
 class InputFile {
   public:
-    ReadStatus Open(const Text &path);
+    ReadStatus Open(const String &path);
     uint64_t Size() const { return size_; }
     // Reads exactly out.size() bytes.
     bool Read(std::span<uint8_t> out);
@@ -40,14 +40,14 @@ class InputFile {
 };
 
 // Reads a whole file of at most `limit` bytes into `out`.
-ReadStatus ReadWholeFile(const Text &path, uint64_t limit, std::vector<uint8_t> *out);
+ReadStatus ReadWholeFile(const String &path, uint64_t limit, std::vector<uint8_t> *out);
 
 // The name part of a path: what follows its last '\', '/' or ':'.
-Text NamePart(TextView path);
+String NamePart(StringView path);
 // The folder part of a path with its trailing separator, empty when there is none.
-Text FolderPart(TextView path);
+String FolderPart(StringView path);
 // `folder` and `name` with one '\' between them (none when the folder is empty).
-Text JoinPath(TextView folder, TextView name);
+String JoinPath(StringView folder, StringView name);
 // The build side's finished difference file is the platform's temporary file; this name stays
 // only until diffengine/build names platform::TemporaryFile itself.
 using platform::TemporaryFile;

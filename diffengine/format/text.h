@@ -1,19 +1,12 @@
-// UTF-16 text of the engine (rtpatch::Char: char16_t on POSIX, wchar_t on Windows) and the one way
-// its fixed texts are written: ASCII widened unit by unit.
+// The engine's text is the tree's one String (platform/string.h). These names stay only until
+// diffengine/build spells String and StringView itself; nothing else uses them.
 #pragma once
 
-#include <string>
-#include <string_view>
-
-#include "common/rtpatch.h"
+#include "platform/string.h"
 
 namespace nol::diff {
 
-using Text = std::basic_string<rtpatch::Char>;
-using TextView = std::basic_string_view<rtpatch::Char>;
-
-inline Text Widen(std::string_view ascii) {
-    return Text(ascii.begin(), ascii.end());
-}
+using Text = String;
+using TextView = StringView;
 
 }  // namespace nol::diff

@@ -26,14 +26,14 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nol::diff::Text;
+using nol::String;
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 // Command-line text is UTF-8; bytes that are not end the run as a usage error.
-Text FromUtf8(std::string_view utf8) {
-    std::optional<Text> text = nol::platform::Utf8ToUtf16(utf8);
+String FromUtf8(std::string_view utf8) {
+    std::optional<String> text = nol::platform::Utf8ToUtf16(utf8);
     if (!text) {
         std::fprintf(stderr, "nol-engine: not valid UTF-8: %.*s\n", static_cast<int>(utf8.size()),
                      utf8.data());
@@ -46,14 +46,14 @@ std::string ToUtf8(const rtpatch::Char *text) {
     return text != nullptr ? nol::platform::Utf16ToUtf8(text) : std::string();
 }
 
-Text Wide(const fs::path &path) {
+String Wide(const fs::path &path) {
     const std::u8string utf8 = path.u8string();
     return FromUtf8(std::string_view(reinterpret_cast<const char *>(utf8.data()), utf8.size()));
 }
 
 // The file-system path of an engine name (fs::path takes a plain string in the ANSI code page on
 // Windows, UTF-8 text on every platform).
-fs::path PathOf(const Text &name) {
+fs::path PathOf(const String &name) {
     const std::string utf8 = nol::platform::Utf16ToUtf8(name);
     return fs::path(std::u8string(utf8.begin(), utf8.end()));
 }
@@ -136,11 +136,11 @@ int Build(const Options &options) {
     const nol::platform::LibraryModule lib = Load(options.engine / rtpatch::kBuildLibraryName);
     BuildApi api;
     if (!lib || !rtpatch::FindBuildEntryPoints(Lookup(lib), &api)) return kExitFailure;
-    const Text oldPath = Wide(options.positional[0]);
-    const Text newPath = Wide(options.positional[1]);
-    const Text diffPath = Wide(options.positional[2]);
-    const Text entry = options.hasEntry ? FromUtf8(options.entry)
-                                        : Wide(fs::path(options.positional[0]).filename());
+    const String oldPath = Wide(options.positional[0]);
+    const String newPath = Wide(options.positional[1]);
+    const String diffPath = Wide(options.positional[2]);
+    const String entry = options.hasEntry ? FromUtf8(options.entry)
+                                          : Wide(fs::path(options.positional[0]).filename());
     const rtpatch::Char *oldPaths[] = {oldPath.c_str()};
     const rtpatch::Char *newPaths[] = {newPath.c_str()};
     const rtpatch::SystemsRecord systems{
@@ -202,7 +202,7 @@ int List(const Options &options) {
     const nol::platform::LibraryModule lib = Load(options.engine / rtpatch::kApplyLibraryName);
     const rtpatch::Apply32WFn apply = ResolveApply(lib);
     if (apply == nullptr) return kExitFailure;
-    const Text line =
+    const String line =
         Wide(" -NoPathSearch -NOALLOWSPLIT -j -i \"") + Wide(options.positional[0]) + Wide("\"");
     const int32_t code = apply(line.c_str(), ListMessage, 0);
     if (code != 0) std::fprintf(stderr, "nol-engine: listing failed with code %d\n", code);
@@ -245,7 +245,7 @@ int Apply(const Options &options) {
     const rtpatch::Apply32WFn apply = ResolveApply(lib);
     if (apply == nullptr) return kExitFailure;
     // An unreadable header is left for the engine to report with its own code.
-    if (!ReadNames(patch, &header)) header.oldName = nol::diff::Widen("old");
+    if (!ReadNames(patch, &header)) header.oldName = nol::Widen("old");
 
     std::error_code ec;
     const fs::path stage = fs::absolute(out).parent_path() /
@@ -259,8 +259,8 @@ int Apply(const Options &options) {
     if (!StageOldFile(old, stage / PathOf(header.oldName))) {
         std::fprintf(stderr, "nol-engine: cannot stage %s\n", old.string().c_str());
     } else {
-        const Text line = Wide(" -NoPathSearch -NOALLOWSPLIT \"") + Wide(stage) + Wide("\" \"") +
-                          Wide(patch) + Wide("\"");
+        const String line = Wide(" -NoPathSearch -NOALLOWSPLIT \"") + Wide(stage) + Wide("\" \"") +
+                            Wide(patch) + Wide("\"");
         const int32_t code = apply(line.c_str(), QuietMessage, 0);
         if (code != 0) {
             std::fprintf(stderr, "nol-engine: apply failed with code %d\n", code);

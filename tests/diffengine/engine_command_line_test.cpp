@@ -76,8 +76,8 @@ TEST(EngineCommandLine, RefusesMalformedLines) {
 
 TEST(EngineCommandLine, LengthLimit) {
     const auto lineOf = [](size_t units) {
-        const Text prefix = W("-j -i \"");
-        Text line = prefix + Text(units - prefix.size() - 1, 'p') + W("\"");
+        const String prefix = W("-j -i \"");
+        String line = prefix + String(units - prefix.size() - 1, 'p') + W("\"");
         EXPECT_EQ(line.size(), units);
         return line;
     };

@@ -50,7 +50,7 @@ Bytes Concat(const Bytes &a, const Bytes &b) {
 
 // A whole difference file, as the build side writes it.
 Bytes BuildFile(const Bytes &oldData, const Bytes &newData, uint32_t options = 0x205,
-                const Text &entry = W("a.ptn;b.ptn")) {
+                const String &entry = W("a.ptn;b.ptn")) {
     DifferenceHeader header;
     Bytes payload;
     EXPECT_EQ(BuildDifference(entry, W("~ro_old.ptn"), W("~rn_new.ptn"), oldData, newData, options,
@@ -116,11 +116,11 @@ TEST(EngineFormat, HeaderFieldsSurviveEncoding) {
     DifferenceHeader header;
     header.options = 0x200;
     // Every field at its longest: names of 3-byte characters, sizes at their bounds.
-    header.entryName = Text(kMaxEntryNameUnits, NolChar(0x20AC));
-    header.oldName = Text(kMaxFileNameUnits, NolChar(0xFFFD));
+    header.entryName = String(kMaxEntryNameUnits, NolChar(0x20AC));
+    header.oldName = String(kMaxFileNameUnits, NolChar(0xFFFD));
     header.oldSize = kMaxContentSize;
     header.oldHash = StrongHash(Random(10, 7));
-    header.newName = Text(kMaxFileNameUnits, NolChar(0x20AC));
+    header.newName = String(kMaxFileNameUnits, NolChar(0x20AC));
     header.newSize = kMaxContentSize;
     header.newHash = StrongHash(Random(10, 8));
     header.payloadSize = kMaxPayloadSize;
@@ -145,7 +145,7 @@ TEST(EngineFormat, HeaderFieldsSurviveEncoding) {
 TEST(EngineFormat, ListingGivesTheEntryName) {
     for (const char *name : {"x.ptn;é.ptn", "", "a€b😀.ptn", "\x7F\u07FF\u0800\uFFFF"}) {
         const Bytes file = BuildFile({1, 2}, {1, 2, 3}, 0, W(name));
-        Text entry = W("stale");
+        String entry = W("stale");
         ASSERT_EQ(ListInMemory(file, &entry), ApplyCode::kOk) << name;
         EXPECT_EQ(entry, W(name));
     }
@@ -168,7 +168,7 @@ TEST(EngineFormat, TruncatedOrExtendedFileIsCorrupt) {
     const Bytes oldData = Random(3000, 9);
     const Bytes file = BuildFile(oldData, Edited(oldData, 10));
     Bytes out;
-    Text entry;
+    String entry;
     for (size_t cut = 0; cut < file.size(); ++cut) {
         const std::span<const uint8_t> part(file.data(), cut);
         ASSERT_EQ(ApplyInMemory(part, oldData, &out), ApplyCode::kDiffCorrupt) << cut;
@@ -292,7 +292,7 @@ TEST(EngineFormat, ResealedHeaderWithForeignValuesIsRefused) {
         c.edit(&file);
         ASSERT_NE(file, good);
         Bytes out;
-        Text entry;
+        String entry;
         EXPECT_EQ(ApplyInMemory(file, oldData, &out), c.expected);
         EXPECT_EQ(ListInMemory(file, &entry), c.expected);
         EXPECT_TRUE(out.empty());
@@ -309,8 +309,8 @@ TEST(EngineFormat, HostileNamesAreRefused) {
               BuildStatus::kOk);
     struct Case {
         const char *name;
-        Text DifferenceHeader::*field;
-        Text value;
+        String DifferenceHeader::*field;
+        String value;
     };
     const std::vector<Case> cases = {
         {"old '..'", &DifferenceHeader::oldName, W("..")},
@@ -319,12 +319,12 @@ TEST(EngineFormat, HostileNamesAreRefused) {
         {"new with slash", &DifferenceHeader::newName, W("sub/evil")},
         {"new with drive", &DifferenceHeader::newName, W("C:evil")},
         {"old empty", &DifferenceHeader::oldName, W("")},
-        {"old too long", &DifferenceHeader::oldName, Text(kMaxFileNameUnits + 1, 'o')},
-        {"entry with NUL", &DifferenceHeader::entryName, Text(3, 0)},
-        {"new with lone high surrogate", &DifferenceHeader::newName, Text(1, NolChar(0xD800))},
-        {"entry with lone low surrogate", &DifferenceHeader::entryName, Text(2, NolChar(0xDC00))},
+        {"old too long", &DifferenceHeader::oldName, String(kMaxFileNameUnits + 1, 'o')},
+        {"entry with NUL", &DifferenceHeader::entryName, String(3, 0)},
+        {"new with lone high surrogate", &DifferenceHeader::newName, String(1, NolChar(0xD800))},
+        {"entry with lone low surrogate", &DifferenceHeader::entryName, String(2, NolChar(0xDC00))},
         {"old with swapped pair", &DifferenceHeader::oldName,
-         Text{NolChar('a'), NolChar(0xDC00), NolChar(0xD800)}},
+         String{NolChar('a'), NolChar(0xDC00), NolChar(0xD800)}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -356,7 +356,7 @@ TEST(EngineFormat, OldContentIsCheckedBeforeThePayload) {
 
 TEST(EngineFormat, GarbageIsCorrupt) {
     Bytes out;
-    Text entry;
+    String entry;
     Bytes magicOnly(kMagic.begin(), kMagic.end());
     Bytes magicThenGarbage = Concat(magicOnly, Random(5000, 17));
     magicThenGarbage[kMagic.size()] = kFormatVersion;
@@ -399,10 +399,10 @@ TEST(EngineFormat, StorableNames) {
         EXPECT_FALSE(IsStorableFileName(W(name))) << name;
     }
     EXPECT_TRUE(IsStorableFileName(W("😀.ptn")));
-    EXPECT_FALSE(IsStorableFileName(Text(1, NolChar(0xD83D))));
-    EXPECT_FALSE(IsStorableEntryName(Text(1, NolChar(0xDE00))));
-    EXPECT_TRUE(IsStorableFileName(Text(kMaxFileNameUnits, 'n')));
-    EXPECT_FALSE(IsStorableFileName(Text(kMaxFileNameUnits + 1, 'n')));
+    EXPECT_FALSE(IsStorableFileName(String(1, NolChar(0xD83D))));
+    EXPECT_FALSE(IsStorableEntryName(String(1, NolChar(0xDE00))));
+    EXPECT_TRUE(IsStorableFileName(String(kMaxFileNameUnits, 'n')));
+    EXPECT_FALSE(IsStorableFileName(String(kMaxFileNameUnits + 1, 'n')));
 }
 
 TEST(EngineFormat, PathParts) {
@@ -432,8 +432,8 @@ TEST(EngineFormat, TemporaryFilesReplaceTheirTargetOnlyWhenMoved) {
     const test::TempDir dir;
     const fs::path target = dir / "target.bin";
     test::WriteFile(target, "old");
-    const platform::String folder = test::LibPath(dir.path().string());
-    const platform::String targetPath = test::LibPath(target.string());
+    const String folder = test::LibPath(dir.path().string());
+    const String targetPath = test::LibPath(target.string());
     const Bytes content = {'n', 'e', 'w'};
     auto entries = [&] {
         size_t n = 0;
@@ -472,7 +472,7 @@ TEST(EngineFormat, TemporaryFilesReplaceTheirTargetOnlyWhenMoved) {
     EXPECT_EQ(test::ReadFile(target), "four");
     EXPECT_EQ(entries(), 1u);
     // A name that is taken is never written through: the next one is tried.
-    const platform::String taken = platform::TemporaryPathIn(folder);
+    const String taken = platform::TemporaryPathIn(folder);
     {
         TemporaryFile first;
         ASSERT_TRUE(first.Create(taken));

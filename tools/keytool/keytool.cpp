@@ -31,8 +31,8 @@ constexpr const char *kUsage =
 // write fail instead of redirecting it. Without --force an existing target is never replaced.
 bool WriteKeyFile(const std::string &target, const std::string &text, bool force) {
     namespace platform = nol::platform;
-    const platform::Utf16 wideTarget = platform::Utf8ToUtf16Lenient(target);
-    const platform::Utf16 part = platform::Utf8ToUtf16Lenient(target + ".part");
+    const nol::String wideTarget = platform::Utf8ToUtf16Lenient(target);
+    const nol::String part = platform::Utf8ToUtf16Lenient(target + ".part");
     if (!force &&
         platform::GetFileAttributes(wideTarget.c_str()) != platform::kInvalidFileAttributes) {
         std::fprintf(stderr,

@@ -18,7 +18,7 @@ std::string Quoted(const std::string &text) {
 }
 
 bool IsReserved(const std::string &name) {
-    const Utf16 wide = platform::Utf8ToUtf16Lenient(name);
+    const String wide = platform::Utf8ToUtf16Lenient(name);
     return nol::IsReservedName(nol::StringView(wide.data(), wide.size()));
 }
 
@@ -33,7 +33,7 @@ std::string Named(const std::string &role, const std::string &path) {
 }
 
 size_t AbsoluteLength(const std::string &path) {
-    const Utf16 wide = platform::Utf8ToUtf16Lenient(path);
+    const String wide = platform::Utf8ToUtf16Lenient(path);
     NolChar small[1] = {};
     // Asked with no room, the call gives the units it needs, the NUL included.
     const uint32_t needed = platform::GetFullPathName(wide.c_str(), 1, small);

@@ -4,8 +4,8 @@
 #include "platform/tool_files.h"
 
 namespace nolcli {
-std::optional<Refusal> LibraryPath(const std::string &role, const std::string &path, Utf16 *out) {
-    std::optional<Utf16> wide = Utf8ToUtf16(path);
+std::optional<Refusal> LibraryPath(const std::string &role, const std::string &path, String *out) {
+    std::optional<String> wide = Utf8ToUtf16(path);
     if (!wide) {
         return Refusal{role + " '" + ValidUtf8(path) + "': not valid UTF-8", ERR_BAD_PARAMETERS};
     }

@@ -16,7 +16,7 @@ namespace nolcli {
 
 // `path` as the library takes it (UTF-16; relative paths stay relative, the library resolves
 // them against the current folder). A refusal when it is not valid UTF-8.
-std::optional<Refusal> LibraryPath(const std::string &role, const std::string &path, Utf16 *out);
+std::optional<Refusal> LibraryPath(const std::string &role, const std::string &path, String *out);
 
 // The engine folder: --engine, else `operand` if given, else the default one. A refusal when no
 // default engine folder exists.
@@ -31,12 +31,12 @@ class WorkingFolder {
     // `sets`: the set folders that --temp must not be.
     std::optional<Refusal> Prepare(const CommandLine &line,
                                    const std::vector<const SetListing *> &sets);
-    const Utf16 &libraryPath() const { return wide_; }
+    const String &libraryPath() const { return wide_; }
     const std::string &path() const { return own_.path(); }
 
   private:
     PrivateFolder own_;
-    Utf16 wide_;
+    String wide_;
 };
 
 }  // namespace nolcli

@@ -5,10 +5,10 @@
 
 namespace nolcli {
 
-int32_t ListOldFiles(const std::string &engineFolder, const Utf16 &diff, HostReporter &reporter,
+int32_t ListOldFiles(const std::string &engineFolder, const String &diff, HostReporter &reporter,
                      std::vector<std::string> *names) {
     names->clear();
-    const Utf16 folder = nol::platform::Utf8ToUtf16Lenient(AbsolutePath(engineFolder));
+    const String folder = nol::platform::Utf8ToUtf16Lenient(AbsolutePath(engineFolder));
     nol::RtPatchAdapter adapter(&HostReporter::Callback, &reporter, folder.c_str());
     std::vector<nol::String> listed;
     const bool listedAny = adapter.getFilenameFromDiffEntry(diff.c_str(), &listed);

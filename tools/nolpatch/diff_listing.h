@@ -13,7 +13,7 @@ namespace nolcli {
 
 // Lists the names (UTF-8) into `names`. Returns ERR_SUCCESS, or the result code the adapter
 // stored; the adapter's lines go to `reporter`.
-int32_t ListOldFiles(const std::string &engineFolder, const Utf16 &diff, HostReporter &reporter,
+int32_t ListOldFiles(const std::string &engineFolder, const String &diff, HostReporter &reporter,
                      std::vector<std::string> *names);
 
 }  // namespace nolcli

@@ -43,7 +43,7 @@ bool ApplySideLoads(const std::string &folder, Console &console) {
 
 int RunList(const CommandLine &line, Console &console) {
     const std::string &diffArg = line.operands[0];
-    Utf16 diff;
+    String diff;
     std::string engine;
     for (const auto &refusal :
          {CheckDifferenceFile("DIFF", diffArg), LibraryPath("DIFF", diffArg, &diff),
@@ -75,7 +75,7 @@ int RunList(const CommandLine &line, Console &console) {
 int RunCheckEngine(const CommandLine &line, Console &console) {
     const std::string *operand = line.operands.empty() ? nullptr : &line.operands[0];
     std::string engine;
-    Utf16 wide;
+    String wide;
     for (const auto &refusal :
          {EngineFolder(line, operand, &engine), LibraryPath("DIR", engine, &wide)}) {
         if (refusal) return ReportRefusal(console, "check-engine", *refusal);

@@ -23,7 +23,7 @@ namespace platform = nol::platform;
 
 constexpr const char *kStagingPrefix = ".nol-";
 
-Utf16 Wide(const std::string &path) {
+String Wide(const std::string &path) {
     return platform::Utf8ToUtf16Lenient(path);
 }
 
@@ -244,7 +244,7 @@ bool Output::CommitStaged(std::string *error) {
 }
 
 bool Output::Replace(platform::TemporaryFile &staged, std::string *error) {
-    const Utf16 to = Wide(final_);
+    const String to = Wide(final_);
     // A replaced file keeps its access and owner; a new one keeps what it was created with.
     if (KindOf(final_) == PathKind::kFile) {
         platform::CopyFileAccess(to.c_str(), staged.Path().c_str());

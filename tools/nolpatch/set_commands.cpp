@@ -111,7 +111,7 @@ SetDigest DigestOf(const std::string &set, const CommandLine &line, const Workin
                    Console &console) {
     SetDigest result;
     SetListing listing;
-    Utf16 system;
+    String system;
     std::optional<Refusal> refusal = LibraryPath("SET", set, &system);
     if (!refusal) refusal = InspectSet("SET", set, &listing);
     if (!refusal && line.temp) refusal = CheckTempAgainst(*line.temp, {&listing});
@@ -289,7 +289,7 @@ int RunBuild(const CommandLine &line, Console &console) {
     if (!refusal) refusal = EngineFolder(line, nullptr, &engine);
     WorkingFolder temp;
     if (!refusal) refusal = temp.Prepare(line, {&oldSet, &newSet});
-    Utf16 oldWide, newWide, engineWide, diffWide;
+    String oldWide, newWide, engineWide, diffWide;
     if (!refusal) refusal = LibraryPath("OLD", oldArg, &oldWide);
     if (!refusal) refusal = LibraryPath("NEW", newArg, &newWide);
     if (!refusal) refusal = LibraryPath("--engine", engine, &engineWide);
@@ -355,7 +355,7 @@ int RunApply(const CommandLine &line, Console &console) {
     if (!refusal) refusal = EngineFolder(line, nullptr, &engine);
     WorkingFolder temp;
     if (!refusal) refusal = temp.Prepare(line, {&srcSet, &dstSet});
-    Utf16 src, diff, dst, engineWide;
+    String src, diff, dst, engineWide;
     if (!refusal) refusal = LibraryPath("SRC", srcArg, &src);
     if (!refusal) refusal = LibraryPath("DIFF", diffArg, &diff);
     if (!refusal) refusal = LibraryPath("DST", dstArg, &dst);

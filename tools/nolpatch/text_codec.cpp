@@ -8,11 +8,11 @@ namespace nolcli {
 
 namespace platform = nol::platform;
 
-std::optional<Utf16> Utf8ToUtf16(std::string_view utf8) {
+std::optional<String> Utf8ToUtf16(std::string_view utf8) {
     return platform::Utf8ToUtf16(utf8);
 }
 
-std::string Utf16ToUtf8(const Utf16 &utf16) {
+std::string Utf16ToUtf8(const String &utf16) {
     return platform::Utf16ToUtf8(utf16);
 }
 
@@ -22,7 +22,7 @@ std::string AnsiToUtf8(std::string_view text) {
     std::vector<NolChar> wide(text.size());
     const int units = platform::AnsiToWide(text.data(), size, wide.data(), size);
     if (units <= 0) return ValidUtf8(text);
-    return platform::Utf16ToUtf8(platform::Utf16View(wide.data(), static_cast<size_t>(units)));
+    return platform::Utf16ToUtf8(nol::StringView(wide.data(), static_cast<size_t>(units)));
 }
 
 std::string ValidUtf8(std::string_view text) {
@@ -30,7 +30,7 @@ std::string ValidUtf8(std::string_view text) {
 }
 
 std::optional<std::string> AnsiFormIfChanged(std::string_view utf8Name) {
-    const Utf16 wide = platform::Utf8ToUtf16Lenient(utf8Name);
+    const String wide = platform::Utf8ToUtf16Lenient(utf8Name);
     if (wide.empty()) return std::nullopt;
     // As the library converts names: the code page's default character for what it lacks, and
     // combining sequences precombined where the code page has the letter.

@@ -11,15 +11,16 @@
 
 namespace nolcli {
 
-using Utf16 = nol::platform::Utf16;
+// The tree's one UTF-16 string (platform/string.h).
+using nol::String;
 
 // Strict UTF-8 to UTF-16. Empty when the bytes are not valid UTF-8 (overlong forms, encoded
 // surrogates, truncated sequences): such a name cannot reach the file system through the
 // library, which turns UTF-16 back into UTF-8.
-std::optional<Utf16> Utf8ToUtf16(std::string_view utf8);
+std::optional<String> Utf8ToUtf16(std::string_view utf8);
 
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string Utf16ToUtf8(const Utf16 &utf16);
+std::string Utf16ToUtf8(const String &utf16);
 
 // Text in the ANSI code page (Windows-1252 outside Windows), as the library writes its lines and
 // stores names, to UTF-8.
