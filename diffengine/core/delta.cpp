@@ -27,7 +27,6 @@ enum Method : uint8_t {
 };
 
 // Progress scale: indexes and covers (to kCoversEnd), entropy stage, prefix-LZ trial.
-constexpr uint32_t kIndexEnd = kProgressMax / 4;
 constexpr uint32_t kCoversEnd = kProgressMax / 2;
 constexpr uint32_t kPackEnd = kProgressMax * 15 / 16;
 
