@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "pipeline/ansi_path.h"
-#include "pipeline/file_length.h"
 #include "pipeline/pattern_session.h"
 #include "pipeline/working_file.h"
 #include "platform/platform.h"
@@ -39,35 +39,34 @@ int32_t CodeForCryptResult(int32_t result) {
 
 bool PatternSession::CryptPatternFile(const NolChar *sourcePath, const NolChar *destinationPath,
                                       bool encrypt) {
-    platform::UniqueFile source(platform::OpenFileForReading(sourcePath));
-    if (!source) {
-        return Fail(ERR_DISK_ACCESS, "Can not open file(%s). Please make sure the file exists.",
-                    AnsiPath(sourcePath).text());
+    // The formats' lengths are signed 32-bit: a larger file cannot be read as one.
+    std::vector<uint8_t> plain;
+    uint64_t size = 0;
+    switch (platform::ReadWholeFile(sourcePath, INT32_MAX, &plain, &size)) {
+        case platform::ReadStatus::kOk:
+            break;
+        case platform::ReadStatus::kMissing:
+        case platform::ReadStatus::kOpenFailed:
+            return Fail(ERR_DISK_ACCESS, "Can not open file(%s). Please make sure the file exists.",
+                        AnsiPath(sourcePath).text());
+        case platform::ReadStatus::kOutOfMemory:
+            return Fail(ERR_OUT_OF_MEMORY,
+                        "Buffer allocation failed for reading file (%s). Length: %d",
+                        AnsiPath(sourcePath).text(), static_cast<int32_t>(size));
+        case platform::ReadStatus::kTooLarge:
+        case platform::ReadStatus::kReadFailed:
+            return Fail(ERR_DISK_ACCESS, "Read file(%s) failed.", AnsiPath(sourcePath).text());
     }
-    const int64_t measured = LengthOfOpenFile(source.get());
-    if (measured < 0) {
-        return Fail(ERR_DISK_ACCESS, "Read file(%s) failed.", AnsiPath(sourcePath).text());
-    }
-    const auto length = static_cast<int32_t>(measured);
+    const auto length = static_cast<int32_t>(plain.size());
 
-    // One byte at least, so that an empty file is not taken for a failed allocation.
-    UniqueBytes plain(static_cast<uint8_t *>(std::malloc(length != 0 ? size_t(length) : 1)));
-    if (!plain) {
-        return Fail(ERR_OUT_OF_MEMORY, "Buffer allocation failed for reading file (%s). Length: %d",
-                    AnsiPath(sourcePath).text(), length);
-    }
-    if (std::fread(plain.get(), 1, static_cast<size_t>(length), source.get()) !=
-        static_cast<size_t>(length)) {
-        return Fail(ERR_DISK_ACCESS, "Read file(%s) failed.", AnsiPath(sourcePath).text());
-    }
-    source.reset();
-
-    if (encrypt) MaskBytes(plain.get(), static_cast<size_t>(length));
+    if (encrypt) MaskBytes(plain.data(), plain.size());
     UniqueBytes converted;
     uint32_t convertedLength = 0;
-    const int32_t result =
-        CryptPatternBuffer(plain.get(), length, &converted, &convertedLength, encrypt ? 1 : 0);
-    plain.reset();
+    // An empty file still hands over a pointer, as every buffer of the container routine is one.
+    static constexpr uint8_t kNoBytes[1] = {0};
+    const int32_t result = CryptPatternBuffer(plain.empty() ? kNoBytes : plain.data(), length,
+                                              &converted, &convertedLength, encrypt ? 1 : 0);
+    std::vector<uint8_t>().swap(plain);
     if (result != CRYPT_OK) {
         return Fail(CodeForCryptResult(result), "Encrypt/Decrypt failed. Return code: [%d].",
                     result);

@@ -9,10 +9,10 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "common/checked_reader.h"
 #include "pipeline/ansi_path.h"
-#include "pipeline/file_length.h"
 #include "pipeline/pattern_session.h"
 #include "pipeline/working_file.h"
 #include "platform/platform.h"
@@ -24,16 +24,9 @@
 namespace nol {
 namespace {
 
-using Bytes = std::unique_ptr<char, FreeDeleter>;
-
 NolChar FoldAscii(NolChar c) {
     return c >= NOL_TEXT('A') && c <= NOL_TEXT('Z') ? NolChar(c - NOL_TEXT('A') + NOL_TEXT('a'))
                                                     : c;
-}
-
-// One byte at least, so that an empty file does not look like a failed allocation.
-Bytes AllocateBytes(int32_t length) {
-    return Bytes(static_cast<char *>(std::malloc(length > 0 ? size_t(length) : 1)));
 }
 
 bool WriteInt32(std::FILE *file, int32_t value) {
@@ -129,29 +122,28 @@ class Joiner {
     }
 
     bool WriteData(const NolChar *path) {
-        platform::UniqueFile element(platform::OpenFileForReading(path));
-        if (!element) {
-            return session_.FailLine("Can not open file(%s) for read.", AnsiPath(path).text());
+        // The formats' lengths are signed 32-bit: a larger file cannot be joined.
+        std::vector<uint8_t> data;
+        uint64_t size = 0;
+        switch (platform::ReadWholeFile(path, INT32_MAX, &data, &size)) {
+            case platform::ReadStatus::kOk:
+                break;
+            case platform::ReadStatus::kMissing:
+            case platform::ReadStatus::kOpenFailed:
+                return session_.FailLine("Can not open file(%s) for read.", AnsiPath(path).text());
+            case platform::ReadStatus::kOutOfMemory:
+                return session_.FailLine("Buffer allocation failed for file (%s). Length: %d",
+                                         AnsiPath(path).text(), static_cast<int32_t>(size));
+            case platform::ReadStatus::kTooLarge:
+            case platform::ReadStatus::kReadFailed:
+                return session_.FailLine("Read file(%s) failed.", AnsiPath(path).text());
         }
-        const int64_t measured = LengthOfOpenFile(element.get());
-        if (measured < 0) {
-            return session_.FailLine("Read file(%s) failed.", AnsiPath(path).text());
-        }
-        const auto length = static_cast<int32_t>(measured);
+        const auto length = static_cast<int32_t>(data.size());
         if (!WriteInt32(joined_.get(), length)) {
             return session_.FailLine("Write file length(%d) to file(%s) failed.", length,
                                      joinedText_.text());
         }
-        Bytes data = AllocateBytes(length);
-        if (!data) {
-            return session_.FailLine("Buffer allocation failed for file (%s). Length: %d",
-                                     AnsiPath(path).text(), length);
-        }
-        if (std::fread(data.get(), 1, size_t(length), element.get()) != size_t(length)) {
-            return session_.FailLine("Read file(%s) failed.", AnsiPath(path).text());
-        }
-        element.reset();
-        if (!platform::WriteFile(joined_.get(), data.get(), size_t(length))) {
+        if (!platform::WriteFile(joined_.get(), data.data(), data.size())) {
             return session_.FailLine("Write file(%s) to file(%s) failed.", AnsiPath(path).text(),
                                      joinedText_.text());
         }

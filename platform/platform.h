@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "nolpatch/nolpatch.h"
 #include "platform/string.h"
@@ -104,6 +105,21 @@ std::FILE *CreateNewFile(const NolChar *path, FileContent content);
 // Opens an existing regular file for reading (_wfopen "rb"). A folder, FIFO, device or socket is
 // refused without blocking and without being read.
 std::FILE *OpenFileForReading(const NolChar *path);
+
+// What ReadWholeFile found.
+enum class ReadStatus {
+    kOk,
+    kMissing,      // no such file (or its folder does not exist)
+    kOpenFailed,   // it cannot be opened for reading, or is a folder, FIFO or device
+    kTooLarge,     // larger than the caller's limit; nothing was allocated
+    kOutOfMemory,  // its bytes do not fit in memory
+    kReadFailed,   // it cannot be measured or read, or its size changed while it was read
+};
+
+// The one whole-file read: opens the regular file at `path` (OpenFileForReading), measures it,
+// and reads all of it into `out`. `size` (may be null) receives the measured size once known.
+ReadStatus ReadWholeFile(const NolChar *path, uint64_t limit, std::vector<uint8_t> *out,
+                         uint64_t *size = nullptr);
 
 // fwrite of all `size` bytes; false on a short write.
 bool WriteFile(std::FILE *file, const void *data, size_t size);

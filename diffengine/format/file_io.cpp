@@ -45,17 +45,20 @@ bool InputFile::AtEnd() {
 }
 
 ReadStatus ReadWholeFile(const String &path, uint64_t limit, std::vector<uint8_t> *out) {
-    InputFile file;
-    const ReadStatus status = file.Open(path);
-    if (status != ReadStatus::kOk) return status;
-    if (file.Size() > limit) return ReadStatus::kTooLarge;
-    try {
-        out->assign(static_cast<size_t>(file.Size()), 0);
-    } catch (const std::bad_alloc &) {
-        return ReadStatus::kOutOfMemory;
+    switch (platform::ReadWholeFile(path.c_str(), limit, out)) {
+        case platform::ReadStatus::kOk:
+            return ReadStatus::kOk;
+        case platform::ReadStatus::kMissing:
+            return ReadStatus::kMissing;
+        case platform::ReadStatus::kTooLarge:
+            return ReadStatus::kTooLarge;
+        case platform::ReadStatus::kOutOfMemory:
+            return ReadStatus::kOutOfMemory;
+        case platform::ReadStatus::kOpenFailed:
+        case platform::ReadStatus::kReadFailed:
+            break;
     }
-    // A file that grew while it was read would be recorded with the wrong size and hash.
-    return file.Read(*out) && file.AtEnd() ? ReadStatus::kOk : ReadStatus::kFailed;
+    return ReadStatus::kFailed;
 }
 
 String NamePart(StringView path) {

@@ -39,7 +39,8 @@ class InputFile {
     uint64_t size_ = 0;
 };
 
-// Reads a whole file of at most `limit` bytes into `out`.
+// Reads a whole file of at most `limit` bytes into `out` (platform::ReadWholeFile), with the
+// engine's reasons.
 ReadStatus ReadWholeFile(const String &path, uint64_t limit, std::vector<uint8_t> *out);
 
 // The name part of a path: what follows its last '\', '/' or ':'.

@@ -484,6 +484,38 @@ TEST(EngineFormat, TemporaryFilesReplaceTheirTargetOnlyWhenMoved) {
     EXPECT_EQ(entries(), 1u);
 }
 
+// A whole-file read tells a missing file from one that cannot be read, and refuses a file above
+// its limit before it allocates.
+TEST(EngineFormat, WholeFileReadsGiveTheirReason) {
+    const test::TempDir dir;
+    test::WriteFile(dir / "four", "four");
+    test::WriteFile(dir / "empty", "");
+    std::filesystem::create_directory(dir / "folder");
+    struct Case {
+        const char *name;
+        uint64_t limit;
+        ReadStatus status;
+        size_t size;
+    };
+    const Case cases[] = {
+        {"four", 4, ReadStatus::kOk, 4},        {"four", 3, ReadStatus::kTooLarge, 0},
+        {"empty", 0, ReadStatus::kOk, 0},       {"missing", 10, ReadStatus::kMissing, 0},
+        {"folder", 10, ReadStatus::kFailed, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes(7, 'x');
+        const String path = test::LibPath((dir / c.name).string());
+        EXPECT_EQ(ReadWholeFile(path, c.limit, &bytes), c.status);
+        if (c.status == ReadStatus::kOk) {
+            EXPECT_EQ(bytes.size(), c.size);
+        }
+    }
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(ReadWholeFile(test::LibPath((dir / "four").string()), 4, &bytes), ReadStatus::kOk);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "four");
+}
+
 TEST(EngineFormat, CheckedReaderRefusesLengthsBeyondTheInput) {
     const Bytes bytes = {3, 'a', 'b', 'c'};
     CheckedReader reader(bytes);

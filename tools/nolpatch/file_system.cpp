@@ -1,5 +1,6 @@
 #include "tools/nolpatch/file_system.h"
 
+#include <new>
 #include <system_error>
 
 #include "platform/console.h"
@@ -297,49 +298,62 @@ bool Output::WriteToStream(const uint8_t *data, size_t size, std::string *error)
 std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string &path, uint64_t limit,
                                                   bool *missing, std::string *error) {
     *missing = false;
-    std::FILE *source = stdin;
-    platform::UniqueFile opened;
+    const std::string tooLarge =
+        Quoted(path) + " is too large (the limit is " + std::to_string(limit - 1) + " bytes)";
+    std::vector<uint8_t> bytes;
     if (path == "-") {
+        // A stream has no size to measure: it is read to its end.
         platform::SetBinaryMode(platform::StandardStream::kInput);
-    } else {
-        switch (KindOf(path)) {
-            case PathKind::kMissing:
-                *missing = true;
-                *error = Quoted(path) + ": no such file";
+        uint8_t chunk[1 << 16];
+        for (;;) {
+            const size_t n = std::fread(chunk, 1, sizeof chunk, stdin);
+            if (n == 0) break;
+            if (bytes.size() + n >= limit) {
+                *error = tooLarge;
                 return std::nullopt;
-            case PathKind::kFolder:
-                *error = Quoted(path) + " is a folder, not a regular file";
-                return std::nullopt;
-            case PathKind::kOther:
-                *error = Quoted(path) + " is not a regular file";
-                return std::nullopt;
-            default:
-                break;
+            }
+            bytes.insert(bytes.end(), chunk, chunk + n);
         }
-        opened.reset(platform::OpenFileForReading(Wide(path).c_str()));
-        if (!opened) {
+        if (std::ferror(stdin)) {
+            *error = "cannot read " + Quoted(path);
+            return std::nullopt;
+        }
+        return bytes;
+    }
+    switch (KindOf(path)) {
+        case PathKind::kMissing:
+            *missing = true;
+            *error = Quoted(path) + ": no such file";
+            return std::nullopt;
+        case PathKind::kFolder:
+            *error = Quoted(path) + " is a folder, not a regular file";
+            return std::nullopt;
+        case PathKind::kOther:
+            *error = Quoted(path) + " is not a regular file";
+            return std::nullopt;
+        default:
+            break;
+    }
+    switch (platform::ReadWholeFile(Wide(path).c_str(), limit - 1, &bytes)) {
+        case platform::ReadStatus::kOk:
+            return bytes;
+        case platform::ReadStatus::kMissing:
+            *missing = true;
+            *error = Quoted(path) + ": no such file";
+            return std::nullopt;
+        case platform::ReadStatus::kOpenFailed:
             *error = "cannot open " + Quoted(path) + ": " + LastErrorText();
             return std::nullopt;
-        }
-        source = opened.get();
-    }
-    std::vector<uint8_t> bytes;
-    uint8_t chunk[1 << 16];
-    for (;;) {
-        const size_t n = std::fread(chunk, 1, sizeof chunk, source);
-        if (n == 0) break;
-        if (bytes.size() + n >= limit) {
-            *error = Quoted(path) + " is too large (the limit is " + std::to_string(limit - 1) +
-                     " bytes)";
+        case platform::ReadStatus::kTooLarge:
+            *error = tooLarge;
             return std::nullopt;
-        }
-        bytes.insert(bytes.end(), chunk, chunk + n);
+        case platform::ReadStatus::kOutOfMemory:
+            throw std::bad_alloc();
+        case platform::ReadStatus::kReadFailed:
+            break;
     }
-    if (std::ferror(source)) {
-        *error = "cannot read " + Quoted(path);
-        return std::nullopt;
-    }
-    return bytes;
+    *error = "cannot read " + Quoted(path);
+    return std::nullopt;
 }
 
 // ---- Engine folder ---------------------------------------------------------------------------
