@@ -1,5 +1,6 @@
 #include "diffengine/format/file_io.h"
 
+#include <iterator>
 #include <new>
 
 namespace nol::diff {
@@ -45,20 +46,16 @@ bool InputFile::AtEnd() {
 }
 
 ReadStatus ReadWholeFile(const String &path, uint64_t limit, std::vector<uint8_t> *out) {
-    switch (platform::ReadWholeFile(path.c_str(), limit, out)) {
-        case platform::ReadStatus::kOk:
-            return ReadStatus::kOk;
-        case platform::ReadStatus::kMissing:
-            return ReadStatus::kMissing;
-        case platform::ReadStatus::kTooLarge:
-            return ReadStatus::kTooLarge;
-        case platform::ReadStatus::kOutOfMemory:
-            return ReadStatus::kOutOfMemory;
-        case platform::ReadStatus::kOpenFailed:
-        case platform::ReadStatus::kReadFailed:
-            break;
-    }
-    return ReadStatus::kFailed;
+    // The engine's reason for each of the platform's, in their order: a file that cannot be
+    // opened and one that cannot be read are alike to it.
+    constexpr ReadStatus kReasons[] = {ReadStatus::kOk,          ReadStatus::kMissing,
+                                       ReadStatus::kFailed,      ReadStatus::kTooLarge,
+                                       ReadStatus::kOutOfMemory, ReadStatus::kFailed};
+    using From = platform::ReadStatus;
+    static_assert(int(From::kMissing) == 1 && int(From::kOpenFailed) == 2 &&
+                  int(From::kTooLarge) == 3 && int(From::kOutOfMemory) == 4 &&
+                  size_t(From::kReadFailed) + 1 == std::size(kReasons));
+    return kReasons[static_cast<size_t>(platform::ReadWholeFile(path.c_str(), limit, out))];
 }
 
 String NamePart(StringView path) {
