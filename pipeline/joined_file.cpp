@@ -125,18 +125,17 @@ class Joiner {
         // The formats' lengths are signed 32-bit: a larger file cannot be joined.
         std::vector<uint8_t> data;
         uint64_t size = 0;
-        switch (platform::ReadWholeFile(path, INT32_MAX, &data, &size)) {
-            case platform::ReadStatus::kOk:
-                break;
-            case platform::ReadStatus::kMissing:
-            case platform::ReadStatus::kOpenFailed:
-                return session_.FailLine("Can not open file(%s) for read.", AnsiPath(path).text());
-            case platform::ReadStatus::kOutOfMemory:
-                return session_.FailLine("Buffer allocation failed for file (%s). Length: %d",
-                                         AnsiPath(path).text(), static_cast<int32_t>(size));
-            case platform::ReadStatus::kTooLarge:
-            case platform::ReadStatus::kReadFailed:
-                return session_.FailLine("Read file(%s) failed.", AnsiPath(path).text());
+        using platform::ReadStatus;
+        const ReadStatus status = platform::ReadWholeFile(path, INT32_MAX, &data, &size);
+        if (status == ReadStatus::kMissing || status == ReadStatus::kOpenFailed) {
+            return session_.FailLine("Can not open file(%s) for read.", AnsiPath(path).text());
+        }
+        if (status == ReadStatus::kOutOfMemory) {
+            return session_.FailLine("Buffer allocation failed for file (%s). Length: %d",
+                                     AnsiPath(path).text(), static_cast<int32_t>(size));
+        }
+        if (status != ReadStatus::kOk) {
+            return session_.FailLine("Read file(%s) failed.", AnsiPath(path).text());
         }
         const auto length = static_cast<int32_t>(data.size());
         if (!WriteInt32(joined_.get(), length)) {

@@ -11,9 +11,7 @@
 #include <string>
 #include <vector>
 
-#if !defined(_WIN32)
-#include <sys/stat.h>
-#endif
+#include <sys/stat.h>  // mkfifo, where there are FIFOs
 
 #include "pipeline/pattern_session.h"
 #include "support/callback_recorder.h"

@@ -334,25 +334,18 @@ std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string &path, uint6
         default:
             break;
     }
-    switch (platform::ReadWholeFile(Wide(path).c_str(), limit - 1, &bytes)) {
-        case platform::ReadStatus::kOk:
-            return bytes;
-        case platform::ReadStatus::kMissing:
-            *missing = true;
-            *error = Quoted(path) + ": no such file";
-            return std::nullopt;
-        case platform::ReadStatus::kOpenFailed:
-            *error = "cannot open " + Quoted(path) + ": " + LastErrorText();
-            return std::nullopt;
-        case platform::ReadStatus::kTooLarge:
-            *error = tooLarge;
-            return std::nullopt;
-        case platform::ReadStatus::kOutOfMemory:
-            throw std::bad_alloc();
-        case platform::ReadStatus::kReadFailed:
-            break;
+    using platform::ReadStatus;
+    const ReadStatus status = platform::ReadWholeFile(Wide(path).c_str(), limit - 1, &bytes);
+    if (status == ReadStatus::kOk) return bytes;
+    if (status == ReadStatus::kOutOfMemory) throw std::bad_alloc();
+    *missing = status == ReadStatus::kMissing;
+    if (*missing) {
+        *error = Quoted(path) + ": no such file";  // gone since it was looked at
+    } else if (status == ReadStatus::kOpenFailed) {
+        *error = "cannot open " + Quoted(path) + ": " + LastErrorText();
+    } else {
+        *error = status == ReadStatus::kTooLarge ? tooLarge : "cannot read " + Quoted(path);
     }
-    *error = "cannot read " + Quoted(path);
     return std::nullopt;
 }
 
