@@ -6,15 +6,18 @@
 #include "diffengine/format/difference_build.h"
 
 namespace nol::diff {
+
+using rtpatch::BuildCode;
+
 namespace {
 
 constexpr uint32_t kProgressComplete = 32768;
 
-Text Quoted(TextView path) {
-    return Widen("\"") + Text(path) + Widen("\"");
+String Quoted(StringView path) {
+    return Widen("\"") + String(path) + Widen("\"");
 }
 
-Text Decimal(uint64_t value) {
+String Decimal(uint64_t value) {
     return Widen(std::to_string(value));
 }
 
@@ -38,7 +41,7 @@ class ProgressRelay {
 
 }  // namespace
 
-BuildCode BuildChannel::Fail(BuildCode code, Text message) {
+BuildCode BuildChannel::Fail(BuildCode code, String message) {
     error_ = std::move(message);
     return code;
 }
@@ -60,11 +63,12 @@ BuildCode BuildChannel::WriteHeader(const NolChar *diffPath, uint32_t flags, uin
         return Fail(BuildCode::kBadArgument,
                     Widen("The header needs a difference path and null reserved arguments."));
     }
-    if (flags != kFeatureFlags || value8 != kSecondHeaderValue || value0 != kThirdHeaderValue) {
+    if (flags != rtpatch::kHeaderFeatures || value8 != rtpatch::kHeaderChecksumWidth ||
+        value0 != rtpatch::kHeaderReserved) {
         return Fail(BuildCode::kUnsupportedValue,
                     Widen("The header values must be 0x20064, 8 and 0."));
     }
-    if (patchVersion != static_cast<int32_t>(kPatchVersion)) {
+    if (patchVersion != rtpatch::kPatchVersion) {
         return Fail(BuildCode::kUnsupportedValue, Widen("The patch version must be 500."));
     }
     diffPath_ = diffPath;
@@ -108,7 +112,7 @@ BuildCode BuildChannel::CheckCompareArguments(const CompareArguments &args) {
                     Widen("The options word ") + Decimal(args.options) +
                         Widen(" is not one of 0, 5, 0x200 and 0x205."));
     }
-    const Text entry = args.entryName != nullptr ? Text(args.entryName) : Text();
+    const String entry = args.entryName != nullptr ? String(args.entryName) : String();
     if (!IsStorableEntryName(entry)) {
         return Fail(BuildCode::kBadName, Widen("The entry name is longer than 32767 characters."));
     }
@@ -197,7 +201,7 @@ BuildCode BuildChannel::Compare(const CompareArguments &args) {
     DifferenceHeader header;
     std::vector<uint8_t> payload;
     const BuildStatus built = BuildDifference(
-        args.entryName != nullptr ? TextView(args.entryName) : TextView(), NamePart(oldPath),
+        args.entryName != nullptr ? StringView(args.entryName) : StringView(), NamePart(oldPath),
         NamePart(newPath), oldData, newData, args.options,
         [&relay](uint32_t value) { return relay.Report(value); }, &header, &payload);
     switch (built) {

@@ -6,10 +6,11 @@
 #include <deque>
 #include <mutex>
 
-#include "diffengine/format/codes.h"
+#include "common/rtpatch.h"
 #include "diffengine/format/difference_file.h"
 #include "diffengine/format/file_io.h"
-#include "diffengine/rtpatch.h"
+#include "platform/string.h"
+#include "platform/temporary_file.h"
 
 namespace nol::diff {
 
@@ -25,14 +26,14 @@ struct CompareArguments {
 
 class BuildChannel {
   public:
-    BuildCode SetFormat(int32_t format);
-    BuildCode WriteHeader(const NolChar *diffPath, uint32_t flags, uint32_t value8, uint32_t value0,
-                          bool reservedNull, int32_t patchVersion);
-    BuildCode Compare(const CompareArguments &args);
+    rtpatch::BuildCode SetFormat(int32_t format);
+    rtpatch::BuildCode WriteHeader(const NolChar *diffPath, uint32_t flags, uint32_t value8,
+                                   uint32_t value0, bool reservedNull, int32_t patchVersion);
+    rtpatch::BuildCode Compare(const CompareArguments &args);
     // kOk when closed; kCloseRetry when the finished file could not be renamed into place yet
     // (once per channel); kRenameFailed when it could not and was deleted.
-    BuildCode Close();
-    BuildCode NextWarning(rtpatch::WarningRecord *record);
+    rtpatch::BuildCode Close();
+    rtpatch::BuildCode NextWarning(rtpatch::WarningRecord *record);
     // The text of the last failure, null when the last call succeeded.
     const NolChar *ErrorString() const { return error_.empty() ? nullptr : error_.c_str(); }
 
@@ -42,20 +43,21 @@ class BuildChannel {
   private:
     enum class Stage { kOpen, kHeader, kCompared, kFailed };
 
-    BuildCode Fail(BuildCode code, Text message);
-    BuildCode CheckCompareArguments(const CompareArguments &args);
-    BuildCode ReadInput(const NolChar *path, const char *role, std::vector<uint8_t> *data);
-    BuildCode WriteDifference(const DifferenceHeader &header, std::span<const uint8_t> payload);
+    rtpatch::BuildCode Fail(rtpatch::BuildCode code, String message);
+    rtpatch::BuildCode CheckCompareArguments(const CompareArguments &args);
+    rtpatch::BuildCode ReadInput(const NolChar *path, const char *role, std::vector<uint8_t> *data);
+    rtpatch::BuildCode WriteDifference(const DifferenceHeader &header,
+                                       std::span<const uint8_t> payload);
     void AddWarnings(const DifferenceHeader &header);
 
     std::recursive_mutex mutex_;
     Stage stage_ = Stage::kOpen;
-    Text diffPath_;
-    TemporaryFile finished_;
+    String diffPath_;
+    platform::TemporaryFile finished_;
     bool renameRetried_ = false;
-    std::deque<Text> warnings_;
-    Text currentWarning_;
-    Text error_;
+    std::deque<String> warnings_;
+    String currentWarning_;
+    String error_;
 };
 
 }  // namespace nol::diff

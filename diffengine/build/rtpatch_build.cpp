@@ -7,8 +7,11 @@
 #include <new>
 #include <type_traits>
 
+#include "common/rtpatch.h"
 #include "diffengine/build/build_channel.h"
-#include "diffengine/rtpatch.h"
+#include "platform/string.h"
+
+using rtpatch::BuildCode;
 
 namespace nol::diff {
 namespace {
@@ -17,10 +20,10 @@ constexpr size_t kMaxChannels = 64;
 
 std::mutex g_tableMutex;
 std::array<std::shared_ptr<BuildChannel>, kMaxChannels> g_channels;
-std::atomic<int32_t> g_patchVersion{static_cast<int32_t>(kPatchVersion)};
+std::atomic<int32_t> g_patchVersion{rtpatch::kPatchVersion};
 
 const NolChar *NotOpenText() {
-    static const Text text = Widen("The build channel is not open.");
+    static const String text = Widen("The build channel is not open.");
     return text.c_str();
 }
 
@@ -67,7 +70,6 @@ int32_t OnChannel(int32_t channel, Call &&call) {
 }  // namespace nol::diff
 
 using nol::diff::BuildChannel;
-using nol::diff::BuildCode;
 
 RTPATCH_EXPORT int32_t RTPatchBuildOpen() {
     try {
@@ -80,9 +82,7 @@ RTPATCH_EXPORT int32_t RTPatchBuildOpen() {
 // Process-wide, as it takes no channel: the version the headers of every channel must use.
 RTPATCH_EXPORT int32_t RTPatchBuildSetPatchVersion(int32_t version) {
     nol::diff::g_patchVersion.store(version);
-    return version == static_cast<int32_t>(nol::diff::kPatchVersion)
-               ? 0
-               : Value(BuildCode::kUnsupportedValue);
+    return version == rtpatch::kPatchVersion ? 0 : Value(BuildCode::kUnsupportedValue);
 }
 
 RTPATCH_EXPORT int32_t RTPatchBuildSetFormat(int32_t channel, int32_t format) {

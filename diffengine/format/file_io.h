@@ -8,7 +8,6 @@
 
 #include "diffengine/format/difference_file.h"
 #include "platform/platform.h"
-#include "platform/temporary_file.h"
 
 namespace nol::diff {
 
@@ -49,8 +48,5 @@ String NamePart(StringView path);
 String FolderPart(StringView path);
 // `folder` and `name` with one '\' between them (none when the folder is empty).
 String JoinPath(StringView folder, StringView name);
-// The build side's finished difference file is the platform's temporary file; this name stays
-// only until diffengine/build names platform::TemporaryFile itself.
-using platform::TemporaryFile;
 
 }  // namespace nol::diff
