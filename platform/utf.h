@@ -12,11 +12,6 @@
 
 namespace nol::platform {
 
-// Names of String and StringView kept only until platform/win32 (console.cpp, tool_files.cpp)
-// spells them so.
-using Utf16 = String;
-using Utf16View = StringView;
-
 inline constexpr char32_t kReplacementCharacter = 0xFFFD;
 
 constexpr bool IsHighSurrogate(char32_t unit) {

@@ -84,7 +84,7 @@ std::vector<std::string> ProgramArguments(int argc, char **argv) {
         return arguments;
     }
     for (int i = 0; i < count; ++i) {
-        const Utf16View argument(reinterpret_cast<const NolChar *>(wide[i]));
+        const StringView argument(reinterpret_cast<const NolChar *>(wide[i]));
         // A lone surrogate stays recognisable, so that the tool refuses the name instead of
         // working on another one.
         arguments.push_back(Utf16ToUtf8(argument, LoneSurrogate::kEncode));

@@ -6,14 +6,10 @@
 namespace nol::platform::win32 {
 namespace {
 
-bool IsSeparator(wchar_t c) {
-    return c == L'\\' || c == L'/';
-}
-
 // "C:\..." or "\\server\share\...", with either separator.
 bool IsFullPath(const wchar_t *path, size_t length) {
-    if (length >= 3 && path[1] == L':' && IsSeparator(path[2])) return true;
-    return length >= 2 && IsSeparator(path[0]) && IsSeparator(path[1]);
+    if (length >= 3 && path[1] == L':' && IsPathSeparator(path[2])) return true;
+    return length >= 2 && IsPathSeparator(path[0]) && IsPathSeparator(path[1]);
 }
 
 }  // namespace

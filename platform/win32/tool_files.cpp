@@ -15,12 +15,12 @@ namespace nol::platform {
 namespace {
 
 std::wstring Wide(const std::string &utf8) {
-    const std::optional<Utf16> wide = Utf8ToUtf16(utf8);
+    const std::optional<String> wide = Utf8ToUtf16(utf8);
     return wide ? std::wstring(wide->begin(), wide->end()) : std::wstring();
 }
 
 std::string Narrow(const std::wstring &wide) {
-    return Utf16ToUtf8(Utf16View(reinterpret_cast<const NolChar *>(wide.c_str()), wide.size()));
+    return Utf16ToUtf8(StringView(reinterpret_cast<const NolChar *>(wide.c_str()), wide.size()));
 }
 
 std::string Reason(const std::string &what, const std::string &path, DWORD error) {
