@@ -123,8 +123,8 @@ class DiffRunReader {
     bool Next() {
         have_ = false;
         if (runs_.AtEnd()) return true;
-        size_t skip = 0, lenMinusOne = 0;
-        if (!runs_.ReadLength(limit_, &skip) || !runs_.ReadLength(limit_, &lenMinusOne)) {
+        uint64_t skip = 0, lenMinusOne = 0;
+        if (!runs_.ReadVarint(limit_, &skip) || !runs_.ReadVarint(limit_, &lenMinusOne)) {
             return false;
         }
         runPos_ = prevEnd_ + skip;
@@ -135,7 +135,7 @@ class DiffRunReader {
         return true;
     }
 
-    ByteReader runs_;
+    CheckedReader runs_;
     std::span<const uint8_t> bytes_;
     uint64_t limit_;
     size_t bytePos_ = 0;
@@ -357,37 +357,37 @@ CoverResult EncodeCovers(std::span<const uint8_t> oldData, std::span<const uint8
 
 Status DecodeCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> body,
                     std::span<uint8_t> newData) {
-    ByteReader reader(body);
+    CheckedReader reader(body);
     uint64_t flags = 0;
-    NOL_CORRUPT_IF(!reader.ReadVarint(&flags) || (flags & ~kKnownFlags) != 0);
-    std::array<size_t, kStreamCount> rawSize{};
+    NOL_CORRUPT_IF(!reader.ReadVarint(UINT64_MAX, &flags) || (flags & ~kKnownFlags) != 0);
+    std::array<uint64_t, kStreamCount> rawSize{};
     for (int s = 0; s < kStreamCount; ++s) {
         NOL_CORRUPT_IF(
-            !reader.ReadLength(StreamLimit(static_cast<StreamId>(s), newData.size()), &rawSize[s]));
+            !reader.ReadVarint(StreamLimit(static_cast<StreamId>(s), newData.size()), &rawSize[s]));
     }
     int lastNonEmpty = -1;
     for (int s = 0; s < kStreamCount; ++s) {
         if (rawSize[s] != 0) lastNonEmpty = s;
     }
     std::array<uint8_t, kStreamCount> coder{};
-    std::array<size_t, kStreamCount> packedSize{};
+    std::array<uint64_t, kStreamCount> packedSize{};
     for (int s = 0; s < kStreamCount; ++s) {
         if (rawSize[s] == 0) continue;
         NOL_CORRUPT_IF(!reader.ReadByte(&coder[s]));
-        if (s != lastNonEmpty) NOL_CORRUPT_IF(!reader.ReadLength(body.size(), &packedSize[s]));
+        if (s != lastNonEmpty) NOL_CORRUPT_IF(!reader.ReadVarint(body.size(), &packedSize[s]));
     }
     std::array<std::span<const uint8_t>, kStreamCount> packed;
     for (int s = 0; s < kStreamCount; ++s) {
         if (rawSize[s] == 0) continue;
         if (s == lastNonEmpty) packedSize[s] = reader.Remaining();
-        NOL_CORRUPT_IF(!reader.ReadBytes(packedSize[s], &packed[s]));
+        NOL_CORRUPT_IF(!reader.Take(packedSize[s], &packed[s]));
     }
     NOL_CORRUPT_IF(!reader.AtEnd());
     std::array<std::vector<uint8_t>, kStreamCount> raw;
     for (int s = 0; s < kStreamCount; ++s) raw[s].resize(rawSize[s]);
     if (Status st = UnpackAll(coder, packed, &raw); st != Status::kOk) return st;
 
-    ByteReader control(raw[kControl]);
+    CheckedReader control(raw[kControl]);
     std::span<const uint8_t> literals(raw[kLiterals]);
     DiffRunReader diffs(raw[kDiffRuns], raw[kDiffBytes], newData.size());
     NOL_CORRUPT_IF(!diffs.Start());
@@ -395,19 +395,19 @@ Status DecodeCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> b
     uint64_t coverSpace = 0;
     PositionHistory history;
     while (!control.AtEnd()) {
-        size_t gap = 0, lenMinusOne = 0;
+        uint64_t gap = 0, lenMinusOne = 0;
         uint64_t delta = 0;
-        NOL_CORRUPT_IF(!control.ReadLength(newData.size() - newPos, &gap));
+        NOL_CORRUPT_IF(!control.ReadVarint(newData.size() - newPos, &gap));
         NOL_CORRUPT_IF(gap > literals.size() - litPos);
         if (gap != 0) std::memcpy(newData.data() + newPos, literals.data() + litPos, gap);
         newPos += gap;
         litPos += gap;
         NOL_CORRUPT_IF(newPos == newData.size());
-        NOL_CORRUPT_IF(!control.ReadLength(newData.size() - newPos - 1, &lenMinusOne));
+        NOL_CORRUPT_IF(!control.ReadVarint(newData.size() - newPos - 1, &lenMinusOne));
         const size_t len = lenMinusOne + 1;
-        size_t baseIndex = 0;
-        NOL_CORRUPT_IF(!control.ReadLength(PositionHistory::kBases - 1, &baseIndex));
-        NOL_CORRUPT_IF(!control.ReadVarint(&delta));
+        uint64_t baseIndex = 0;
+        NOL_CORRUPT_IF(!control.ReadVarint(PositionHistory::kBases - 1, &baseIndex));
+        NOL_CORRUPT_IF(!control.ReadVarint(UINT64_MAX, &delta));
         // Bases are old positions or an old position plus a gap: both well below 2^62.
         int64_t base = static_cast<int64_t>(history.Base(static_cast<unsigned>(baseIndex), gap));
         int64_t d = UnZigZag(delta);

@@ -414,7 +414,7 @@ Status Encode(std::span<const uint8_t> oldData, std::span<const uint8_t> newData
 Status Decode(std::span<const uint8_t> oldData, std::span<const uint8_t> payload,
               std::span<uint8_t> newData) {
     try {
-        ByteReader reader(payload);
+        CheckedReader reader(payload);
         uint8_t method = 0;
         NOL_CORRUPT_IF(!reader.ReadByte(&method));
         switch (method) {

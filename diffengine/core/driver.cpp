@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "diffengine/core/byte_reader.h"
+#include "common/checked_reader.h"
 #include "diffengine/core/delta.h"
 #include "platform/platform.h"
 
@@ -88,7 +88,7 @@ int Build(const char *oldPath, const char *newPath, const char *patchPath, unsig
         return 1;
     }
     std::vector<uint8_t> file;
-    nol::delta::AppendVarint(&file, newData.size());
+    nol::AppendVarint(&file, newData.size());
     file.insert(file.end(), payload.begin(), payload.end());
     MappedFile out;
     bool written = CreateOutput(patchPath, file.size(), &out);
@@ -107,9 +107,9 @@ int Apply(const char *oldPath, const char *patchPath, const char *outPath) {
         std::fprintf(stderr, "cannot read input\n");
         return 1;
     }
-    nol::delta::ByteReader reader(Bytes(patchFile));
-    size_t newSize = 0;
-    if (!reader.ReadLength(uint64_t{1} << 40, &newSize)) {
+    nol::CheckedReader reader(Bytes(patchFile));
+    uint64_t newSize = 0;
+    if (!reader.ReadVarint(uint64_t{1} << 40, &newSize)) {
         std::fprintf(stderr, "corrupt patch\n");
         return 1;
     }

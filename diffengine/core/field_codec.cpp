@@ -122,13 +122,13 @@ bool PackFields(std::span<const uint8_t> raw, const FieldLayout &layout,
                 std::vector<uint8_t> *out) {
     if (layout.fields == 0 || layout.fields > kMaxFields) return false;
     auto models = std::make_unique<Models>();
-    ByteReader reader(raw);
+    CheckedReader reader(raw);
     out->clear();
     RangeEncoder rc(out);
     uint64_t prev = 0;
     for (unsigned f = 0; !reader.AtEnd(); f = (f + 1) % layout.fields) {
         uint64_t v = 0;
-        if (!reader.ReadVarint(&v)) return false;
+        if (!reader.ReadVarint(UINT64_MAX, &v)) return false;
         EncodeValue(&rc, &models->field[f], Bucket(prev), (layout.signedMask >> f) & 1, v);
         prev = v;
     }

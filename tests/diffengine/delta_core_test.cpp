@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "diffengine/core/byte_reader.h"
+#include "common/checked_reader.h"
 #include "diffengine/core/delta.h"
 #include "diffengine/core/field_codec.h"
 #include "diffengine/core/matcher.h"
