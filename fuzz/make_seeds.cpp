@@ -195,7 +195,8 @@ void DeltaSeeds(const Target &target) {
             AppendSize(&input, pair.oldData.size());
             input.insert(input.end(), pair.oldData.begin(), pair.oldData.end());
             input.insert(input.end(), payload.begin(), payload.end());
-            const std::string name = std::string(pair.name) + (options.switchA ? "-ab" : "-plain");
+            const std::string name =
+                std::string(pair.name) + (options.thoroughMatcher ? "-ab" : "-plain");
             target.WriteWithVariants(name, input, 6 + pair.oldData.size() + payload.size() / 2);
             // One byte more is asked for than the payload makes.
             Bytes longer;

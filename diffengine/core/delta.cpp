@@ -39,7 +39,7 @@ constexpr size_t kTryPrefixLzUpTo = size_t{256} << 10;
 // second). The thorough matcher tries both; the fast one cannot afford to.
 std::vector<CoverParams> CandidateParams(const EncodeOptions &options) {
     CoverParams near;
-    if (!options.switchA) return {near};
+    if (!options.thoroughMatcher) return {near};
     CoverParams far = near;
     far.minMatch = 16;
     far.nearBits = 4;
@@ -285,18 +285,18 @@ Status EncodeWithCovers(std::span<const uint8_t> oldData, std::span<const uint8_
                         const EncodeOptions &options, ProgressMeter *meter,
                         std::vector<uint8_t> *payload, bool *partial) {
     CoverEncoding encoding;
-    encoding.effort = options.switchB ? PackEffort::kStrong : PackEffort::kFast;
+    encoding.effort = options.strongEntropy ? PackEffort::kStrong : PackEffort::kFast;
     auto step = [meter](uint64_t done, uint64_t total) { return meter->Step(done, total); };
     std::vector<std::vector<Cover>> sets;
     const CoverParams near;
     // Option 0 packs the fast matcher's covers while the thorough matcher works.
     std::vector<std::vector<Cover>> fastSets;
     std::unique_ptr<BackgroundPack> fastPack;
-    if (!options.switchA) {
+    if (!options.thoroughMatcher) {
         // Options 1 and 3: the fast matcher.
         Status s = CoversOf<HashIndex>(oldData, newData, {near}, meter, 0, kCoversEnd, &sets);
         if (s != Status::kOk) return s;
-    } else if (!options.switchB) {
+    } else if (!options.strongEntropy) {
         // Option 2.
         if (Status s = SuffixCovers(oldData, newData, false, 0, meter, {}, &sets);
             s != Status::kOk) {
@@ -361,7 +361,7 @@ Status EncodePrefixLz(std::span<const uint8_t> oldData, std::span<const uint8_t>
                       const EncodeOptions &options, ProgressMeter *meter,
                       std::vector<uint8_t> *payload) {
     ZstdMethodOptions zopt;
-    zopt.level = options.switchB ? 19 : 3;
+    zopt.level = options.strongEntropy ? 19 : 3;
     payload->assign(1, kMethodZstdPrefix);
     return EncodeZstdPrefix(oldData, newData, zopt, meter, payload);
 }
@@ -378,7 +378,7 @@ Status EncodeChecked(std::span<const uint8_t> oldData, std::span<const uint8_t> 
             // Where another option may have fallen back to the prefix LZ method, so does this
             // one, and keeps the smaller.
             const bool small = oldData.size() + newData.size() <= kTryPrefixLzUpTo;
-            if (!options.switchB || (!small && !partial)) return s;
+            if (!options.strongEntropy || (!small && !partial)) return s;
             std::vector<uint8_t> alt;
             meter->BeginPhase(kPackEnd, kProgressMax);
             s = EncodePrefixLz(oldData, newData, options, meter, &alt);

@@ -17,10 +17,11 @@ enum class Status {
     kCorrupt,      // the payload is malformed, or does not produce exactly the expected bytes
 };
 
-// The two build switches of the difference file (options word 0x200 and 5).
+// The two build switches of the difference file (options word 0x200 and 5), each a trade of
+// build time and memory against payload size (PAYLOAD.md).
 struct EncodeOptions {
-    bool switchA = true;  // 0x200
-    bool switchB = true;  // 5
+    bool thoroughMatcher = true;  // 0x200: suffix-array matcher instead of sampled hashes
+    bool strongEntropy = true;    // 5: every entropy coder, the smallest kept
 };
 
 // Progress of Encode: 0 .. 32768, never decreasing; return false to cancel.

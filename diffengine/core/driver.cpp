@@ -1,5 +1,6 @@
 // nol-delta-core: runs the delta core on whole files, for benchmark scripts and experiments.
-//   nol-delta-core build OLD NEW PATCH [--option N]   (N: bit 0 turns switch A off, bit 1 B)
+//   nol-delta-core build OLD NEW PATCH [--option N]
+//     (N: bit 0 turns the thorough matcher off, bit 1 the strong entropy stage)
 //   nol-delta-core apply OLD PATCH OUT
 // The patch file is the new size as a varint followed by the payload; the real engine keeps
 // the size in its own container instead. Files are mapped through the platform layer, so the
@@ -13,15 +14,15 @@
 #include "common/checked_reader.h"
 #include "diffengine/core/delta.h"
 #include "platform/platform.h"
+#include "platform/string.h"
 
 namespace {
 
 using nol::platform::MappedFile;
-using WideString = std::basic_string<NolChar>;
 
 // Command-line paths are UTF-8; the platform layer takes UTF-16.
-WideString FromUtf8(const char *utf8) {
-    WideString out;
+nol::String FromUtf8(const char *utf8) {
+    nol::String out;
     for (const char *p = utf8; *p != 0;) {
         const auto lead = static_cast<unsigned char>(*p);
         const int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
@@ -52,7 +53,7 @@ std::span<const uint8_t> Bytes(const MappedFile &file) {
 // The output replaces whatever was at its path; it is created new, then mapped at its final
 // size so that decoding writes straight into it.
 bool CreateOutput(const char *path, size_t size, MappedFile *file) {
-    const WideString wide = FromUtf8(path);
+    const nol::String wide = FromUtf8(path);
     nol::platform::DeleteFile(wide.c_str());
     return file->CreateForWriting(wide.c_str(), size);
 }
@@ -79,8 +80,8 @@ int Build(const char *oldPath, const char *newPath, const char *patchPath, unsig
     }
     std::span<const uint8_t> oldData = Bytes(oldFile), newData = Bytes(newFile);
     nol::delta::EncodeOptions opt;
-    opt.switchA = (options & 1) == 0;
-    opt.switchB = (options & 2) == 0;
+    opt.thoroughMatcher = (options & 1) == 0;
+    opt.strongEntropy = (options & 2) == 0;
     std::vector<uint8_t> payload;
     nol::delta::Status s = nol::delta::Encode(oldData, newData, opt, {}, &payload);
     if (s != nol::delta::Status::kOk) {

@@ -13,9 +13,10 @@ constexpr uint32_t kEncodeEnd = 30720;  // the self-check fills the rest of this
 
 delta::EncodeOptions SwitchesFromOptions(uint32_t options) {
     delta::EncodeOptions switches;
-    switches.switchA =
+    switches.thoroughMatcher =
         (options & rtpatch::kOptionThoroughMatcher) == rtpatch::kOptionThoroughMatcher;
-    switches.switchB = (options & rtpatch::kOptionStrongEntropy) == rtpatch::kOptionStrongEntropy;
+    switches.strongEntropy =
+        (options & rtpatch::kOptionStrongEntropy) == rtpatch::kOptionStrongEntropy;
     return switches;
 }
 

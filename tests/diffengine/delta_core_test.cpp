@@ -149,15 +149,20 @@ std::vector<Pair> Pairs() {
 }
 
 struct Combo {
-    bool a;
-    bool b;
+    bool thorough;
+    bool strong;
 };
 const Combo kCombos[] = {{true, true}, {true, false}, {false, true}, {false, false}};
 
+std::string Describe(Combo c) {
+    return std::string(c.thorough ? "thorough" : "fast") + " matcher, " +
+           (c.strong ? "strong" : "fast") + " entropy";
+}
+
 Bytes EncodeOrFail(const Bytes &oldData, const Bytes &newData, Combo c) {
     EncodeOptions opt;
-    opt.switchA = c.a;
-    opt.switchB = c.b;
+    opt.thoroughMatcher = c.thorough;
+    opt.strongEntropy = c.strong;
     Bytes payload;
     EXPECT_EQ(Encode(oldData, newData, opt, {}, &payload), Status::kOk);
     return payload;
@@ -166,7 +171,7 @@ Bytes EncodeOrFail(const Bytes &oldData, const Bytes &newData, Combo c) {
 TEST(DeltaCore, RoundTripsEveryPairWithEverySwitchCombination) {
     for (const Pair &p : Pairs()) {
         for (Combo c : kCombos) {
-            SCOPED_TRACE(p.name + " A=" + std::to_string(c.a) + " B=" + std::to_string(c.b));
+            SCOPED_TRACE(p.name + ", " + Describe(c));
             Bytes payload = EncodeOrFail(p.oldData, p.newData, c);
             Bytes out(p.newData.size(), 0xEE);
             ASSERT_EQ(Decode(p.oldData, payload, out), Status::kOk);
@@ -180,7 +185,7 @@ TEST(DeltaCore, SimilarInputsGiveSmallPayloads) {
     Bytes shifted = ShiftRecords(rec);
     Bytes rnd = Random(200000, 1);
     for (Combo c : kCombos) {
-        SCOPED_TRACE("A=" + std::to_string(c.a) + " B=" + std::to_string(c.b));
+        SCOPED_TRACE(Describe(c));
         EXPECT_LT(EncodeOrFail(rnd, rnd, c).size(), 100u);
         // 4000 one-byte changes in 320 KB: far below the size of the new data.
         EXPECT_LT(EncodeOrFail(rec, shifted, c).size(), shifted.size() / 20);
@@ -258,7 +263,7 @@ TEST(DeltaCore, DefaultIsNeverLargerThanAnyOtherOption) {
         SCOPED_TRACE(p.name);
         const size_t best = EncodeOrFail(p.oldData, p.newData, {true, true}).size();
         for (Combo c : {Combo{false, true}, Combo{true, false}, Combo{false, false}}) {
-            SCOPED_TRACE("A=" + std::to_string(c.a) + " B=" + std::to_string(c.b));
+            SCOPED_TRACE(Describe(c));
             EXPECT_LE(best, EncodeOrFail(p.oldData, p.newData, c).size());
         }
     }
@@ -278,7 +283,7 @@ TEST(DeltaCore, LargeInputsRoundTripAcrossPartsAndSegments) {
     newData.insert(newData.end(), edited.begin(), edited.end());
     newData.insert(newData.end(), oldData.begin(), oldData.begin() + 100000);
     for (Combo c : kCombos) {
-        SCOPED_TRACE("A=" + std::to_string(c.a) + " B=" + std::to_string(c.b));
+        SCOPED_TRACE(Describe(c));
         Bytes payload = EncodeOrFail(oldData, newData, c);
         EXPECT_LT(payload.size(), newData.size() / 20);
         Bytes out(newData.size());
@@ -294,10 +299,10 @@ TEST(DeltaCore, ProgressIsMonotonicFromZeroToFullOnTheCallersThread) {
     Bytes newData = Edit(oldData, 14);
     const std::thread::id caller = std::this_thread::get_id();
     for (Combo c : kCombos) {
-        SCOPED_TRACE("A=" + std::to_string(c.a) + " B=" + std::to_string(c.b));
+        SCOPED_TRACE(Describe(c));
         std::vector<uint32_t> seen;
         bool elsewhere = false;
-        EncodeOptions opt{c.a, c.b};
+        EncodeOptions opt{c.thorough, c.strong};
         Bytes payload;
         ASSERT_EQ(Encode(
                       oldData, newData, opt,
@@ -321,7 +326,7 @@ TEST(DeltaCore, ProgressIsMonotonicFromZeroToFullOnTheCallersThread) {
 TEST(DeltaCore, PayloadDoesNotDependOnThreadTiming) {
     auto [oldData, newData] = FileSet(6, 30000, 90);
     for (Combo c : kCombos) {
-        SCOPED_TRACE("A=" + std::to_string(c.a) + " B=" + std::to_string(c.b));
+        SCOPED_TRACE(Describe(c));
         const Bytes first = EncodeOrFail(oldData, newData, c);
         for (int run = 0; run < 2; ++run) EXPECT_TRUE(EncodeOrFail(oldData, newData, c) == first);
     }
@@ -334,7 +339,7 @@ TEST(DeltaCore, CancelStopsEncodeAtAnyPoint) {
     // one another; the entropy stage), and at the final one.
     const uint32_t stopFrom[] = {0, 2048, 8192, 12288, 16384, 24576, 32768};
     for (Combo c : kCombos) {
-        EncodeOptions opt{c.a, c.b};
+        EncodeOptions opt{c.thorough, c.strong};
         for (uint32_t from : stopFrom) {
             size_t afterCancel = 0;
             bool refused = false;
@@ -365,7 +370,7 @@ class CorruptPayload : public ::testing::Test {
 
 TEST_F(CorruptPayload, TruncatedGarbageAndWrongSizeAreRejected) {
     for (Combo c : kCombos) {
-        SCOPED_TRACE("A=" + std::to_string(c.a) + " B=" + std::to_string(c.b));
+        SCOPED_TRACE(Describe(c));
         Bytes payload = EncodeOrFail(oldData, newData, c);
         Bytes out(newData.size());
         for (size_t keep : {size_t{0}, size_t{1}, payload.size() / 2, payload.size() - 1}) {

@@ -370,8 +370,8 @@ TEST(EngineFormat, OptionsWordSelectsTheSwitches) {
     struct Case {
         uint32_t word;
         bool valid;
-        bool switchA;
-        bool switchB;
+        bool thoroughMatcher;
+        bool strongEntropy;
     };
     for (const Case &c : std::vector<Case>{{0, true, false, false},
                                            {5, true, false, true},
@@ -385,8 +385,8 @@ TEST(EngineFormat, OptionsWordSelectsTheSwitches) {
         EXPECT_EQ(IsValidOptionsWord(c.word), c.valid);
         if (!c.valid) continue;
         const auto switches = SwitchesFromOptions(c.word);
-        EXPECT_EQ(switches.switchA, c.switchA);
-        EXPECT_EQ(switches.switchB, c.switchB);
+        EXPECT_EQ(switches.thoroughMatcher, c.thoroughMatcher);
+        EXPECT_EQ(switches.strongEntropy, c.strongEntropy);
     }
 }
 
