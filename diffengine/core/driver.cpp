@@ -15,31 +15,15 @@
 #include "diffengine/core/delta.h"
 #include "platform/platform.h"
 #include "platform/string.h"
+#include "platform/utf.h"
 
 namespace {
 
 using nol::platform::MappedFile;
 
-// Command-line paths are UTF-8; the platform layer takes UTF-16.
+// Command-line paths are UTF-8; the platform layer takes UTF-16 (through its one codec).
 nol::String FromUtf8(const char *utf8) {
-    nol::String out;
-    for (const char *p = utf8; *p != 0;) {
-        const auto lead = static_cast<unsigned char>(*p);
-        const int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
-        uint32_t cp = extra == 0 ? lead : lead & (0x3Fu >> extra);
-        ++p;
-        for (int k = 0; k < extra && *p != 0; ++k, ++p) {
-            cp = cp << 6 | (static_cast<unsigned char>(*p) & 0x3Fu);
-        }
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<NolChar>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<NolChar>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<NolChar>(cp));
-        }
-    }
-    return out;
+    return nol::platform::Utf8ToUtf16Lenient(utf8);
 }
 
 bool OpenInput(const char *path, MappedFile *file) {
