@@ -136,13 +136,8 @@ class ApplyRun {
         for (int32_t i = 0; i < newWorking_.Count(); ++i) {
             String name =
                 GetFileNamePart(static_cast<const NolChar *>(newWorking_.At(i))).substr(4);
-            String folded = name;
-            for (auto &c : folded) {
-                if (c >= NOL_TEXT('A') && c <= NOL_TEXT('Z'))
-                    c = NolChar(c - NOL_TEXT('A') + NOL_TEXT('a'));
-            }
             if (name.empty() || name == Widen(".") || name == Widen("..") || IsReservedName(name) ||
-                !seen.insert(std::move(folded)).second) {
+                !seen.insert(FoldAscii(name)).second) {
                 return s_.Fail(ERR_GENERIC, "File name of file index(%d) is not valid.", i);
             }
         }

@@ -15,12 +15,11 @@ namespace {
 constexpr uint32_t kPollMilliseconds = 20;
 
 String FoldedKey(const String &folder) {
-    String key = folder;
+    String key = FoldAscii(folder);
     for (auto &c : key) {
-        if (c == u'/') c = u'\\';
-        if (c >= u'A' && c <= u'Z') c = NolChar(c - u'A' + u'a');
+        if (c == NOL_TEXT('/')) c = NOL_TEXT('\\');
     }
-    if (key.empty() || key.back() != u'\\') key.push_back(u'\\');
+    if (key.empty() || key.back() != NOL_TEXT('\\')) key.push_back(NOL_TEXT('\\'));
     return key;
 }
 
@@ -36,7 +35,7 @@ void FolderClaims::Add(const NolChar *folder, bool setFolder) {
         }
     }
     String path = folder;
-    if (path.back() != u'\\' && path.back() != u'/') path.push_back(u'\\');
+    if (!platform::IsPathSeparator(path.back())) path.push_back(NOL_TEXT('\\'));
     claims_.push_back({std::move(path), std::move(key), setFolder, nullptr});
 }
 

@@ -24,11 +24,6 @@
 namespace nol {
 namespace {
 
-NolChar FoldAscii(NolChar c) {
-    return c >= NOL_TEXT('A') && c <= NOL_TEXT('Z') ? NolChar(c - NOL_TEXT('A') + NOL_TEXT('a'))
-                                                    : c;
-}
-
 bool WriteInt32(std::FILE *file, int32_t value) {
     const auto v = static_cast<uint32_t>(value);
     const unsigned char bytes[kJoinedFieldBytes] = {

@@ -36,10 +36,6 @@ const String &LockName() {
     return name;
 }
 
-NolChar FoldAscii(NolChar c) {
-    return c >= u'A' && c <= u'Z' ? NolChar(c - u'A' + u'a') : c;
-}
-
 bool StartsWithFolded(StringView text, StringView prefix) {
     if (text.size() < prefix.size()) return false;
     for (size_t i = 0; i < prefix.size(); ++i) {
@@ -96,16 +92,6 @@ bool Measure(const String &path, uint64_t *size, uint32_t *crc) {
     *size = total;
     *crc = static_cast<uint32_t>(sum);
     return true;
-}
-
-bool ReadWhole(const String &path, std::string *text) {
-    uint64_t size = 0;
-    if (!platform::GetFileSize(path.c_str(), &size) || size > kMaxJournalBytes) return false;
-    platform::UniqueFile file(platform::OpenFileForReading(path.c_str()));
-    if (!file) return false;
-    text->resize(static_cast<size_t>(size));
-    return std::fread(text->data(), 1, text->size(), file.get()) == text->size() &&
-           std::fgetc(file.get()) == EOF;
 }
 
 // ---- Journal text: one entry per line, names as the hex of their UTF-16 units ----
@@ -172,7 +158,7 @@ std::vector<std::string_view> SplitFields(std::string_view line) {
 bool IsPlainName(const String &name) {
     if (name.empty() || name == Widen(".") || name == Widen("..")) return false;
     for (NolChar c : name) {
-        if (c == u'\\' || c == u'/' || c == u':' || c == 0) return false;
+        if (platform::IsPathSeparator(c) || c == NOL_TEXT(':') || c == 0) return false;
     }
     return true;
 }
@@ -411,8 +397,12 @@ class Recovery {
             RemoveLeftovers();
             return true;
         }
-        std::string text;
-        if (!ReadWhole(journal, &text) || !ParseJournal(text, &entries_)) {
+        std::vector<uint8_t> bytes;
+        if (platform::ReadWholeFile(journal.c_str(), kMaxJournalBytes, &bytes) !=
+                platform::ReadStatus::kOk ||
+            !ParseJournal(
+                std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()),
+                &entries_)) {
             return Cannot("its journal is damaged");
         }
         for (const CommitEntry &e : entries_) states_.push_back(Look(e));

@@ -41,4 +41,10 @@ NolChar *DuplicateText(const NolChar *source) {
     return copy;
 }
 
+String FoldAscii(StringView text) {
+    String folded(text);
+    for (auto &c : folded) c = FoldAscii(c);
+    return folded;
+}
+
 }  // namespace nol

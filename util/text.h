@@ -30,6 +30,15 @@ void AppendText(NolChar *target, size_t targetUnits, const NolChar *source);
 // A heap copy from std::malloc (the form DList elements take); null when memory runs out.
 NolChar *DuplicateText(const NolChar *source);
 
+// An ASCII letter in lower case, any other unit as it is: names compare without ASCII case, as
+// Windows file systems and the hash's join see them.
+constexpr NolChar FoldAscii(NolChar c) {
+    return c >= NOL_TEXT('A') && c <= NOL_TEXT('Z') ? NolChar(c - NOL_TEXT('A') + NOL_TEXT('a'))
+                                                    : c;
+}
+// `text` with every ASCII letter in lower case.
+String FoldAscii(StringView text);
+
 // Frees a block of std::malloc: the one deleter of the tree's malloc'd text and byte buffers.
 struct FreeDeleter {
     void operator()(void *p) const noexcept { std::free(p); }
