@@ -22,6 +22,7 @@
 #include "support/sample_rules.h"
 #include "support/temp_dir.h"
 #include "support/wide.h"
+#include "util/log.h"
 
 namespace {
 
@@ -130,20 +131,6 @@ struct FixedLog {
     }
 };
 
-const char *const kMessages[] = {"Success",
-                                 "Generic ZIM library error",
-                                 "Bad parameters",
-                                 "User cancel ongoing operations",
-                                 "Source file not exist",
-                                 "Source file not valid",
-                                 "Source not match info in diff file",
-                                 "Destination file not exist",
-                                 "Destination file not valid",
-                                 "Difference file not exist",
-                                 "Difference file not valid",
-                                 "Disk access (read/write/delete) fail",
-                                 "Out of memory"};
-
 using test::Rules;
 
 TEST(BuildOutOfMemory, EveryFailedAllocationLeavesNoWorkingFile) {
@@ -192,7 +179,7 @@ TEST(BuildOutOfMemory, EveryFailedAllocationLeavesNoWorkingFile) {
         // Every failed build ends with the message of its code.
         ASSERT_GE(code, 0);
         ASSERT_LT(code, 13);
-        EXPECT_EQ(lines.back(), kMessages[code]) << failAt;
+        EXPECT_EQ(lines.back(), ResultMessage(code)) << failAt;
         if (code != ERR_OUT_OF_MEMORY || lines.size() < 2 ||
             lines[lines.size() - 2] != "Memory allocation failed.") {
             continue;
