@@ -22,9 +22,6 @@ constexpr StreamKind kKinds[kStreamCount] = {StreamKind::kCovers, StreamKind::kD
                                              StreamKind::kDiff, StreamKind::kLiteral};
 
 constexpr uint64_t kKnownFlags = 0;
-// Memory the entropy stage may take at once: twice the new data, at least 256 MiB.
-constexpr uint64_t kPackMemoryFloor = uint64_t{256} << 20;
-constexpr uint64_t kPackMemoryPerNewByte = 2;
 // Streams smaller than this unpack faster than a thread starts.
 constexpr size_t kThreadWorthy = size_t{8} << 10;
 
@@ -245,7 +242,7 @@ CoverResult EncodeSmallestCovers(std::span<const uint8_t> oldData, std::span<con
                                  const std::vector<const std::vector<Cover> *> &candidates,
                                  const CoverEncoding &encoding, const PackProgress &progress,
                                  size_t *chosen, bool *allFit, std::vector<uint8_t> *out,
-                                 size_t workers) {
+                                 uint64_t memory) {
     std::vector<Streams> raw(candidates.size());
     std::vector<uint8_t> fits(candidates.size(), 0);
     for (size_t c = 0; c < candidates.size(); ++c) {
@@ -276,12 +273,24 @@ CoverResult EncodeSmallestCovers(std::span<const uint8_t> oldData, std::span<con
     std::stable_sort(tasks.begin(), tasks.end(), [&](const Task &a, const Task &b) {
         return raw[a.candidate][a.stream].size() > raw[b.candidate][b.stream].size();
     });
-    std::vector<PackedStream> results(tasks.size());
+    // Per candidate and stream the smallest so far, the earlier in PackTries on a tie; kept as
+    // the tries finish, so that the losers' output is freed at once. Stored (the raw bytes)
+    // until a try packs smaller.
+    struct Kept {
+        PackedStream packed;
+        size_t rank = 0;
+        bool stored = true;
+    };
+    std::vector<std::array<Kept, kStreamCount>> kept(candidates.size());
     std::vector<uint8_t> finishedTask(tasks.size(), 0);
     // The encoders of the big streams take tens of MB each: no more run at once than fit in
-    // the budget (one always does).
-    const uint64_t budget =
-        std::max<uint64_t>(kPackMemoryFloor, kPackMemoryPerNewByte * newData.size());
+    // what the covers and raw streams leave of the memory given (one always does).
+    uint64_t held = 0;
+    for (size_t c = 0; c < candidates.size(); ++c) {
+        held += candidates[c]->size() * sizeof(Cover);
+        for (const std::vector<uint8_t> &stream : raw[c]) held += stream.size();
+    }
+    const uint64_t budget = memory > held ? memory - held : 0;
     std::mutex gate;
     std::condition_variable freed;
     uint64_t inUse = 0;
@@ -292,40 +301,45 @@ CoverResult EncodeSmallestCovers(std::span<const uint8_t> oldData, std::span<con
         tasks.size(),
         [&](size_t i, const std::atomic<bool> &stop) {
             const Task &t = tasks[i];
+            const std::vector<uint8_t> &stream = raw[t.candidate][t.stream];
             KeepGoing keepGoing = [&stop] { return !stop.load(); };
-            const uint64_t need = PackTryMemory(raw[t.candidate][t.stream].size(), t.attempt);
+            const uint64_t need = PackTryMemory(stream.size(), t.attempt);
             {
                 std::unique_lock<std::mutex> lock(gate);
                 freed.wait(lock, [&] { return inUse == 0 || inUse + need <= budget || stop; });
                 inUse += need;
             }
-            finishedTask[i] = RunPackTry(raw[t.candidate][t.stream], kKinds[t.stream], t.attempt,
-                                         keepGoing, &results[i]);
+            PackedStream result;
+            finishedTask[i] = RunPackTry(stream, kKinds[t.stream], t.attempt, keepGoing, &result);
             {
                 std::lock_guard<std::mutex> lock(gate);
                 inUse -= need;
+                Kept &k = kept[t.candidate][t.stream];
+                const size_t keptSize = k.stored ? stream.size() : k.packed.bytes.size();
+                const size_t size = result.bytes.size();
+                if (size != 0 &&
+                    (size < keptSize || (size == keptSize && !k.stored && t.rank < k.rank))) {
+                    result.bytes.shrink_to_fit();
+                    k = Kept{std::move(result), t.rank, false};
+                }
             }
             freed.notify_all();
-            done += raw[t.candidate][t.stream].size();
+            done += stream.size();
         },
-        poll, std::min(workers, WorkerCount()));
+        poll, WorkerCount());
     for (uint8_t f : finishedTask) finished = finished && f != 0;
     if (!finished) return CoverResult::kCancelled;
 
-    // Per candidate and stream the smallest, in the order of PackTries on a tie.
     std::vector<std::array<PackedStream, kStreamCount>> best(candidates.size());
     for (size_t c = 0; c < candidates.size(); ++c) {
         for (int s = 0; s < kStreamCount; ++s) {
-            best[c][s].coder = kCoderStored;
-            best[c][s].bytes.assign(raw[c][s].begin(), raw[c][s].end());
+            if (kept[c][s].stored) {
+                best[c][s].coder = kCoderStored;
+                best[c][s].bytes.assign(raw[c][s].begin(), raw[c][s].end());
+            } else {
+                best[c][s] = std::move(kept[c][s].packed);
+            }
         }
-    }
-    std::vector<size_t> order(tasks.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](size_t x, size_t y) { return tasks[x].rank < tasks[y].rank; });
-    for (size_t i : order) {
-        KeepSmaller(&best[tasks[i].candidate][tasks[i].stream], &results[i]);
     }
     std::vector<uint8_t> body, smallest;
     bool any = false;
@@ -348,11 +362,11 @@ CoverResult EncodeSmallestCovers(std::span<const uint8_t> oldData, std::span<con
 
 CoverResult EncodeCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                          const std::vector<Cover> &covers, const CoverEncoding &encoding,
-                         const PackProgress &progress, std::vector<uint8_t> *out) {
+                         const PackProgress &progress, std::vector<uint8_t> *out, uint64_t memory) {
     size_t chosen = 0;
     bool allFit = true;
     return EncodeSmallestCovers(oldData, newData, {&covers}, encoding, progress, &chosen, &allFit,
-                                out);
+                                out, memory);
 }
 
 Status DecodeCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> body,

@@ -24,19 +24,21 @@ enum class CoverResult { kOk, kCancelled, kTooLarge };
 using PackProgress = std::function<bool(uint64_t done, uint64_t total)>;
 
 // Appends the method body to `out`. kTooLarge when a stream would exceed the format's bounds.
+// Its tries run at the same time as far as `memory` allows (one always runs).
 CoverResult EncodeCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                          const std::vector<Cover> &covers, const CoverEncoding &encoding,
-                         const PackProgress &progress, std::vector<uint8_t> *out);
+                         const PackProgress &progress, std::vector<uint8_t> *out,
+                         uint64_t memory = 0);
 
 // Packs each candidate set of covers and appends the body of the smallest to `out`, its index
-// in *chosen (the first on a tie). All tries of all streams run at the same time, on up to
-// `workers` threads. *allFit is
-// false when some candidate exceeded the format's bounds; kTooLarge when none fits them.
+// in *chosen (the first on a tie). All tries of all streams run at the same time, as many as
+// fit in `memory` bytes besides the candidates' streams (one always runs). *allFit is false
+// when some candidate exceeded the format's bounds; kTooLarge when none fits them.
 CoverResult EncodeSmallestCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                                  const std::vector<const std::vector<Cover> *> &candidates,
                                  const CoverEncoding &encoding, const PackProgress &progress,
                                  size_t *chosen, bool *allFit, std::vector<uint8_t> *out,
-                                 size_t workers = SIZE_MAX);
+                                 uint64_t memory);
 
 Status DecodeCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> body,
                     std::span<uint8_t> newData);

@@ -1,13 +1,9 @@
 #include "diffengine/core/delta.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <exception>
-#include <functional>
-#include <memory>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "diffengine/core/byte_reader.h"
 #include "diffengine/core/cover_builder.h"
@@ -33,6 +29,26 @@ constexpr uint32_t kPackEnd = kProgressMax * 15 / 16;
 // Small pairs also try the prefix LZ method: cheap at that size, and it wins when the new
 // data repeats itself more than it repeats the old.
 constexpr size_t kTryPrefixLzUpTo = size_t{256} << 10;
+
+// The encoder keeps its peak memory, both inputs included, within five times the old data
+// (twice both inputs when the new data is much the larger), and allows itself 512 MiB whatever
+// the sizes (a sparse index loses up to a sixth of the payload's size on some data, not worth it
+// for small inputs). What the index may take is what the inputs and the covers leave of it.
+uint64_t MemoryBudget(std::span<const uint8_t> oldData, std::span<const uint8_t> newData) {
+    const uint64_t inputs = uint64_t{oldData.size()} + newData.size();
+    return std::max({uint64_t{512} << 20, 5 * uint64_t{oldData.size()}, 2 * inputs});
+}
+
+constexpr uint64_t kPackSlack = uint64_t{32} << 20;
+
+// What is left for one step of work beside the inputs, the covers and the process itself (the
+// code, the threads' stacks and the caller's own working memory).
+uint64_t WorkMemory(std::span<const uint8_t> oldData, std::span<const uint8_t> newData) {
+    const uint64_t taken =
+        uint64_t{oldData.size()} + newData.size() + (uint64_t{48} << 20) + newData.size() / 16;
+    const uint64_t budget = MemoryBudget(oldData, newData);
+    return budget > taken ? budget - taken : 0;
+}
 
 // Two ways of choosing covers. Text whose new lines are spelled from pieces of the old data
 // gains from short far matches (the first); sorted lists and the like lose by them (the
@@ -100,8 +116,12 @@ Status ChooseParams(std::span<const uint8_t> oldData, std::span<const uint8_t> n
         size_t &sum = total[t / samples.size()];
         sum = sizes[t] == SIZE_MAX || sum == SIZE_MAX ? SIZE_MAX : sum + sizes[t];
     }
-    for (size_t c = 0; c < candidates.size(); ++c) {
-        if (total[c] < total[choice->index]) choice->index = c;
+    // Another setting than the first must win clearly: samples are a few MB of the new data,
+    // and on a near tie there the first setting has been the safer one on the whole of it.
+    for (size_t c = 1; c < candidates.size(); ++c) {
+        if (total[c] != SIZE_MAX && total[c] + total[c] / 50 < total[choice->index]) {
+            choice->index = c;
+        }
     }
     bool all = whole;
     for (size_t size : total) all = all && size != SIZE_MAX;
@@ -133,20 +153,20 @@ Status CoversOf(std::span<const uint8_t> oldData, std::span<const uint8_t> newDa
 
 // The thorough matcher's covers, with the setting chosen on samples of the new data with the
 // quick entropy stage (option 2 takes these); with `every`, when the samples were all the new
-// data, those of every setting. Phases from `from` to kCoversEnd: index, choice, covers.
-// `afterIndex`, when given, runs once the index is built (or failed); its failure stops here.
+// data, those of every setting. Phases from `from` to kCoversEnd: index, choice, covers. The
+// index takes the densest shape that fits the memory the inputs leave.
 Status SuffixCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData, bool every,
-                    uint32_t from, ProgressMeter *meter, const std::function<Status()> &afterIndex,
-                    std::vector<std::vector<Cover>> *sets) {
+                    uint32_t from, ProgressMeter *meter, std::vector<std::vector<Cover>> *sets) {
     SuffixIndex index;
     const uint32_t quarter = (kCoversEnd - from) / 4;
     meter->BeginPhase(from, from + 2 * quarter);
-    Status built = index.Build(oldData, meter);
-    if (afterIndex) {
-        const Status after = afterIndex();
-        if (built == Status::kOk) built = after;
-    }
-    if (built != Status::kOk) return built;
+    const uint64_t memory = WorkMemory(oldData, newData);
+    const SuffixShape shape = SuffixShape::Fitting(oldData.size(), memory);
+    const uint64_t indexMemory = shape.IndexMemory(oldData.size());
+    const uint64_t sortMemory = std::max<uint64_t>(shape.SortMemory(oldData.size()), 1);
+    const size_t sorts =
+        static_cast<size_t>(memory > indexMemory ? (memory - indexMemory) / sortMemory : 1);
+    if (Status s = index.Build(oldData, shape, sorts, meter); s != Status::kOk) return s;
     const std::vector<CoverParams> candidates = CandidateParams(EncodeOptions{});
     Choice choice;
     meter->BeginPhase(from + 2 * quarter, from + 3 * quarter);
@@ -177,108 +197,6 @@ Status StatusOf(CoverResult r) {
     return Status::kOutOfMemory;
 }
 
-// Packs the candidates (the smallest body is kept) on a thread of its own while the caller
-// goes on with other work; its progress is not reported, Stop() makes it give up. It takes a
-// few threads only: the work beside it needs the others, and each of its LZMA encoders tens of
-// MB.
-class BackgroundPack {
-    static constexpr size_t kBackgroundWorkers = 4;
-
-  public:
-    BackgroundPack(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
-                   const std::vector<Cover> &covers, const CoverEncoding &encoding) {
-        auto run = [this, oldData, newData, &covers, encoding] {
-            try {
-                auto keepGoing = [this](uint64_t, uint64_t) { return !stop_.load(); };
-                result_ = EncodeSmallestCovers(oldData, newData, {&covers}, encoding, keepGoing,
-                                               &chosen_, &allFit_, &body_, kBackgroundWorkers);
-            } catch (...) {
-                failure_ = std::current_exception();
-            }
-        };
-        try {
-            thread_ = std::thread(run);
-        } catch (const std::system_error &) {
-            run();  // no thread to be had: packed now instead
-        }
-    }
-    BackgroundPack(const BackgroundPack &) = delete;
-    BackgroundPack &operator=(const BackgroundPack &) = delete;
-    ~BackgroundPack() {
-        Stop();
-        Join();
-    }
-
-    void Stop() { stop_ = true; }
-
-    // Waits for the packing; rethrows what it threw.
-    CoverResult Finish(std::vector<uint8_t> *body, bool *allFit) {
-        Join();
-        if (failure_) std::rethrow_exception(failure_);
-        body->swap(body_);
-        *allFit = allFit_;
-        return result_;
-    }
-
-  private:
-    void Join() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-    std::atomic<bool> stop_{false};
-    CoverResult result_ = CoverResult::kCancelled;
-    size_t chosen_ = 0;
-    bool allFit_ = true;
-    std::vector<uint8_t> body_;
-    std::exception_ptr failure_;
-    std::thread thread_;
-};
-
-// The fast matcher's index and covers, built on a thread of its own; its progress is not
-// reported, Stop() makes it give up.
-class FastCovers {
-  public:
-    FastCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
-               const CoverParams &params) {
-        auto run = [this, oldData, newData, params] {
-            try {
-                ProgressMeter inner([this](uint32_t) { return !stop_.load(); });
-                status_ = CoversOf<HashIndex>(oldData, newData, {params}, &inner, 0, 0, &sets_);
-            } catch (...) {
-                failure_ = std::current_exception();
-            }
-        };
-        try {
-            thread_ = std::thread(run);
-        } catch (const std::system_error &) {
-            run();
-        }
-    }
-    FastCovers(const FastCovers &) = delete;
-    FastCovers &operator=(const FastCovers &) = delete;
-    ~FastCovers() {
-        Stop();
-        if (thread_.joinable()) thread_.join();
-    }
-
-    void Stop() { stop_ = true; }
-
-    // Waits for the covers; rethrows what the thread threw.
-    Status Finish(std::vector<std::vector<Cover>> *sets) {
-        if (thread_.joinable()) thread_.join();
-        if (failure_) std::rethrow_exception(failure_);
-        sets->swap(sets_);
-        return status_;
-    }
-
-  private:
-    std::atomic<bool> stop_{false};
-    Status status_ = Status::kCancelled;
-    std::vector<std::vector<Cover>> sets_;
-    std::exception_ptr failure_;
-    std::thread thread_;
-};
-
 // kOutOfMemory from here means "not with this method": the caller falls back. *partial tells
 // that some candidate did not fit the format, so the caller should also try the other method.
 Status EncodeWithCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
@@ -289,39 +207,25 @@ Status EncodeWithCovers(std::span<const uint8_t> oldData, std::span<const uint8_
     auto step = [meter](uint64_t done, uint64_t total) { return meter->Step(done, total); };
     std::vector<std::vector<Cover>> sets;
     const CoverParams near;
-    // Option 0 packs the fast matcher's covers while the thorough matcher works.
-    std::vector<std::vector<Cover>> fastSets;
-    std::unique_ptr<BackgroundPack> fastPack;
     if (!options.thoroughMatcher) {
         // Options 1 and 3: the fast matcher.
         Status s = CoversOf<HashIndex>(oldData, newData, {near}, meter, 0, kCoversEnd, &sets);
         if (s != Status::kOk) return s;
     } else if (!options.strongEntropy) {
         // Option 2.
-        if (Status s = SuffixCovers(oldData, newData, false, 0, meter, {}, &sets);
-            s != Status::kOk) {
+        if (Status s = SuffixCovers(oldData, newData, false, 0, meter, &sets); s != Status::kOk) {
             return s;
         }
     } else {
         // Option 0: the covers of every other option (the fast matcher's, and the thorough
         // matcher's with the setting option 2 chooses, or with each setting when the choice
         // was made on all the new data), each packed with the strong entropy stage, which
-        // holds every try of the fast one; the smallest is kept. So the default is never
-        // larger than another option on the same input, whatever the input.
-        // The fast matcher works beside the thorough one's index, which sorts on one thread
-        // per part and leaves cores free; its covers then pack while the thorough matcher
-        // builds its own.
-        FastCovers fast(oldData, newData, near);
-        auto afterIndex = [&] {
-            if (meter->Cancelled()) fast.Stop();
-            Status f = fast.Finish(&fastSets);
-            if (f == Status::kOk) {
-                fastPack =
-                    std::make_unique<BackgroundPack>(oldData, newData, fastSets[0], encoding);
-            }
-            return f;
-        };
-        Status s = SuffixCovers(oldData, newData, true, 0, meter, afterIndex, &sets);
+        // holds every try of the fast one; the smallest is kept (the fast matcher's on a tie).
+        // So the default is never larger than another option on the same input, whatever the
+        // input. One index at a time, so that the two never share the memory.
+        Status s = CoversOf<HashIndex>(oldData, newData, {near}, meter, 0, kCoversEnd / 4, &sets);
+        if (s == Status::kOk)
+            s = SuffixCovers(oldData, newData, true, kCoversEnd / 4, meter, &sets);
         if (s != Status::kOk) return s;
     }
 
@@ -331,24 +235,12 @@ Status EncodeWithCovers(std::span<const uint8_t> oldData, std::span<const uint8_
     size_t chosen = 0;
     bool allFit = true;
     std::vector<uint8_t> body;
+    // The encoders' memory is freed and taken again many times over: some room for the pieces
+    // the allocator keeps in between.
+    const uint64_t packMemory = WorkMemory(oldData, newData);
     CoverResult r =
-        EncodeSmallestCovers(oldData, newData, candidates, encoding, step, &chosen, &allFit, &body);
-    if (fastPack) {
-        if (r == CoverResult::kCancelled) fastPack->Stop();
-        std::vector<uint8_t> fastBody;
-        bool fastFit = true;
-        const CoverResult f = fastPack->Finish(&fastBody, &fastFit);
-        if (r != CoverResult::kCancelled) {
-            if (f == CoverResult::kCancelled) return Status::kCancelled;
-            // The fast matcher's body on a tie: it came first.
-            if (f == CoverResult::kOk &&
-                (r != CoverResult::kOk || fastBody.size() <= body.size())) {
-                body.swap(fastBody);
-                r = CoverResult::kOk;
-            }
-            allFit = allFit && fastFit;
-        }
-    }
+        EncodeSmallestCovers(oldData, newData, candidates, encoding, step, &chosen, &allFit, &body,
+                             packMemory - std::min(packMemory, kPackSlack));
     *partial = !allFit;
     if (r == CoverResult::kOk) {
         payload->assign(1, kMethodCovers);

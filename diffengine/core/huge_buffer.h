@@ -1,13 +1,14 @@
-// Large scratch arrays of the encoder (suffix arrays, hash tables). Left uninitialised: every
-// user fills its array before reading it, and zeroing hundreds of MB would cost as much as
-// filling it. Plain allocation, so that the core makes no operating-system call of its own.
+// Large scratch arrays of the encoder (suffix arrays, hash tables), as large blocks from the
+// operating system (large_block.h), so that each goes back the moment it is released. Pages are
+// taken as they are first written; every user fills its array before reading it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <new>
 #include <type_traits>
+
+#include "diffengine/core/large_block.h"
 
 namespace nol::delta {
 
@@ -16,29 +17,52 @@ class HugeBuffer {
     static_assert(std::is_trivially_copyable_v<T>);
 
   public:
+    HugeBuffer() = default;
+    HugeBuffer(const HugeBuffer &) = delete;
+    HugeBuffer &operator=(const HugeBuffer &) = delete;
+    HugeBuffer(HugeBuffer &&other) noexcept { Take(other); }
+    HugeBuffer &operator=(HugeBuffer &&other) noexcept {
+        if (this != &other) {
+            Reset();
+            Take(other);
+        }
+        return *this;
+    }
+    ~HugeBuffer() { Reset(); }
+
     // Throws std::bad_alloc when the memory is not there.
     void Allocate(size_t count) {
         Reset();
         if (count == 0) return;
         if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-        data_ = std::make_unique_for_overwrite<T[]>(count);
+        void *block = AllocateLarge(count * sizeof(T));
+        if (block == nullptr) throw std::bad_alloc();
+        data_ = static_cast<T *>(block);
         count_ = count;
     }
 
     void Reset() {
-        data_.reset();
+        FreeLarge(data_, count_ * sizeof(T));
+        data_ = nullptr;
         count_ = 0;
     }
 
-    T *data() { return data_.get(); }
-    const T *data() const { return data_.get(); }
+    T *data() { return data_; }
+    const T *data() const { return data_; }
     size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
     T &operator[](size_t i) { return data_[i]; }
     const T &operator[](size_t i) const { return data_[i]; }
 
   private:
-    std::unique_ptr<T[]> data_;
+    void Take(HugeBuffer &other) {
+        data_ = other.data_;
+        count_ = other.count_;
+        other.data_ = nullptr;
+        other.count_ = 0;
+    }
+
+    T *data_ = nullptr;
     size_t count_ = 0;
 };
 

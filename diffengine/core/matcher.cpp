@@ -23,6 +23,16 @@ uint64_t Load64(const uint8_t *p) {
     return v;
 }
 
+// The searches read tables and old data at scattered places; asking for several at once lets
+// the memory fetch them side by side instead of one after another.
+inline void Prefetch(const void *p) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
+
 size_t Distance(size_t a, size_t b) {
     return a > b ? a - b : b - a;
 }
@@ -53,92 +63,158 @@ size_t CommonPrefix(const uint8_t *a, const uint8_t *b, size_t limit) {
 namespace {
 
 // Bloom filter words: three bits of one 64-bit word per 12-byte string.
-bool FilterHas(const std::vector<uint64_t> &filter, unsigned shift, uint64_t h) {
-    const uint64_t word = filter[h >> shift];
-    const uint64_t bits =
-        uint64_t{1} << (h & 63) | uint64_t{1} << (h >> 6 & 63) | uint64_t{1} << (h >> 12 & 63);
-    return (word & bits) == bits;
+uint64_t FilterBits(uint64_t h) {
+    return uint64_t{1} << (h & 63) | uint64_t{1} << (h >> 6 & 63) | uint64_t{1} << (h >> 12 & 63);
 }
 
-void FilterAdd(std::vector<uint64_t> *filter, unsigned shift, uint64_t h) {
-    (*filter)[h >> shift] |=
-        uint64_t{1} << (h & 63) | uint64_t{1} << (h >> 6 & 63) | uint64_t{1} << (h >> 12 & 63);
+bool FilterHas(uint64_t word, uint64_t h) {
+    const uint64_t bits = FilterBits(h);
+    return (word & bits) == bits;
 }
 
 }  // namespace
 
-Status SuffixIndex::Build(std::span<const uint8_t> oldData, ProgressMeter *meter) {
+namespace {
+
+// Shapes from densest to sparsest; each part fits the 3-byte entries. Parts stay large: a
+// search that finds no long match looks into every part.
+constexpr SuffixShape kShapes[] = {
+    {size_t{16} << 20, 1}, {size_t{16} << 20, 2}, {size_t{8} << 20, 2},
+    {size_t{8} << 20, 4},  {size_t{8} << 20, 8},  {size_t{8} << 20, 16},
+};
+
+size_t EntriesOf(size_t partSize, size_t step) {
+    return (partSize + step - 1) / step;
+}
+
+// Filter words of a part with `entries` entries: eight bits per entry (fewer let so many
+// hopeless searches through that the covers take twice as long), a power of two.
+size_t FilterWords(size_t entries) {
+    return std::bit_ceil(std::max<size_t>(entries / 8, 8));
+}
+
+}  // namespace
+
+uint64_t SuffixShape::IndexMemory(size_t oldSize) const {
+    uint64_t total = 0;
+    const size_t words = FilterWords(EntriesOf(std::min(partSize, oldSize), step));
+    for (size_t base = 0; base < oldSize; base += partSize) {
+        const size_t entries = EntriesOf(std::min(partSize, oldSize - base), step);
+        total += 3 * uint64_t{entries} + 8 * uint64_t{words} + 4 * 65537;
+    }
+    return total;
+}
+
+uint64_t SuffixShape::SortMemory(size_t oldSize) const {
+    return 4 * uint64_t{std::min(partSize + kSearchLimit, oldSize)};
+}
+
+SuffixShape SuffixShape::Fitting(size_t oldSize, uint64_t memory) {
+    for (const SuffixShape &shape : kShapes) {
+        const size_t parts = (oldSize + shape.partSize - 1) / shape.partSize;
+        const uint64_t sorting = std::min(parts, kSortsAtOnce) * shape.SortMemory(oldSize);
+        if (shape.IndexMemory(oldSize) + sorting <= memory) return shape;
+    }
+    return kShapes[std::size(kShapes) - 1];
+}
+
+Status SuffixIndex::Build(std::span<const uint8_t> oldData, const SuffixShape &shape,
+                          size_t sortWorkers, ProgressMeter *meter) {
     old_ = oldData;
+    shape_ = shape;
     parts_.clear();
-    if (oldData.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    if (oldData.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()) ||
+        shape.partSize > (size_t{1} << 24) || shape.step == 0 || shape.partSize % shape.step != 0) {
         return Status::kOutOfMemory;
     }
     if (!meter->Step(0, 1)) return Status::kCancelled;
-    const size_t count = oldData.empty() ? 0 : (oldData.size() + kPartSize - 1) / kPartSize;
+    const size_t count =
+        oldData.empty() ? 0 : (oldData.size() + shape.partSize - 1) / shape.partSize;
     parts_.resize(count);
     for (size_t k = 0; k < count; ++k) {
-        parts_[k].base = k * kPartSize;
-        parts_[k].size = std::min(kPartSize, oldData.size() - parts_[k].base);
+        parts_[k].base = k * shape.partSize;
+        parts_[k].size = std::min(shape.partSize, oldData.size() - parts_[k].base);
+        parts_[k].count = EntriesOf(parts_[k].size, shape.step);
     }
+    // Every part's filter has the first part's size, so that they interleave.
+    const size_t words = count == 0 ? 0 : FilterWords(parts_[0].count);
+    filterShift_ = 64 - static_cast<unsigned>(std::countr_zero(std::max<size_t>(words, 1)));
+    filters_.assign(words * count, 0);
+    // Buckets and filters first on every thread; then the sorts, as many at once as the memory
+    // allows, since each sorter takes four bytes per byte of its part.
     std::atomic<uint64_t> done{0};
-    // Tasks 0 .. count-1 sort the parts, the others make their buckets and filters meanwhile.
-    auto build = [&](size_t task, const std::atomic<bool> &) {
-        Part &part = parts_[task % count];
-        if (task < count) {
-            // Each part sorts its suffixes with what follows them up to the search limit, so
-            // that they are in the order of the whole old data as far as any search looks.
-            const size_t extended = std::min(part.size + kSearchLimit, oldData.size() - part.base);
-            part.sa.Allocate(extended);
-            if (divsufsort(oldData.data() + part.base, part.sa.data(),
-                           static_cast<saidx_t>(extended)) != 0) {
-                throw std::bad_alloc();
-            }
-            size_t kept = 0;
-            for (size_t i = 0; i < extended; ++i) {
-                if (static_cast<size_t>(part.sa[i]) < part.size) part.sa[kept++] = part.sa[i];
-            }
-            done += part.size;
-            return;
-        }
-        part.bucket.assign(65537, 0);
-        for (size_t i = 0; i < part.size; ++i) {
-            const size_t at = part.base + i;
-            ++part.bucket[(oldData[at] << 8 | (at + 1 < oldData.size() ? oldData[at + 1] : 0)) + 1];
-        }
-        for (size_t b = 1; b < part.bucket.size(); ++b) part.bucket[b] += part.bucket[b - 1];
-        // Eight filter bits per old byte keep false positives near four in a hundred.
-        const size_t words = std::bit_ceil(std::max<size_t>(part.size / 8, 8));
-        part.filterShift = 64 - static_cast<unsigned>(std::countr_zero(words));
-        part.filter.assign(words, 0);
-        // The strings that the part's suffixes begin with, and those inside them as far as a
-        // search looks, so that a search can ask for the string a longer match would hold.
-        const size_t room = oldData.size() - part.base;
-        const size_t grams =
-            std::min(part.size + kSearchLimit, room >= kFilterGram ? room - kFilterGram + 1 : 0);
-        for (size_t i = 0; i < grams; ++i) {
-            FilterAdd(&part.filter, part.filterShift, FilterHash(oldData.data() + part.base + i));
-        }
+    auto poll = [&] { return meter->Step(done.load(), 2 * oldData.size() + 1); };
+    auto filter = [&](size_t k, const std::atomic<bool> &) {
+        FilterPart(k);
+        done += parts_[k].size;
     };
-    if (!RunTasks(
-            2 * count, build, [&] { return meter->Step(done.load(), oldData.size() + 1); },
-            WorkerCount())) {
+    auto sort = [&](size_t k, const std::atomic<bool> &) {
+        SortPart(&parts_[k]);
+        done += parts_[k].size;
+    };
+    if (!RunTasks(count, filter, poll, WorkerCount()) ||
+        !RunTasks(count, sort, poll, std::clamp<size_t>(sortWorkers, 1, WorkerCount()))) {
         return Status::kCancelled;
     }
     return meter->Step(1, 1) ? Status::kOk : Status::kCancelled;
 }
 
+void SuffixIndex::SortPart(Part *part) const {
+    // Each part sorts its suffixes with what follows them up to the search limit, so that they
+    // are in the order of the whole old data as far as any search looks.
+    const size_t extended = std::min(part->size + kSearchLimit, old_.size() - part->base);
+    HugeBuffer<int32_t> sa;
+    sa.Allocate(extended);
+    if (divsufsort(old_.data() + part->base, sa.data(), static_cast<saidx_t>(extended)) != 0) {
+        throw std::bad_alloc();
+    }
+    part->entries.Allocate(3 * part->count);
+    uint8_t *out = part->entries.data();
+    for (size_t i = 0; i < extended; ++i) {
+        const auto v = static_cast<size_t>(sa[i]);
+        if (v >= part->size || v % shape_.step != 0) continue;
+        out[0] = static_cast<uint8_t>(v);
+        out[1] = static_cast<uint8_t>(v >> 8);
+        out[2] = static_cast<uint8_t>(v >> 16);
+        out += 3;
+    }
+}
+
+void SuffixIndex::FilterPart(size_t k) {
+    Part *part = &parts_[k];
+    const size_t step = shape_.step;
+    part->bucket.assign(65537, 0);
+    for (size_t i = 0; i < part->size; i += step) {
+        const size_t at = part->base + i;
+        ++part->bucket[(old_[at] << 8 | (at + 1 < old_.size() ? old_[at + 1] : 0)) + 1];
+    }
+    for (size_t b = 1; b < part->bucket.size(); ++b) part->bucket[b] += part->bucket[b - 1];
+    // The strings that the part's suffixes begin with, and those at indexed positions inside
+    // them as far as a search looks, so that a search can ask for a string a longer match holds.
+    // Parts fill their own words only: no two tasks write one word.
+    const size_t room = old_.size() - part->base;
+    const size_t grams =
+        std::min(part->size + kSearchLimit, room >= kFilterGram ? room - kFilterGram + 1 : 0);
+    const size_t stride = parts_.size();
+    for (size_t i = 0; i < grams; i += step) {
+        const uint64_t h = FilterHash(old_.data() + part->base + i);
+        filters_[(h >> filterShift_) * stride + k] |= FilterBits(h);
+    }
+}
+
 void SuffixIndex::Release() {
     parts_.clear();
     parts_.shrink_to_fit();
+    filters_.clear();
+    filters_.shrink_to_fit();
 }
 
 void SuffixIndex::FindIn(const Part &part, const uint8_t *needle, size_t needleLen, size_t hint,
                          Match *best) const {
-    const int32_t *sa = part.sa.data();
     const uint8_t *base = old_.data() + part.base;
     const size_t room = old_.size() - part.base;  // bytes from the part's start to the end
     auto lcpAt = [&](size_t idx, size_t from) {
-        size_t s = static_cast<size_t>(sa[idx]);
+        size_t s = part.At(idx);
         size_t limit = std::min(needleLen, room - s);
         return from + CommonPrefix(needle + from, base + s + from, limit - from);
     };
@@ -146,7 +222,7 @@ void SuffixIndex::FindIn(const Part &part, const uint8_t *needle, size_t needleL
     // one-byte suffix at the very end sorts before its pair range and is never worth finding.
     const unsigned pair = needle[0] << 8 | needle[1];
     size_t first = part.bucket[pair], last = part.bucket[pair + 1];
-    first += first < last && static_cast<size_t>(sa[first]) + 1 == room ? 1 : 0;
+    first += first < last && part.At(first) + 1 == room ? 1 : 0;
     if (first >= last) return;
     // Binary search for the needle keeping the common prefix with both bounds, so each probe
     // starts comparing where both bounds already agree.
@@ -156,7 +232,7 @@ void SuffixIndex::FindIn(const Part &part, const uint8_t *needle, size_t needleL
         size_t mid = lo + (hi - lo) / 2;
         size_t common = std::min(lcpLo, lcpHi);
         size_t l = lcpAt(mid, common);
-        size_t s = static_cast<size_t>(sa[mid]);
+        size_t s = part.At(mid);
         bool needleGreater = l < needleLen && (s + l == room || needle[l] > base[s + l]);
         if (needleGreater) {
             lo = mid;
@@ -169,7 +245,7 @@ void SuffixIndex::FindIn(const Part &part, const uint8_t *needle, size_t needleL
     size_t at = lcpLo >= lcpHi ? lo : hi;
     const size_t len = std::max(lcpLo, lcpHi);
     if (len < kFilterGram || len < best->len) return;
-    size_t pos = part.base + static_cast<size_t>(sa[at]);
+    size_t pos = part.base + part.At(at);
     // Neighbours with an equally long match are contiguous; take the one nearest the hint.
     const size_t scan = len >= 32 ? 2 : 8;
     for (int dir : {-1, 1}) {
@@ -177,7 +253,7 @@ void SuffixIndex::FindIn(const Part &part, const uint8_t *needle, size_t needleL
         for (size_t k = 0; k < scan; ++k) {
             if (dir < 0 ? idx <= first : idx + 1 >= last) break;
             idx = dir < 0 ? idx - 1 : idx + 1;
-            size_t s = static_cast<size_t>(sa[idx]);
+            size_t s = part.At(idx);
             if (s + len > room || CommonPrefix(needle, base + s, len) < len) break;
             if (Distance(part.base + s, hint) < Distance(pos, hint)) pos = part.base + s;
         }
@@ -196,20 +272,29 @@ Match SuffixIndex::Find(std::span<const uint8_t> newData, size_t pos, size_t hin
     const uint64_t h = FilterHash(needle);
     // The part around the hint first, then the others outwards from it; a long match near the
     // hint is what the covers want, and one elsewhere seldom beats it by much.
-    const size_t home = std::min(hint / kPartSize, parts_.size() - 1);
+    const size_t home = std::min(hint / shape_.partSize, parts_.size() - 1);
+    const uint64_t *row = FilterRow(h);
+    // The row of the string a longer match holds, for the length it was taken for.
+    const uint64_t *longerRow = nullptr;
+    size_t longerFor = 0;
+    uint64_t longerHash = 0;
     for (size_t d = 0; d < parts_.size(); ++d) {
         for (int side = 0; side < 2; ++side) {
             if (side == 1 && (d == 0 || d > home)) continue;
             const size_t k = side == 0 ? home + d : home - d;
             if (k >= parts_.size()) continue;
             const Part &part = parts_[k];
-            if (!FilterHas(part.filter, part.filterShift, h)) continue;
+            if (!FilterHas(row[k], h)) continue;
             // Beyond the first part searched only a longer match counts, and one holds the
-            // 12 bytes that end one byte after the best match so far.
-            if (k != home && best.len >= kFilterGram && best.len < needleLen &&
-                !FilterHas(part.filter, part.filterShift,
-                           FilterHash(needle + best.len + 1 - kFilterGram))) {
-                continue;
+            // 12 bytes at an indexed offset that end by one byte after the best match so far.
+            if (k != home && best.len >= kFilterGram && best.len < needleLen) {
+                if (longerRow == nullptr || longerFor != best.len) {
+                    longerFor = best.len;
+                    const size_t at = (best.len + 1 - kFilterGram) / shape_.step * shape_.step;
+                    longerHash = FilterHash(needle + at);
+                    longerRow = FilterRow(longerHash);
+                }
+                if (!FilterHas(longerRow[k], longerHash)) continue;
             }
             FindIn(part, needle, needleLen, hint, &best);
             if (best.len >= kLongEnough) return best;
@@ -320,9 +405,24 @@ void HashIndex::Consider(std::span<const uint8_t> newData, size_t pos, size_t hi
 void HashIndex::ConsiderAhead(std::span<const uint8_t> newData, size_t pos, size_t hint,
                               size_t ahead, Match *best) const {
     // Long strings are sampled every kGlobalStride old bytes, so one of these lines up.
-    for (size_t k = ahead; k < ahead + kGlobalStride; ++k) {
-        if (pos + k + kLongGram > newData.size()) return;
-        const uint32_t *entry = &table_[2 * (LongGramHash(newData.data() + pos + k) >> shift_)];
+    const uint32_t *entries[kGlobalStride] = {};
+    size_t count = 0;
+    for (size_t k = ahead; k < ahead + kGlobalStride; ++k, ++count) {
+        if (pos + k + kLongGram > newData.size()) break;
+        entries[count] = &table_[2 * (LongGramHash(newData.data() + pos + k) >> shift_)];
+        Prefetch(entries[count]);
+    }
+    for (size_t j = 0; j < count; ++j) {
+        for (int e = 0; e < 2; ++e) {
+            if (entries[j][e] != kNone && entries[j][e] >= ahead + j) {
+                Prefetch(old_.data() +
+                         std::min<size_t>(entries[j][e] - ahead - j, old_.size() - 1));
+            }
+        }
+    }
+    for (size_t j = 0; j < count; ++j) {
+        const size_t k = ahead + j;
+        const uint32_t *entry = entries[j];
         for (int e = 0; e < 2; ++e) {
             if (entry[e] == kNone || entry[e] < k || entry[e] - k == best->oldPos) continue;
             if (e == 1 && entry[1] == entry[0]) continue;
@@ -337,17 +437,29 @@ Match HashIndex::Find(std::span<const uint8_t> newData, size_t pos, size_t hint)
     uint64_t h = GramHash(newData.data() + pos);
     size_t slot = h >> (64 - kLocalSlotBits);
     size_t hintBlock = std::min(hint, old_.size() - 1) >> kBlockBits;
-    for (size_t b = hintBlock == 0 ? 0 : hintBlock - 1; b <= hintBlock + 1; ++b) {
-        if (b >= local_.size() >> kLocalSlotBits) break;
-        uint16_t off = local_[(b << kLocalSlotBits) + slot];
-        if (off != 0xFFFF) Consider(newData, pos, hint, (b << kBlockBits) + off, &best);
-    }
+    const size_t firstBlock = hintBlock == 0 ? 0 : hintBlock - 1;
+    const size_t endBlock = std::min(hintBlock + 2, local_.size() >> kLocalSlotBits);
+    const uint32_t *entry = nullptr;
     if (pos + kLongGram <= newData.size()) {
-        const uint32_t *entry = &table_[2 * (LongGramHash(newData.data() + pos) >> shift_)];
+        entry = &table_[2 * (LongGramHash(newData.data() + pos) >> shift_)];
+        Prefetch(entry);
+    }
+    for (size_t b = firstBlock; b < endBlock; ++b) Prefetch(&local_[(b << kLocalSlotBits) + slot]);
+    size_t cands[5];
+    size_t n = 0;
+    for (size_t b = firstBlock; b < endBlock; ++b) {
+        uint16_t off = local_[(b << kLocalSlotBits) + slot];
+        if (off != 0xFFFF) cands[n++] = (b << kBlockBits) + off;
+    }
+    if (entry) {
         for (int e = 0; e < 2; ++e) {
-            if (entry[e] != kNone) Consider(newData, pos, hint, entry[e], &best);
+            if (entry[e] != kNone) cands[n++] = entry[e];
         }
     }
+    for (size_t j = 0; j < n; ++j) {
+        if (cands[j] < old_.size()) Prefetch(old_.data() + cands[j]);
+    }
+    for (size_t j = 0; j < n; ++j) Consider(newData, pos, hint, cands[j], &best);
     // A common string at `pos` may have many copies; one further on is rarer, and where it
     // is stored, the copy that also matches from `pos` is usually the long one. A match that
     // is already long is trusted; a middling one is tested further on while it could still be

@@ -33,19 +33,41 @@ class Matcher {
     virtual size_t CoverSegment() const = 0;
 };
 
-// Suffix arrays of the old data in parts of kPartSize bytes, sorted at the same time on threads
-// of their own (sorting parts is also what keeps a long exact repeat from slowing the sort
-// down): 4 bytes per old byte, plus per part a Bloom filter of its 12-byte strings (one byte
-// per old byte) that lets most hopeless searches skip the part. A search looks at the part of
-// its hint first, then at the others outwards from it, and stops at a match of kLongEnough
-// bytes: a long match nearby is what the covers want.
+// How the thorough matcher's index is laid out: suffix arrays of the old data in parts of
+// `partSize` bytes, holding the suffixes of every `step`-th old position, each entry 3 bytes.
+// Sparser shapes take less memory and find slightly less; the shape depends on the sizes of the
+// inputs only, never on the machine, so every machine builds the same payload.
+struct SuffixShape {
+    size_t partSize = size_t{16} << 20;
+    size_t step = 1;
+
+    // Memory of the index once built: entries and filters, about 4 / step bytes per old byte.
+    uint64_t IndexMemory(size_t oldSize) const;
+    // Memory each part takes on top while it sorts (the sorter wants 4 bytes per byte).
+    uint64_t SortMemory(size_t oldSize) const;
+    // The densest shape whose index, with kSortsAtOnce parts sorting at the same time, fits in
+    // `memory` bytes (the sparsest when none does).
+    static SuffixShape Fitting(size_t oldSize, uint64_t memory);
+    static constexpr size_t kSortsAtOnce = 4;
+};
+
+// Suffix arrays of the old data in parts, sorted at the same time on threads of their own
+// (sorting parts is also what keeps a long exact repeat from slowing the sort down), plus per
+// part a Bloom filter of the 12-byte strings at its indexed positions (8 bits per entry) that
+// lets most hopeless searches skip the part; the filters are interleaved, so that one search
+// asks all parts at the cost of one or two cache misses. A search looks at the part of its hint
+// first, then at the others outwards from it, and stops at a match of kLongEnough bytes: a long
+// match nearby is what the covers want. With a step above 1 a match is found from an indexed
+// position; the cover builder, which searches at every position and reaches back along the
+// diagonal, finds its start.
 class SuffixIndex final : public Matcher {
   public:
     static constexpr size_t kFilterGram = 12;
-    static constexpr size_t kPartSize = size_t{16} << 20;
     static constexpr size_t kLongEnough = 128;
-    // Find then only reports matches of at least kFilterGram bytes.
-    Status Build(std::span<const uint8_t> oldData, ProgressMeter *meter);
+    // Find then only reports matches of at least kFilterGram bytes. At most `sortWorkers` parts
+    // sort at the same time.
+    Status Build(std::span<const uint8_t> oldData, const SuffixShape &shape, size_t sortWorkers,
+                 ProgressMeter *meter);
     Match Find(std::span<const uint8_t> newData, size_t pos, size_t hint) const override;
     size_t CoverSegment() const override { return size_t{1} << 20; }
     void Release();
@@ -54,25 +76,37 @@ class SuffixIndex final : public Matcher {
     struct Part {
         size_t base = 0;  // old positions [base, base + size)
         size_t size = 0;
-        HugeBuffer<int32_t> sa;        // positions relative to base; the first `size` are used
-        std::vector<uint32_t> bucket;  // first slot of each leading byte pair
-        std::vector<uint64_t> filter;
-        unsigned filterShift = 64;
+        size_t count = 0;              // entries
+        HugeBuffer<uint8_t> entries;   // 3 bytes each: position relative to base, low first
+        std::vector<uint32_t> bucket;  // first entry of each leading byte pair
+        size_t At(size_t idx) const {
+            const uint8_t *e = entries.data() + 3 * idx;
+            return size_t{e[0]} | size_t{e[1]} << 8 | size_t{e[2]} << 16;
+        }
     };
+    void SortPart(Part *part) const;
+    void FilterPart(size_t k);
+    // The filter words of all parts for hash `h`, side by side: one or two cache lines.
+    const uint64_t *FilterRow(uint64_t h) const {
+        return &filters_[(h >> filterShift_) * parts_.size()];
+    }
     void FindIn(const Part &part, const uint8_t *needle, size_t needleLen, size_t hint,
                 Match *best) const;
 
     std::span<const uint8_t> old_;
+    SuffixShape shape_;
     std::vector<Part> parts_;
+    std::vector<uint64_t> filters_;  // word w of part k at w * parts + k
+    unsigned filterShift_ = 64;
 };
 
 // Sampled hashes of the old data, 1.5 to 2.5 bytes of tables per old byte:
 //  - 8-byte strings at every kStride-th position in small tables per 64 KiB block, probed
 //    around the expected place, so that the nearby copy of a common string is found;
 //  - 24-byte strings at every kGlobalStride-th position in one table over the whole old data
-//    (first and last occurrence, one slot per one or two such strings), probed at the position and, while the match found could
-//    still be beaten, every kAheadStep bytes further on, where a rarer string points at the
-//    copy a long match starts from.
+//    (first and last occurrence, one slot per one or two such strings), probed at the position and,
+//    while the match found could still be beaten, every kAheadStep bytes further on, where a rarer
+//    string points at the copy a long match starts from.
 class HashIndex final : public Matcher {
   public:
     static constexpr size_t kStride = 8;

@@ -15,12 +15,23 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace nol::delta {
 
-// Threads the encoder uses at most for one parallel step.
+// Threads the encoder uses at most for one parallel step: the cores the process may run on
+// (a host pinned to a few cores, or a container, gets no more threads than it has cores).
 inline size_t WorkerCount() {
-    const unsigned hw = std::thread::hardware_concurrency();
-    return std::clamp<size_t>(hw == 0 ? 1 : hw, 1, 16);
+    size_t cores = std::thread::hardware_concurrency();
+#if defined(__linux__)
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        cores = static_cast<size_t>(CPU_COUNT(&allowed));
+    }
+#endif
+    return std::clamp<size_t>(cores, 1, 16);
 }
 
 // Runs task(i, stop) for every i in [0, count) on up to `workers` threads of its own, each

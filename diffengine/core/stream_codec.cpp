@@ -10,6 +10,7 @@
 
 #include "diffengine/core/byte_reader.h"
 #include "diffengine/core/field_codec.h"
+#include "diffengine/core/large_block.h"
 
 namespace nol::delta {
 namespace {
@@ -52,12 +53,21 @@ void SetLzmaOptions(lzma_options_lzma *opt, size_t rawSize, LzmaProps p) {
     opt->ext_size_high = static_cast<uint32_t>(static_cast<uint64_t>(rawSize) >> 32);
 }
 
+// The encoders' match finders take tens of MB, freed and taken again try after try.
+const lzma_allocator kLargeBlocks = {LzmaBlockAllocate, LzmaBlockFree, nullptr};
+
 struct LzmaFree {
     void operator()(lzma_stream *s) const {
         lzma_end(s);
         delete s;
     }
 };
+
+// The longest matches preset 9 looks for: the longest LZMA codes on streams up to a MiB; above,
+// where that search costs seconds, the preset's own (a few tenths of a percent larger).
+void SetStrongSearch(lzma_options_lzma *opt, uint32_t preset, size_t rawSize) {
+    if (preset >= 9 && rawSize <= kMidStream) opt->nice_len = 273;
+}
 
 // Packs in chunks so that a cancel is seen within a few MB of work. Returns false when the
 // result would not be smaller than the input or when stopped; *stopped tells which.
@@ -67,9 +77,10 @@ bool PackLzma(std::span<const uint8_t> raw, LzmaProps p, uint32_t preset,
     lzma_options_lzma opt{};
     if (lzma_lzma_preset(&opt, preset)) return false;
     SetLzmaOptions(&opt, raw.size(), p);
-    if (preset >= 9) opt.nice_len = 273;
+    SetStrongSearch(&opt, preset, raw.size());
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
     std::unique_ptr<lzma_stream, LzmaFree> strm(new lzma_stream(LZMA_STREAM_INIT));
+    strm->allocator = &kLargeBlocks;
     if (lzma_raw_encoder(strm.get(), filters) != LZMA_OK) return false;
     out->resize(raw.size() + 64);
     strm->next_out = out->data();
@@ -231,7 +242,7 @@ uint64_t PackTryMemory(size_t size, const PackTry &attempt) {
     lzma_options_lzma opt{};
     if (lzma_lzma_preset(&opt, static_cast<uint32_t>(attempt.level))) return 0;
     SetLzmaOptions(&opt, size, LzmaProps{attempt.lc, attempt.lp, attempt.pb});
-    if (attempt.level >= 9) opt.nice_len = 273;
+    SetStrongSearch(&opt, static_cast<uint32_t>(attempt.level), size);
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
     const uint64_t coder = lzma_raw_encoder_memusage(filters);
     // The output buffer is as large as the stream.

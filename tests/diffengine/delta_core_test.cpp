@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "common/checked_reader.h"
+#include "diffengine/core/cover_builder.h"
+#include "diffengine/core/cover_method.h"
 #include "diffengine/core/delta.h"
 #include "diffengine/core/field_codec.h"
 #include "diffengine/core/matcher.h"
@@ -272,7 +274,7 @@ TEST(DeltaCore, DefaultIsNeverLargerThanAnyOtherOption) {
 // Old data beyond one part of the thorough matcher's index and new data of several cover
 // segments, with blocks moved across part boundaries and an exact repeat of a long block.
 TEST(DeltaCore, LargeInputsRoundTripAcrossPartsAndSegments) {
-    const size_t part = SuffixIndex::kPartSize;
+    const size_t part = SuffixShape{}.partSize;
     Bytes block = Records(300000, 21);  // 2.4 MB
     Bytes oldData = Random(part - 1000, 22);
     oldData.insert(oldData.end(), block.begin(), block.end());  // across the first boundary
@@ -678,28 +680,82 @@ TEST(DeltaCoreMatcher, HashIndexFindsLongMatchBehindCommonText) {
 
 // The thorough matcher sorts its index in parts: a match is found in whichever part holds it,
 // whatever part the hint points into, and a match that runs across a part boundary keeps its
-// whole length.
+// whole length. A sparse shape finds it from its first indexed position on.
 TEST(DeltaCoreMatcher, SuffixIndexFindsMatchesInAnyPartAndAcrossBoundaries) {
-    const size_t part = SuffixIndex::kPartSize;
+    const size_t part = SuffixShape{}.partSize;
     const Bytes oldData = Random(2 * part + 5000, 31);
-    SuffixIndex index;
-    ProgressMeter meter(Progress{});
-    ASSERT_EQ(index.Build(oldData, &meter), Status::kOk);
-    struct Case {
-        size_t oldPos;
-        size_t len;
-        size_t hint;
-    };
-    for (Case c : {Case{1000, 500, 2 * part}, Case{2 * part + 10, 3000, 0},
-                   Case{part - 200, 4000, part + 100}, Case{2 * part - 10, 40, 0}}) {
-        SCOPED_TRACE(c.oldPos);
-        Bytes newData(oldData.begin() + static_cast<ptrdiff_t>(c.oldPos),
-                      oldData.begin() + static_cast<ptrdiff_t>(c.oldPos + c.len));
-        newData.push_back(static_cast<uint8_t>(oldData[c.oldPos + c.len] + 1));
-        const Match m = index.Find(newData, 0, c.hint);
-        EXPECT_EQ(m.oldPos, c.oldPos);
-        EXPECT_EQ(m.len, c.len);
+    for (SuffixShape shape : {SuffixShape{}, SuffixShape{size_t{8} << 20, 8}}) {
+        SCOPED_TRACE(shape.step);
+        SuffixIndex index;
+        ProgressMeter meter(Progress{});
+        ASSERT_EQ(index.Build(oldData, shape, 3, &meter), Status::kOk);
+        struct Case {
+            size_t oldPos;
+            size_t len;
+            size_t hint;
+        };
+        for (Case c : {Case{1000, 500, 2 * part}, Case{2 * part + 10, 3000, 0},
+                       Case{part - 203, 4000, part + 100}, Case{2 * part - 13, 40, 0}}) {
+            SCOPED_TRACE(c.oldPos);
+            Bytes newData(oldData.begin() + static_cast<ptrdiff_t>(c.oldPos),
+                          oldData.begin() + static_cast<ptrdiff_t>(c.oldPos + c.len));
+            newData.push_back(static_cast<uint8_t>(oldData[c.oldPos + c.len] + 1));
+            const size_t from = (shape.step - c.oldPos % shape.step) % shape.step;
+            const Match m = index.Find(newData, from, c.hint);
+            EXPECT_EQ(m.oldPos, c.oldPos + from);
+            EXPECT_EQ(m.len, c.len - from);
+        }
     }
+}
+
+// The index takes the densest shape whose memory, sorting included, fits what it is given, and
+// the sparsest when nothing does; sparser shapes take less.
+TEST(DeltaCoreMatcher, SuffixShapeFitsTheMemoryGiven) {
+    struct Case {
+        size_t oldSize;
+        uint64_t memory;
+        size_t step;
+    };
+    const size_t mib = size_t{1} << 20;
+    for (Case c :
+         {Case{10 * mib, 200 * mib, 1}, Case{100 * mib, 2000 * mib, 1},
+          Case{100 * mib, 300 * mib, 4}, Case{100 * mib, 200 * mib, 8}, Case{100 * mib, 1, 16}}) {
+        SCOPED_TRACE(c.memory);
+        const SuffixShape shape = SuffixShape::Fitting(c.oldSize, c.memory);
+        EXPECT_EQ(shape.step, c.step);
+        const size_t parts = (c.oldSize + shape.partSize - 1) / shape.partSize;
+        const size_t sorts = std::min(parts, SuffixShape::kSortsAtOnce);
+        if (c.step < 16) {
+            EXPECT_LE(shape.IndexMemory(c.oldSize) + sorts * shape.SortMemory(c.oldSize), c.memory);
+        }
+    }
+    EXPECT_LT((SuffixShape{size_t{8} << 20, 4}.IndexMemory(100 * mib)),
+              (SuffixShape{size_t{16} << 20, 1}.IndexMemory(100 * mib)) / 3);
+}
+
+// Covers from a sparse index still find the copies a dense one finds: the payload round-trips
+// and stays close to the dense index's.
+TEST(DeltaCoreMatcher, SparseSuffixIndexGivesNearlyTheDenseCovers) {
+    const Bytes oldData = Records(150000, 41);
+    const Bytes newData = Edit(ShiftRecords(oldData), 42);
+    std::vector<size_t> sizes;
+    for (SuffixShape shape : {SuffixShape{}, SuffixShape{size_t{8} << 20, 4}}) {
+        SCOPED_TRACE(shape.step);
+        SuffixIndex index;
+        ProgressMeter meter(Progress{});
+        ASSERT_EQ(index.Build(oldData, shape, 2, &meter), Status::kOk);
+        std::vector<Cover> covers;
+        ASSERT_EQ(BuildCovers(oldData, newData, index, CoverParams{}, &meter, &covers),
+                  Status::kOk);
+        Bytes body;
+        ASSERT_EQ(EncodeCovers(oldData, newData, covers, CoverEncoding{}, {}, &body),
+                  CoverResult::kOk);
+        Bytes out(newData.size());
+        ASSERT_EQ(DecodeCovers(oldData, body, out), Status::kOk);
+        EXPECT_TRUE(out == newData);
+        sizes.push_back(body.size());
+    }
+    EXPECT_LE(sizes[1], sizes[0] + sizes[0] / 10);
 }
 
 Bytes ReadFile(const std::filesystem::path &p) {
