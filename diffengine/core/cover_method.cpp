@@ -242,7 +242,7 @@ CoverResult EncodeSmallestCovers(std::span<const uint8_t> oldData, std::span<con
                                  const std::vector<const std::vector<Cover> *> &candidates,
                                  const CoverEncoding &encoding, const PackProgress &progress,
                                  size_t *chosen, bool *allFit, std::vector<uint8_t> *out,
-                                 uint64_t memory) {
+                                 MemoryGate *gate, size_t workers) {
     std::vector<Streams> raw(candidates.size());
     std::vector<uint8_t> fits(candidates.size(), 0);
     for (size_t c = 0; c < candidates.size(); ++c) {
@@ -269,9 +269,10 @@ CoverResult EncodeSmallestCovers(std::span<const uint8_t> oldData, std::span<con
             }
         }
     }
-    // The biggest tasks first, so that the last one to finish is a small one.
+    // The longest tasks first, so that the last one to finish is a short one.
     std::stable_sort(tasks.begin(), tasks.end(), [&](const Task &a, const Task &b) {
-        return raw[a.candidate][a.stream].size() > raw[b.candidate][b.stream].size();
+        return PackTryCost(raw[a.candidate][a.stream].size(), a.attempt) >
+               PackTryCost(raw[b.candidate][b.stream].size(), b.attempt);
     });
     // Per candidate and stream the smallest so far, the earlier in PackTries on a tie; kept as
     // the tries finish, so that the losers' output is freed at once. Stored (the raw bytes)
@@ -284,16 +285,19 @@ CoverResult EncodeSmallestCovers(std::span<const uint8_t> oldData, std::span<con
     std::vector<std::array<Kept, kStreamCount>> kept(candidates.size());
     std::vector<uint8_t> finishedTask(tasks.size(), 0);
     // The encoders of the big streams take tens of MB each: no more run at once than fit in
-    // what the covers and raw streams leave of the memory given (one always does).
+    // what the covers and raw streams leave of the gate's memory (one always does).
     uint64_t held = 0;
     for (size_t c = 0; c < candidates.size(); ++c) {
         held += candidates[c]->size() * sizeof(Cover);
         for (const std::vector<uint8_t> &stream : raw[c]) held += stream.size();
     }
-    const uint64_t budget = memory > held ? memory - held : 0;
-    std::mutex gate;
-    std::condition_variable freed;
-    uint64_t inUse = 0;
+    gate->Hold(held);
+    struct Held {
+        MemoryGate *gate;
+        uint64_t bytes;
+        ~Held() { gate->Release(bytes); }
+    } holding{gate, held};
+    std::mutex keeping;
     std::atomic<uint64_t> done{0};
     std::function<bool()> poll;
     if (progress) poll = [&] { return progress(done.load(), total); };
@@ -304,29 +308,22 @@ CoverResult EncodeSmallestCovers(std::span<const uint8_t> oldData, std::span<con
             const std::vector<uint8_t> &stream = raw[t.candidate][t.stream];
             KeepGoing keepGoing = [&stop] { return !stop.load(); };
             const uint64_t need = PackTryMemory(stream.size(), t.attempt);
-            {
-                std::unique_lock<std::mutex> lock(gate);
-                freed.wait(lock, [&] { return inUse == 0 || inUse + need <= budget || stop; });
-                inUse += need;
-            }
+            if (!gate->Take(need, stop)) return;
             PackedStream result;
             finishedTask[i] = RunPackTry(stream, kKinds[t.stream], t.attempt, keepGoing, &result);
-            {
-                std::lock_guard<std::mutex> lock(gate);
-                inUse -= need;
-                Kept &k = kept[t.candidate][t.stream];
-                const size_t keptSize = k.stored ? stream.size() : k.packed.bytes.size();
-                const size_t size = result.bytes.size();
-                if (size != 0 &&
-                    (size < keptSize || (size == keptSize && !k.stored && t.rank < k.rank))) {
-                    result.bytes.shrink_to_fit();
-                    k = Kept{std::move(result), t.rank, false};
-                }
+            gate->Give(need);
+            std::lock_guard<std::mutex> lock(keeping);
+            Kept &k = kept[t.candidate][t.stream];
+            const size_t keptSize = k.stored ? stream.size() : k.packed.bytes.size();
+            const size_t size = result.bytes.size();
+            if (size != 0 &&
+                (size < keptSize || (size == keptSize && !k.stored && t.rank < k.rank))) {
+                result.bytes.shrink_to_fit();
+                k = Kept{std::move(result), t.rank, false};
             }
-            freed.notify_all();
             done += stream.size();
         },
-        poll, WorkerCount());
+        poll, std::min(workers, WorkerCount()));
     for (uint8_t f : finishedTask) finished = finished && f != 0;
     if (!finished) return CoverResult::kCancelled;
 
@@ -365,8 +362,9 @@ CoverResult EncodeCovers(std::span<const uint8_t> oldData, std::span<const uint8
                          const PackProgress &progress, std::vector<uint8_t> *out, uint64_t memory) {
     size_t chosen = 0;
     bool allFit = true;
+    MemoryGate gate(memory);
     return EncodeSmallestCovers(oldData, newData, {&covers}, encoding, progress, &chosen, &allFit,
-                                out, memory);
+                                out, &gate);
 }
 
 Status DecodeCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> body,

@@ -9,6 +9,7 @@
 
 #include "diffengine/core/cover_builder.h"
 #include "diffengine/core/delta.h"
+#include "diffengine/core/memory_gate.h"
 #include "diffengine/core/stream_codec.h"
 
 namespace nol::delta {
@@ -31,14 +32,15 @@ CoverResult EncodeCovers(std::span<const uint8_t> oldData, std::span<const uint8
                          uint64_t memory = 0);
 
 // Packs each candidate set of covers and appends the body of the smallest to `out`, its index
-// in *chosen (the first on a tie). All tries of all streams run at the same time, as many as
-// fit in `memory` bytes besides the candidates' streams (one always runs). *allFit is false
+// in *chosen (the first on a tie). All tries of all streams run at the same time on up to
+// `workers` threads, as many as `gate` lets through besides the candidates' streams (one
+// always runs). *allFit is false
 // when some candidate exceeded the format's bounds; kTooLarge when none fits them.
 CoverResult EncodeSmallestCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                                  const std::vector<const std::vector<Cover> *> &candidates,
                                  const CoverEncoding &encoding, const PackProgress &progress,
                                  size_t *chosen, bool *allFit, std::vector<uint8_t> *out,
-                                 uint64_t memory);
+                                 MemoryGate *gate, size_t workers = SIZE_MAX);
 
 Status DecodeCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> body,
                     std::span<uint8_t> newData);

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "diffengine/core/byte_reader.h"
 #include "diffengine/core/cover_builder.h"
@@ -39,13 +44,13 @@ uint64_t MemoryBudget(std::span<const uint8_t> oldData, std::span<const uint8_t>
     return std::max({uint64_t{512} << 20, 5 * uint64_t{oldData.size()}, 2 * inputs});
 }
 
-constexpr uint64_t kPackSlack = uint64_t{32} << 20;
+constexpr uint64_t kPackSlack = uint64_t{8} << 20;
 
 // What is left for one step of work beside the inputs, the covers and the process itself (the
 // code, the threads' stacks and the caller's own working memory).
 uint64_t WorkMemory(std::span<const uint8_t> oldData, std::span<const uint8_t> newData) {
     const uint64_t taken =
-        uint64_t{oldData.size()} + newData.size() + (uint64_t{48} << 20) + newData.size() / 16;
+        uint64_t{oldData.size()} + newData.size() + (uint64_t{32} << 20) + newData.size() / 16;
     const uint64_t budget = MemoryBudget(oldData, newData);
     return budget > taken ? budget - taken : 0;
 }
@@ -154,9 +159,12 @@ Status CoversOf(std::span<const uint8_t> oldData, std::span<const uint8_t> newDa
 // The thorough matcher's covers, with the setting chosen on samples of the new data with the
 // quick entropy stage (option 2 takes these); with `every`, when the samples were all the new
 // data, those of every setting. Phases from `from` to kCoversEnd: index, choice, covers. The
-// index takes the densest shape that fits the memory the inputs leave.
+// index takes the densest shape that fits the memory the inputs leave; `afterIndex`, when given,
+// is told once the index is built what it leaves of that memory for other work.
 Status SuffixCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData, bool every,
-                    uint32_t from, ProgressMeter *meter, std::vector<std::vector<Cover>> *sets) {
+                    uint32_t from, ProgressMeter *meter,
+                    const std::function<void(uint64_t)> &afterIndex,
+                    std::vector<std::vector<Cover>> *sets) {
     SuffixIndex index;
     const uint32_t quarter = (kCoversEnd - from) / 4;
     meter->BeginPhase(from, from + 2 * quarter);
@@ -167,6 +175,7 @@ Status SuffixCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> n
     const size_t sorts =
         static_cast<size_t>(memory > indexMemory ? (memory - indexMemory) / sortMemory : 1);
     if (Status s = index.Build(oldData, shape, sorts, meter); s != Status::kOk) return s;
+    if (afterIndex) afterIndex(memory - std::min(memory, indexMemory));
     const std::vector<CoverParams> candidates = CandidateParams(EncodeOptions{});
     Choice choice;
     meter->BeginPhase(from + 2 * quarter, from + 3 * quarter);
@@ -184,6 +193,63 @@ Status SuffixCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> n
     sets->emplace_back();
     return BuildCovers(oldData, newData, index, candidates[choice.index], meter, &sets->back());
 }
+
+// Packs one candidate with the strong entropy stage on a thread of its own while the caller goes
+// on with other work, within what `gate` lets through and on a few threads (the work beside it
+// needs the others); its progress is not reported, Stop() makes it give up.
+class BackgroundPack {
+    static constexpr size_t kWorkers = 4;
+
+  public:
+    BackgroundPack(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
+                   const std::vector<Cover> &covers, const CoverEncoding &encoding,
+                   MemoryGate *gate) {
+        auto run = [this, oldData, newData, &covers, encoding, gate] {
+            try {
+                auto keepGoing = [this](uint64_t, uint64_t) { return !stop_.load(); };
+                size_t chosen = 0;
+                result_ = EncodeSmallestCovers(oldData, newData, {&covers}, encoding, keepGoing,
+                                               &chosen, &allFit_, &body_, gate, kWorkers);
+            } catch (...) {
+                failure_ = std::current_exception();
+            }
+        };
+        try {
+            thread_ = std::thread(run);
+        } catch (const std::system_error &) {
+            run();  // no thread to be had: packed now instead
+        }
+    }
+    BackgroundPack(const BackgroundPack &) = delete;
+    BackgroundPack &operator=(const BackgroundPack &) = delete;
+    ~BackgroundPack() {
+        Stop();
+        Join();
+    }
+
+    void Stop() { stop_ = true; }
+
+    // Waits for the packing; rethrows what it threw.
+    CoverResult Finish(std::vector<uint8_t> *body, bool *allFit) {
+        Join();
+        if (failure_) std::rethrow_exception(failure_);
+        body->swap(body_);
+        *allFit = allFit_;
+        return result_;
+    }
+
+  private:
+    void Join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::atomic<bool> stop_{false};
+    CoverResult result_ = CoverResult::kCancelled;
+    bool allFit_ = true;
+    std::vector<uint8_t> body_;
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
 
 Status StatusOf(CoverResult r) {
     switch (r) {
@@ -207,13 +273,21 @@ Status EncodeWithCovers(std::span<const uint8_t> oldData, std::span<const uint8_
     auto step = [meter](uint64_t done, uint64_t total) { return meter->Step(done, total); };
     std::vector<std::vector<Cover>> sets;
     const CoverParams near;
+    // The memory for packing: what the inputs leave, less some room for the pieces the
+    // allocator keeps between the many tries.
+    const uint64_t work = WorkMemory(oldData, newData);
+    MemoryGate gate(work - std::min(work, kPackSlack));
+    // Option 0 packs the fast matcher's covers while the thorough matcher searches.
+    std::vector<std::vector<Cover>> fastSets;
+    std::unique_ptr<BackgroundPack> fastPack;
     if (!options.thoroughMatcher) {
         // Options 1 and 3: the fast matcher.
         Status s = CoversOf<HashIndex>(oldData, newData, {near}, meter, 0, kCoversEnd, &sets);
         if (s != Status::kOk) return s;
     } else if (!options.strongEntropy) {
         // Option 2.
-        if (Status s = SuffixCovers(oldData, newData, false, 0, meter, &sets); s != Status::kOk) {
+        if (Status s = SuffixCovers(oldData, newData, false, 0, meter, {}, &sets);
+            s != Status::kOk) {
             return s;
         }
     } else {
@@ -222,10 +296,21 @@ Status EncodeWithCovers(std::span<const uint8_t> oldData, std::span<const uint8_
         // was made on all the new data), each packed with the strong entropy stage, which
         // holds every try of the fast one; the smallest is kept (the fast matcher's on a tie).
         // So the default is never larger than another option on the same input, whatever the
-        // input. One index at a time, so that the two never share the memory.
-        Status s = CoversOf<HashIndex>(oldData, newData, {near}, meter, 0, kCoversEnd / 4, &sets);
-        if (s == Status::kOk)
-            s = SuffixCovers(oldData, newData, true, kCoversEnd / 4, meter, &sets);
+        // input. One index at a time, so that the two never share the memory; the fast
+        // matcher's covers pack in what the thorough index leaves once it is sorted.
+        Status s =
+            CoversOf<HashIndex>(oldData, newData, {near}, meter, 0, kCoversEnd / 4, &fastSets);
+        if (s != Status::kOk) return s;
+        // While the index lives, the packing has what it leaves; all once it is freed.
+        uint64_t indexHeld = 0;
+        auto afterIndex = [&](uint64_t left) {
+            indexHeld = work - std::min(work, left);
+            gate.Hold(indexHeld);
+            fastPack =
+                std::make_unique<BackgroundPack>(oldData, newData, fastSets[0], encoding, &gate);
+        };
+        s = SuffixCovers(oldData, newData, true, kCoversEnd / 4, meter, afterIndex, &sets);
+        gate.Release(indexHeld);
         if (s != Status::kOk) return s;
     }
 
@@ -235,12 +320,24 @@ Status EncodeWithCovers(std::span<const uint8_t> oldData, std::span<const uint8_
     size_t chosen = 0;
     bool allFit = true;
     std::vector<uint8_t> body;
-    // The encoders' memory is freed and taken again many times over: some room for the pieces
-    // the allocator keeps in between.
-    const uint64_t packMemory = WorkMemory(oldData, newData);
-    CoverResult r =
-        EncodeSmallestCovers(oldData, newData, candidates, encoding, step, &chosen, &allFit, &body,
-                             packMemory - std::min(packMemory, kPackSlack));
+    CoverResult r = EncodeSmallestCovers(oldData, newData, candidates, encoding, step, &chosen,
+                                         &allFit, &body, &gate);
+    if (fastPack) {
+        if (r == CoverResult::kCancelled) fastPack->Stop();
+        std::vector<uint8_t> fastBody;
+        bool fastFit = true;
+        const CoverResult f = fastPack->Finish(&fastBody, &fastFit);
+        if (r != CoverResult::kCancelled) {
+            if (f == CoverResult::kCancelled) return Status::kCancelled;
+            // The fast matcher's body on a tie: it came first.
+            if (f == CoverResult::kOk &&
+                (r != CoverResult::kOk || fastBody.size() <= body.size())) {
+                body.swap(fastBody);
+                r = CoverResult::kOk;
+            }
+            allFit = allFit && fastFit;
+        }
+    }
     *partial = !allFit;
     if (r == CoverResult::kOk) {
         payload->assign(1, kMethodCovers);

@@ -230,6 +230,15 @@ std::vector<PackTry> PackTries(size_t size, PackEffort effort, StreamKind kind) 
     return tries;
 }
 
+uint64_t PackTryCost(size_t size, const PackTry &attempt) {
+    // Measured on the rule set's streams: preset 9 runs about ten times as long as preset 1,
+    // zstd and the field coder about as long or less.
+    const uint64_t per = attempt.method == PackTry::kLzma && attempt.level >= 9    ? 10
+                         : attempt.method == PackTry::kZstd && attempt.level >= 19 ? 10
+                                                                                   : 1;
+    return per * size;
+}
+
 uint64_t PackTryMemory(size_t size, const PackTry &attempt) {
     switch (attempt.method) {
         case PackTry::kZstd:

@@ -50,6 +50,9 @@ std::vector<PackTry> PackTries(size_t size, PackEffort effort, StreamKind kind);
 // About the memory one try takes on a stream of `size` bytes.
 uint64_t PackTryMemory(size_t size, const PackTry &attempt);
 
+// About how long one try takes on a stream of `size` bytes, in units of a quick pass over it.
+uint64_t PackTryCost(size_t size, const PackTry &attempt);
+
 // Makes one try; packed->bytes is left empty when the try gives nothing (a coder that cannot
 // take the stream, or no gain). False only when `keepGoing` asked to stop.
 bool RunPackTry(std::span<const uint8_t> raw, StreamKind kind, const PackTry &attempt,

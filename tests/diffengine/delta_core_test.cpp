@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,6 +23,7 @@
 #include "diffengine/core/delta.h"
 #include "diffengine/core/field_codec.h"
 #include "diffengine/core/matcher.h"
+#include "diffengine/core/memory_gate.h"
 #include "diffengine/core/progress_meter.h"
 #include "diffengine/core/stream_codec.h"
 #include "diffengine/core/zstd_method.h"
@@ -756,6 +760,56 @@ TEST(DeltaCoreMatcher, SparseSuffixIndexGivesNearlyTheDenseCovers) {
         sizes.push_back(body.size());
     }
     EXPECT_LE(sizes[1], sizes[0] + sizes[0] / 10);
+}
+
+// The entropy stage's tasks share memory through a gate: one task always runs, the others get
+// memory in the order they asked for it (a short task that would fit does not pass a long one
+// that waits), and a stopped wait gives up without taking any.
+TEST(DeltaCoreGate, AdmitsInOrderAlwaysLetsOneRunAndGivesUpOnStop) {
+    MemoryGate gate(10);
+    const std::atomic<bool> go{false};
+    ASSERT_TRUE(gate.Take(8, go));
+    std::vector<int> order;
+    std::mutex orderMutex;
+    auto task = [&](int id, uint64_t bytes) {
+        ASSERT_TRUE(gate.Take(bytes, go));
+        {
+            std::lock_guard<std::mutex> lock(orderMutex);
+            order.push_back(id);
+        }
+        gate.Give(bytes);
+    };
+    std::thread big(task, 1, 5);
+    while (gate.Waiting() < 1) std::this_thread::yield();
+    std::thread small(task, 2, 1);  // fits beside the 8 held, but asked after the 5
+    while (gate.Waiting() < 2) std::this_thread::yield();
+    {
+        std::lock_guard<std::mutex> lock(orderMutex);
+        EXPECT_TRUE(order.empty());
+    }
+    gate.Give(8);
+    big.join();
+    small.join();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+
+    // More than the capacity: admitted when nothing else runs.
+    ASSERT_TRUE(gate.Take(100, go));
+    // Held memory (shared data) leaves less for tasks; a stopped wait returns empty-handed.
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stop = true;
+    });
+    EXPECT_FALSE(gate.Take(1, stop));
+    stopper.join();
+    gate.Give(100);
+    gate.Hold(9);
+    ASSERT_TRUE(gate.Take(5, go));  // no task runs: admitted over the capacity
+    gate.Give(5);
+    gate.Release(9);
+    gate.Grow(5);
+    ASSERT_TRUE(gate.Take(15, go));
+    gate.Give(15);
 }
 
 Bytes ReadFile(const std::filesystem::path &p) {
