@@ -154,6 +154,8 @@ class BuildRun {
         s_.Log(LOG_INFO, "%s", "Start building patch file...");
         const NolChar *oldPaths[] = {old_.lastPath.c_str()};
         const NolChar *newPaths[] = {new_.lastPath.c_str()};
+        // The engine counts on the memory the decryption and the join have freed.
+        platform::ReturnFreedMemory();
         if (!adapter_.buildDiffFile(1, oldPaths, 1, newPaths, diffFile_, s_.compareOptionA(),
                                     s_.compareOptionB(), oldEntryName_.c_str())) {
             const int32_t code = AdapterFailureCode(adapter_);

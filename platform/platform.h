@@ -296,6 +296,10 @@ int AnsiToWide(const char *source, int sourceBytes, NolChar *target, int targetU
 uint32_t CurrentProcessId();
 uint32_t CurrentThreadId();  // the kernel's thread id (gettid on Linux)
 void Sleep(uint32_t milliseconds);
+// Hands memory the process has freed back to the operating system, before a step that needs
+// much of it (the build's difference engine): glibc keeps up to tens of MB of freed small blocks
+// at the top of its heap. Elsewhere freed memory goes back by itself, and this does nothing.
+void ReturnFreedMemory();
 
 // The processor-identification instruction: eax, ebx, ecx, edx of `leaf` into regs.
 void Cpuid(uint32_t leaf, uint32_t regs[4]);

@@ -50,7 +50,7 @@ constexpr uint64_t kPackSlack = uint64_t{8} << 20;
 // code, the threads' stacks and the caller's own working memory).
 uint64_t WorkMemory(std::span<const uint8_t> oldData, std::span<const uint8_t> newData) {
     const uint64_t taken =
-        uint64_t{oldData.size()} + newData.size() + (uint64_t{32} << 20) + newData.size() / 16;
+        uint64_t{oldData.size()} + newData.size() + (uint64_t{64} << 20) + newData.size() / 8;
     const uint64_t budget = MemoryBudget(oldData, newData);
     return budget > taken ? budget - taken : 0;
 }
@@ -306,10 +306,12 @@ Status EncodeWithCovers(std::span<const uint8_t> oldData, std::span<const uint8_
         auto afterIndex = [&](uint64_t left) {
             indexHeld = work - std::min(work, left);
             gate.Hold(indexHeld);
+            gate.SetStrict(true);
             fastPack =
                 std::make_unique<BackgroundPack>(oldData, newData, fastSets[0], encoding, &gate);
         };
         s = SuffixCovers(oldData, newData, true, kCoversEnd / 4, meter, afterIndex, &sets);
+        gate.SetStrict(false);
         gate.Release(indexHeld);
         if (s != Status::kOk) return s;
     }

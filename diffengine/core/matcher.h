@@ -48,7 +48,7 @@ struct SuffixShape {
     // The densest shape whose index, with kSortsAtOnce parts sorting at the same time, fits in
     // `memory` bytes (the sparsest when none does).
     static SuffixShape Fitting(size_t oldSize, uint64_t memory);
-    static constexpr size_t kSortsAtOnce = 4;
+    static constexpr size_t kSortsAtOnce = 3;
 };
 
 // Suffix arrays of the old data in parts, sorted at the same time on threads of their own

@@ -26,7 +26,8 @@ class MemoryGate {
         std::unique_lock<std::mutex> lock(mutex_);
         const uint64_t ticket = nextTicket_++;
         waiting_.insert(ticket);
-        while (*waiting_.begin() != ticket || (tasks_ != 0 && inUse_ + bytes > capacity_)) {
+        while (*waiting_.begin() != ticket ||
+               ((tasks_ != 0 || strict_) && inUse_ + bytes > capacity_)) {
             if (stop) {
                 waiting_.erase(ticket);
                 lock.unlock();
@@ -66,6 +67,16 @@ class MemoryGate {
         changed_.notify_all();
     }
 
+    // While strict, a task waits until it fits even when no other task runs: the memory is
+    // borrowed from other work, which gives it back later (and the gate stops being strict).
+    void SetStrict(bool strict) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            strict_ = strict;
+        }
+        changed_.notify_all();
+    }
+
     // Tasks waiting for memory.
     size_t Waiting() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -88,6 +99,7 @@ class MemoryGate {
     uint64_t inUse_ = 0;
     uint64_t tasks_ = 0;
     uint64_t nextTicket_ = 0;
+    bool strict_ = false;
     std::set<uint64_t> waiting_;
 };
 

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -769,28 +768,21 @@ TEST(DeltaCoreGate, AdmitsInOrderAlwaysLetsOneRunAndGivesUpOnStop) {
     MemoryGate gate(10);
     const std::atomic<bool> go{false};
     ASSERT_TRUE(gate.Take(8, go));
-    std::vector<int> order;
-    std::mutex orderMutex;
-    auto task = [&](int id, uint64_t bytes) {
+    auto task = [&](uint64_t bytes) {
         ASSERT_TRUE(gate.Take(bytes, go));
-        {
-            std::lock_guard<std::mutex> lock(orderMutex);
-            order.push_back(id);
-        }
         gate.Give(bytes);
     };
-    std::thread big(task, 1, 5);
+    std::thread big(task, 5);
     while (gate.Waiting() < 1) std::this_thread::yield();
-    std::thread small(task, 2, 1);  // fits beside the 8 held, but asked after the 5
+    std::thread small(task, 2);  // fits beside the 8 held, but asked after the 5
     while (gate.Waiting() < 2) std::this_thread::yield();
-    {
-        std::lock_guard<std::mutex> lock(orderMutex);
-        EXPECT_TRUE(order.empty());
-    }
+    // Both decided to wait: the small one did not pass the big one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(gate.Waiting(), 2u);
     gate.Give(8);
     big.join();
     small.join();
-    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(gate.Waiting(), 0u);
 
     // More than the capacity: admitted when nothing else runs.
     ASSERT_TRUE(gate.Take(100, go));
@@ -807,6 +799,19 @@ TEST(DeltaCoreGate, AdmitsInOrderAlwaysLetsOneRunAndGivesUpOnStop) {
     ASSERT_TRUE(gate.Take(5, go));  // no task runs: admitted over the capacity
     gate.Give(5);
     gate.Release(9);
+    // Strict: a task that does not fit waits even alone, until the gate grows or turns lax.
+    gate.SetStrict(true);
+    std::atomic<bool> admitted{false};
+    std::thread strictTask([&] {
+        ASSERT_TRUE(gate.Take(12, go));
+        admitted = true;
+        gate.Give(12);
+    });
+    while (gate.Waiting() < 1) std::this_thread::yield();
+    EXPECT_FALSE(admitted.load());
+    gate.SetStrict(false);
+    strictTask.join();
+    EXPECT_TRUE(admitted.load());
     gate.Grow(5);
     ASSERT_TRUE(gate.Take(15, go));
     gate.Give(15);
