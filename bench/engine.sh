@@ -47,12 +47,12 @@ repeat="${REPEAT:-3}"
 anchors="${ANCHORS:-/work/shared/bench/ANCHORS.md}"
 gnu_time=/usr/bin/time
 
-# The driver from a Release build directory of this tree, if there is one.
-# The whole engine (pbld64/patchw64 through nol-engine) from a Release build of this tree,
-# else the bare delta-core driver.
+# The whole engine (pbld64/patchw64 through nol-engine) from the release preset's build of this
+# tree, else from another Release build of it, else the bare delta-core driver.
 find_engine() {
     local c dir
-    for c in "$repo"/build/*/diffengine/tools/nol-engine "$repo"/build/*/diffengine/core/nol-delta-core; do
+    for c in "$repo"/build/release/diffengine/tools/nol-engine "$repo"/build/*/diffengine/tools/nol-engine \
+        "$repo"/build/*/diffengine/core/nol-delta-core; do
         dir="${c%/diffengine/*}"
         if [[ -x "$c" ]] && grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$dir/CMakeCache.txt" 2>/dev/null &&
             ! grep -q 'fsanitize' "$dir/CMakeCache.txt"; then

@@ -296,6 +296,14 @@ int AnsiToWide(const char *source, int sourceBytes, NolChar *target, int targetU
 uint32_t CurrentProcessId();
 uint32_t CurrentThreadId();  // the kernel's thread id (gettid on Linux)
 void Sleep(uint32_t milliseconds);
+
+// ---- Memory --------------------------------------------------------------------------------
+
+// `bytes` of zero-filled pages straight from the operating system (mmap, VirtualAlloc), or
+// nullptr. Pages count once first written. FreePages gives them back at once, where the C
+// library's allocator would keep what a worker thread freed in that thread's arena.
+void *AllocatePages(size_t bytes);
+void FreePages(void *pages, size_t bytes);  // nullptr is ignored
 // Hands memory the process has freed back to the operating system, before a step that needs
 // much of it (the build's difference engine): glibc keeps up to tens of MB of freed small blocks
 // at the top of its heap. Elsewhere freed memory goes back by itself, and this does nothing.

@@ -1,6 +1,7 @@
-// Large scratch arrays of the encoder (suffix arrays, hash tables), as large blocks from the
-// operating system (large_block.h), so that each goes back the moment it is released. Pages are
-// taken as they are first written; every user fills its array before reading it.
+// Large scratch arrays of the encoder (suffix arrays, hash tables), as pages from the operating
+// system, so that each goes back the moment it is released (the C library's allocator would keep
+// what a worker thread freed). Pages count once first written; every user fills its array
+// before reading it.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +9,7 @@
 #include <new>
 #include <type_traits>
 
-#include "diffengine/core/large_block.h"
+#include "platform/platform.h"
 
 namespace nol::delta {
 
@@ -35,14 +36,14 @@ class HugeBuffer {
         Reset();
         if (count == 0) return;
         if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-        void *block = AllocateLarge(count * sizeof(T));
+        void *block = platform::AllocatePages(count * sizeof(T));
         if (block == nullptr) throw std::bad_alloc();
         data_ = static_cast<T *>(block);
         count_ = count;
     }
 
     void Reset() {
-        FreeLarge(data_, count_ * sizeof(T));
+        platform::FreePages(data_, count_ * sizeof(T));
         data_ = nullptr;
         count_ = 0;
     }

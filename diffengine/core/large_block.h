@@ -1,20 +1,15 @@
-// Memory for the encoder's big scratch blocks (suffix and hash tables, the LZMA encoders'
-// match finders) straight from the operating system. A block goes back the moment it is freed:
-// the C library's allocator keeps what a worker thread freed in that thread's arena, where it
-// would count against the build's memory budget until the process ends.
+// An allocator for liblzma that takes the encoders' match finders (tens of MB, taken and freed
+// try after try on worker threads) as pages from the operating system, so that each goes back
+// the moment the encoder ends: the C library's allocator would keep them in the worker's arena,
+// where they would count against the build's memory budget until the process ends.
 #pragma once
 
 #include <cstddef>
 
 namespace nol::delta {
 
-// `bytes` of zero-filled, page-aligned memory, or nullptr when it is not there.
-void *AllocateLarge(size_t bytes);
-// Gives back a block from AllocateLarge of that size; nullptr is ignored.
-void FreeLarge(void *block, size_t bytes);
-
-// An allocator for liblzma (its free gets no size): blocks from a MiB up are large blocks,
-// smaller ones come from malloc; each carries its size in a 16-byte header.
+// liblzma's free gets no size: each block carries it in a 16-byte header. Blocks from a MiB up
+// are pages, smaller ones come from malloc.
 void *LzmaBlockAllocate(void *opaque, size_t count, size_t size);
 void LzmaBlockFree(void *opaque, void *block);
 

@@ -8,9 +8,7 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
+
 
 #include "platform/platform.h"
 
@@ -22,12 +20,6 @@ uint32_t CurrentProcessId() {
 
 uint32_t CurrentThreadId() {
     return static_cast<uint32_t>(syscall(SYS_gettid));
-}
-
-void ReturnFreedMemory() {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
 }
 
 void Sleep(uint32_t milliseconds) {

@@ -17,8 +17,6 @@ void Sleep(uint32_t milliseconds) {
     ::Sleep(milliseconds);
 }
 
-void ReturnFreedMemory() {}
-
 void Cpuid(uint32_t leaf, uint32_t regs[4]) {
     int values[4] = {};
     __cpuidex(values, static_cast<int>(leaf), 0);
