@@ -34,8 +34,8 @@ CoverResult EncodeCovers(std::span<const uint8_t> oldData, std::span<const uint8
 // Packs each candidate set of covers and appends the body of the smallest to `out`, its index
 // in *chosen (the first on a tie). All tries of all streams run at the same time on up to
 // `workers` threads, as many as `gate` lets through besides the candidates' streams (one
-// always runs). *allFit is false
-// when some candidate exceeded the format's bounds; kTooLarge when none fits them.
+// always runs). *allFit is false when some candidate exceeded the format's bounds; kTooLarge
+// when none fits them.
 CoverResult EncodeSmallestCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                                  const std::vector<const std::vector<Cover> *> &candidates,
                                  const CoverEncoding &encoding, const PackProgress &progress,

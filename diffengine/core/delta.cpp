@@ -160,7 +160,7 @@ Status CoversOf(std::span<const uint8_t> oldData, std::span<const uint8_t> newDa
 // quick entropy stage (option 2 takes these); with `every`, when the samples were all the new
 // data, those of every setting. Phases from `from` to kCoversEnd: index, choice, covers. The
 // index takes the densest shape that fits the memory the inputs leave; `afterIndex`, when given,
-// is told once the index is built what it leaves of that memory for other work.
+// is told once the index is built how much of that memory it holds.
 Status SuffixCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData, bool every,
                     uint32_t from, ProgressMeter *meter,
                     const std::function<void(uint64_t)> &afterIndex,
@@ -175,7 +175,7 @@ Status SuffixCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> n
     const size_t sorts =
         static_cast<size_t>(memory > indexMemory ? (memory - indexMemory) / sortMemory : 1);
     if (Status s = index.Build(oldData, shape, sorts, meter); s != Status::kOk) return s;
-    if (afterIndex) afterIndex(memory - std::min(memory, indexMemory));
+    if (afterIndex) afterIndex(std::min(memory, indexMemory));
     const std::vector<CoverParams> candidates = CandidateParams(EncodeOptions{});
     Choice choice;
     meter->BeginPhase(from + 2 * quarter, from + 3 * quarter);
@@ -303,8 +303,8 @@ Status EncodeWithCovers(std::span<const uint8_t> oldData, std::span<const uint8_
         if (s != Status::kOk) return s;
         // While the index lives, the packing has what it leaves; all once it is freed.
         uint64_t indexHeld = 0;
-        auto afterIndex = [&](uint64_t left) {
-            indexHeld = work - std::min(work, left);
+        auto afterIndex = [&](uint64_t held) {
+            indexHeld = held;
             gate.Hold(indexHeld);
             gate.SetStrict(true);
             fastPack =

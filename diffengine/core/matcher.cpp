@@ -72,10 +72,6 @@ bool FilterHas(uint64_t word, uint64_t h) {
     return (word & bits) == bits;
 }
 
-}  // namespace
-
-namespace {
-
 // Shapes from densest to sparsest; each part fits the 3-byte entries. Parts stay large: a
 // search that finds no long match looks into every part.
 constexpr SuffixShape kShapes[] = {
@@ -111,8 +107,8 @@ uint64_t SuffixShape::SortMemory(size_t oldSize) const {
 
 SuffixShape SuffixShape::Fitting(size_t oldSize, uint64_t memory) {
     for (const SuffixShape &shape : kShapes) {
-        const size_t parts = (oldSize + shape.partSize - 1) / shape.partSize;
-        const uint64_t sorting = std::min(parts, kSortsAtOnce) * shape.SortMemory(oldSize);
+        const uint64_t sorting =
+            std::min(shape.Parts(oldSize), kSortsAtOnce) * shape.SortMemory(oldSize);
         if (shape.IndexMemory(oldSize) + sorting <= memory) return shape;
     }
     return kShapes[std::size(kShapes) - 1];
@@ -128,8 +124,7 @@ Status SuffixIndex::Build(std::span<const uint8_t> oldData, const SuffixShape &s
         return Status::kOutOfMemory;
     }
     if (!meter->Step(0, 1)) return Status::kCancelled;
-    const size_t count =
-        oldData.empty() ? 0 : (oldData.size() + shape.partSize - 1) / shape.partSize;
+    const size_t count = shape.Parts(oldData.size());
     parts_.resize(count);
     for (size_t k = 0; k < count; ++k) {
         parts_[k].base = k * shape.partSize;

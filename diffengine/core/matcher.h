@@ -41,6 +41,8 @@ struct SuffixShape {
     size_t partSize = size_t{16} << 20;
     size_t step = 1;
 
+    // Parts the old data falls into.
+    size_t Parts(size_t oldSize) const { return (oldSize + partSize - 1) / partSize; }
     // Memory of the index once built: entries and filters, about 4 / step bytes per old byte.
     uint64_t IndexMemory(size_t oldSize) const;
     // Memory each part takes on top while it sorts (the sorter wants 4 bytes per byte).

@@ -10,7 +10,7 @@
 
 #include "diffengine/core/byte_reader.h"
 #include "diffengine/core/field_codec.h"
-#include "diffengine/core/large_block.h"
+#include "diffengine/core/lzma_allocator.h"
 
 namespace nol::delta {
 namespace {
@@ -231,8 +231,8 @@ std::vector<PackTry> PackTries(size_t size, PackEffort effort, StreamKind kind) 
 }
 
 uint64_t PackTryCost(size_t size, const PackTry &attempt) {
-    // Measured on the rule set's streams: preset 9 runs about ten times as long as preset 1,
-    // zstd and the field coder about as long or less.
+    // Measured on the rule set's streams: preset 9 and zstd from level 19 run about ten times
+    // as long as preset 1; zstd below 19 and the field coder about as long or less.
     const uint64_t per = attempt.method == PackTry::kLzma && attempt.level >= 9    ? 10
                          : attempt.method == PackTry::kZstd && attempt.level >= 19 ? 10
                                                                                    : 1;

@@ -9,7 +9,6 @@
 #include <cpuid.h>
 #endif
 
-
 #include "platform/platform.h"
 
 namespace nol::platform {

@@ -726,8 +726,7 @@ TEST(DeltaCoreMatcher, SuffixShapeFitsTheMemoryGiven) {
         SCOPED_TRACE(c.memory);
         const SuffixShape shape = SuffixShape::Fitting(c.oldSize, c.memory);
         EXPECT_EQ(shape.step, c.step);
-        const size_t parts = (c.oldSize + shape.partSize - 1) / shape.partSize;
-        const size_t sorts = std::min(parts, SuffixShape::kSortsAtOnce);
+        const size_t sorts = std::min(shape.Parts(c.oldSize), SuffixShape::kSortsAtOnce);
         if (c.step < 16) {
             EXPECT_LE(shape.IndexMemory(c.oldSize) + sorts * shape.SortMemory(c.oldSize), c.memory);
         }

@@ -38,6 +38,24 @@ String FullPath(const String &path) {
     return length == 0 || length >= 1024 ? String(NOL_TEXT("<failed>")) : String(buffer, length);
 }
 
+// The names a listing of `folder` gives, in the order given; the listing must end with "no
+// more files".
+std::vector<String> ListNames(const String &folder) {
+    DirectoryEnumeration listing;
+    DirectoryEntry entry;
+    std::vector<String> names;
+    if (!listing.Open((folder + NOL_TEXT("\\*")).c_str(), &entry)) {
+        ADD_FAILURE() << "cannot list the folder";
+        return names;
+    }
+    do {
+        names.push_back(entry.name);
+    } while (listing.Next(&entry));
+    EXPECT_EQ(LastError(), kErrorNoMoreFiles);
+    listing.Close();
+    return names;
+}
+
 TEST_F(Win32Test, FullPathsResolveAgainstTheCurrentFolderWithTheirDrive) {
     const fs::path saved = fs::current_path();
     fs::current_path(temp_.path());
@@ -71,14 +89,7 @@ TEST_F(Win32Test, NamesOutsideTheAnsiCodePageWorkEndToEnd) {
     EXPECT_TRUE(GetFileSize(file.c_str(), &size));
     EXPECT_EQ(size, 7u);
 
-    DirectoryEnumeration listing;
-    DirectoryEntry entry;
-    ASSERT_TRUE(listing.Open((folder + NOL_TEXT("\\*")).c_str(), &entry));
-    std::vector<String> names;
-    do {
-        names.push_back(entry.name);
-    } while (listing.Next(&entry));
-    EXPECT_EQ(LastError(), kErrorNoMoreFiles);
+    const std::vector<String> names = ListNames(folder);
     EXPECT_NE(std::find(names.begin(), names.end(), String(NOL_TEXT("规则.ptn"))), names.end());
 
     const String moved = folder + NOL_TEXT("\\새 파일.ptn");
@@ -269,14 +280,7 @@ TEST_F(Win32Test, EveryFileCallWorksBeyondMaxPath) {
     EXPECT_TRUE(CopyFileAccess(moved.c_str(), file.c_str()));
     EXPECT_TRUE(ReplaceFile(file.c_str(), moved.c_str()));
 
-    DirectoryEnumeration listing;
-    DirectoryEntry entry;
-    ASSERT_TRUE(listing.Open((folder + NOL_TEXT("\\*")).c_str(), &entry));
-    std::vector<String> names;
-    do {
-        names.push_back(entry.name);
-    } while (listing.Next(&entry));
-    listing.Close();
+    std::vector<String> names = ListNames(folder);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<String>{NOL_TEXT("."), NOL_TEXT(".."),
                                           NOL_TEXT("pattern-file-with-a-long-name.ptn")}));

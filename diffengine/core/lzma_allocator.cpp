@@ -1,4 +1,4 @@
-#include "diffengine/core/large_block.h"
+#include "diffengine/core/lzma_allocator.h"
 
 #include <cstdint>
 #include <cstdlib>
