@@ -153,6 +153,36 @@ struct Pair {
     Bytes newData;
 };
 
+void Put32(Bytes *b, size_t at, uint64_t v) {
+    for (int k = 0; k < 4; ++k) (*b)[at + k] = static_cast<uint8_t>(v >> (8 * k));
+}
+
+// x86-64-like code, then a data page: each function calls another, takes the address of data
+// and tests a flag past the end. `grow` more bytes in the third function move the later ones
+// but not the data, so their references change and the encoder predicts them.
+Bytes MovedCode(size_t grow) {
+    constexpr size_t kFunctions = 64, kBody = 48, kPage = 4096;
+    std::vector<size_t> starts(kFunctions);
+    size_t end = 0;
+    for (size_t f = 0; f < kFunctions; ++f) {
+        starts[f] = end;
+        end += kBody + (f == 2 ? grow : 0);
+    }
+    const size_t data = (end / kPage + 1) * kPage, flag = data + kPage + 64;
+    Bytes out(data + kPage, 0x90);
+    for (size_t k = data; k < out.size(); ++k) out[k] = static_cast<uint8_t>(k * 37 / 5);
+    for (size_t f = 0; f < kFunctions; ++f) {
+        const size_t at = starts[f];
+        out[at + 8] = 0xE8;
+        Put32(&out, at + 9, starts[f * 13 % kFunctions] - (at + 13));
+        out[at + 20] = 0x48, out[at + 21] = 0x8D, out[at + 22] = 0x05;
+        Put32(&out, at + 23, data + f * 16 - (at + 27));
+        out[at + 30] = 0x83, out[at + 31] = 0x3D, out[at + 36] = 0;
+        Put32(&out, at + 32, flag - (at + 37));
+    }
+    return out;
+}
+
 std::vector<Pair> ContentPairs() {
     const Bytes rules = PlainContents()[2].bytes;
     Bytes edited = rules;
@@ -168,6 +198,7 @@ std::vector<Pair> ContentPairs() {
         {"same", rules, rules},
         {"edited", rules, edited},
         {"unrelated", rules, reversed},
+        {"moved-code", MovedCode(0), MovedCode(24)},
     };
 }
 

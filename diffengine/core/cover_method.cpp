@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include "diffengine/core/byte_reader.h"
 #include "diffengine/core/matcher.h"
 #include "diffengine/core/parallel.h"
+#include "diffengine/core/reference_model.h"
 
 namespace nol::delta {
 namespace {
@@ -186,12 +188,20 @@ Status UnpackAll(const std::array<uint8_t, kStreamCount> &coder,
 
 namespace {
 
-// The four raw streams of one set of covers; false when one exceeds the format's bounds.
+// The four raw streams of one set of covers, with the references `model` predicts taken as the
+// old bytes; false when one exceeds the format's bounds.
 bool MakeStreams(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
-                 const std::vector<Cover> &covers, const CoverEncoding &encoding, Streams *raw) {
+                 const std::vector<Cover> &covers, const CoverEncoding &encoding,
+                 const ReferenceModel &model, Streams *raw) {
     DiffRunWriter diffs(encoding.diffMergeGap, &(*raw)[kDiffRuns], &(*raw)[kDiffBytes]);
     std::vector<uint8_t> &control = (*raw)[kControl];
     std::vector<uint8_t> &literals = (*raw)[kLiterals];
+    ShiftMap map(oldData.size(), model.beyondShift);
+    if (model.kinds != 0) {
+        for (const Cover &c : covers) map.Add(c);
+        map.Seal();
+    }
+    std::vector<uint8_t> predicted;
     size_t newPos = 0;
     PositionHistory history;
     for (const Cover &c : covers) {
@@ -204,7 +214,13 @@ bool MakeStreams(std::span<const uint8_t> oldData, std::span<const uint8_t> newD
         AppendVarint(&control, c.len - 1);
         AppendVarint(&control, baseIndex);
         AppendVarint(&control, ZigZag(static_cast<int64_t>(c.oldPos) - base));
-        diffs.AddCover(newData.data() + c.newPos, oldData.data() + c.oldPos, c.len);
+        const uint8_t *oldBytes = oldData.data() + c.oldPos;
+        if (model.kinds != 0) {
+            predicted.assign(oldBytes, oldBytes + c.len);
+            PredictReferences(oldData, c, map, model, predicted.data());
+            oldBytes = predicted.data();
+        }
+        diffs.AddCover(newData.data() + c.newPos, oldBytes, c.len);
         newPos = c.newPos + c.len;
         history.Push(c.oldPos, c.oldPos + c.len);
     }
@@ -216,8 +232,16 @@ bool MakeStreams(std::span<const uint8_t> oldData, std::span<const uint8_t> newD
     return true;
 }
 
-void AppendBody(const Streams &raw, const std::array<PackedStream, kStreamCount> &packed,
-                std::vector<uint8_t> *out) {
+// The method's tag, the reference model when there is one, and the body.
+void AppendPayload(const Streams &raw, const std::array<PackedStream, kStreamCount> &packed,
+                   const ReferenceModel &model, std::vector<uint8_t> *out) {
+    if (model.kinds == 0) {
+        out->push_back(kTagCovers);
+    } else {
+        out->push_back(kTagCoversWithReferences);
+        AppendVarint(out, model.kinds);
+        AppendVarint(out, ZigZag(model.beyondShift));
+    }
     int lastNonEmpty = -1;
     for (int s = 0; s < kStreamCount; ++s) {
         if (!raw[s].empty()) lastNonEmpty = s;
@@ -243,9 +267,13 @@ CoverResult EncodeSmallestCovers(std::span<const uint8_t> oldData, std::span<con
                                  size_t *chosen, bool *allFit, std::vector<uint8_t> *out,
                                  MemoryGate *gate, size_t workers) {
     std::vector<Streams> raw(candidates.size());
+    std::vector<ReferenceModel> models(candidates.size());
     std::vector<uint8_t> fits(candidates.size(), 0);
     for (size_t c = 0; c < candidates.size(); ++c) {
-        fits[c] = MakeStreams(oldData, newData, *candidates[c], encoding, &raw[c]);
+        if (encoding.references) {
+            models[c] = ChooseReferenceModel(oldData, newData, *candidates[c]);
+        }
+        fits[c] = MakeStreams(oldData, newData, *candidates[c], encoding, models[c], &raw[c]);
         if (!fits[c]) raw[c] = Streams{};
     }
     // Every try on every stream of every candidate is one task; the smallest result of each
@@ -344,7 +372,7 @@ CoverResult EncodeSmallestCovers(std::span<const uint8_t> oldData, std::span<con
         *allFit = *allFit && fits[c] != 0;
         if (!fits[c]) continue;
         body.clear();
-        AppendBody(raw[c], best[c], &body);
+        AppendPayload(raw[c], best[c], models[c], &body);
         if (!any || body.size() < smallest.size()) {
             smallest.swap(body);
             *chosen = c;
@@ -366,8 +394,52 @@ CoverResult EncodeCovers(std::span<const uint8_t> oldData, std::span<const uint8
                                 out, &gate);
 }
 
-Status DecodeCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> body,
-                    std::span<uint8_t> newData) {
+namespace {
+
+// Reads the covers stream one cover at a time, each checked against the sizes: the literals
+// before it and the cover itself inside the new data, the cover inside the old.
+class CoverReader {
+  public:
+    CoverReader(std::span<const uint8_t> control, size_t oldSize, size_t newSize, size_t shortest)
+        : control_(control), oldSize_(oldSize), newSize_(newSize), shortest_(shortest) {}
+
+    bool AtEnd() const { return control_.AtEnd(); }
+
+    // The next cover and the number of literals before it; false when malformed.
+    bool Next(uint64_t *gap, Cover *cover) {
+        uint64_t lenMinusOne = 0, baseIndex = 0, delta = 0;
+        if (!control_.ReadVarint(newSize_ - newPos_, gap)) return false;
+        newPos_ += *gap;
+        if (newPos_ == newSize_ || !control_.ReadVarint(newSize_ - newPos_ - 1, &lenMinusOne)) {
+            return false;
+        }
+        const size_t len = lenMinusOne + 1;
+        if (len < shortest_ || !control_.ReadVarint(PositionHistory::kBases - 1, &baseIndex) ||
+            !control_.ReadVarint(UINT64_MAX, &delta)) {
+            return false;
+        }
+        // Bases are old positions or an old position plus a gap: both well below 2^62.
+        const int64_t base =
+            static_cast<int64_t>(history_.Base(static_cast<unsigned>(baseIndex), *gap));
+        const int64_t d = UnZigZag(delta);
+        if (d < -base || d > static_cast<int64_t>(oldSize_)) return false;
+        const uint64_t oldPos = static_cast<uint64_t>(base + d);
+        if (oldPos > oldSize_ || len > oldSize_ - oldPos) return false;
+        *cover = Cover{newPos_, oldPos, len};
+        newPos_ += len;
+        history_.Push(oldPos, oldPos + len);
+        return true;
+    }
+
+  private:
+    CheckedReader control_;
+    size_t oldSize_, newSize_, shortest_;
+    size_t newPos_ = 0;
+    PositionHistory history_;
+};
+
+Status DecodeBody(std::span<const uint8_t> oldData, std::span<const uint8_t> body,
+                  const ReferenceModel *model, std::span<uint8_t> newData) {
     CheckedReader reader(body);
     uint64_t flags = 0;
     NOL_CORRUPT_IF(!reader.ReadVarint(UINT64_MAX, &flags) || (flags & ~kKnownFlags) != 0);
@@ -398,43 +470,58 @@ Status DecodeCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> b
     for (int s = 0; s < kStreamCount; ++s) raw[s].resize(rawSize[s]);
     if (Status st = UnpackAll(coder, packed, &raw); st != Status::kOk) return st;
 
-    CheckedReader control(raw[kControl]);
+    // Predictions look up where any cover's old bytes went, so all covers are read first.
+    const size_t shortest = model != nullptr ? kShortestPredictedCover : 1;
+    std::unique_ptr<ShiftMap> map;
+    uint64_t gap = 0;
+    Cover c;
+    if (model != nullptr) {
+        map = std::make_unique<ShiftMap>(oldData.size(), model->beyondShift);
+        CoverReader all(raw[kControl], oldData.size(), newData.size(), shortest);
+        while (!all.AtEnd()) {
+            NOL_CORRUPT_IF(!all.Next(&gap, &c));
+            map->Add(c);
+        }
+        map->Seal();
+    }
+    CoverReader covers(raw[kControl], oldData.size(), newData.size(), shortest);
     std::span<const uint8_t> literals(raw[kLiterals]);
     DiffRunReader diffs(raw[kDiffRuns], raw[kDiffBytes], newData.size());
     NOL_CORRUPT_IF(!diffs.Start());
     size_t newPos = 0, litPos = 0;
     uint64_t coverSpace = 0;
-    PositionHistory history;
-    while (!control.AtEnd()) {
-        uint64_t gap = 0, lenMinusOne = 0;
-        uint64_t delta = 0;
-        NOL_CORRUPT_IF(!control.ReadVarint(newData.size() - newPos, &gap));
+    while (!covers.AtEnd()) {
+        NOL_CORRUPT_IF(!covers.Next(&gap, &c));
         NOL_CORRUPT_IF(gap > literals.size() - litPos);
         if (gap != 0) std::memcpy(newData.data() + newPos, literals.data() + litPos, gap);
-        newPos += gap;
         litPos += gap;
-        NOL_CORRUPT_IF(newPos == newData.size());
-        NOL_CORRUPT_IF(!control.ReadVarint(newData.size() - newPos - 1, &lenMinusOne));
-        const size_t len = lenMinusOne + 1;
-        uint64_t baseIndex = 0;
-        NOL_CORRUPT_IF(!control.ReadVarint(PositionHistory::kBases - 1, &baseIndex));
-        NOL_CORRUPT_IF(!control.ReadVarint(UINT64_MAX, &delta));
-        // Bases are old positions or an old position plus a gap: both well below 2^62.
-        int64_t base = static_cast<int64_t>(history.Base(static_cast<unsigned>(baseIndex), gap));
-        int64_t d = UnZigZag(delta);
-        NOL_CORRUPT_IF(d < -base || d > static_cast<int64_t>(oldData.size()));
-        const uint64_t oldPos = static_cast<uint64_t>(base + d);
-        NOL_CORRUPT_IF(oldPos > oldData.size() || len > oldData.size() - oldPos);
-        std::memcpy(newData.data() + newPos, oldData.data() + oldPos, len);
-        NOL_CORRUPT_IF(!diffs.Apply(coverSpace, newData.data() + newPos, len));
-        newPos += len;
-        coverSpace += len;
-        history.Push(oldPos, oldPos + len);
+        uint8_t *dst = newData.data() + c.newPos;
+        std::memcpy(dst, oldData.data() + c.oldPos, c.len);
+        if (map) PredictReferences(oldData, c, *map, *model, dst);
+        NOL_CORRUPT_IF(!diffs.Apply(coverSpace, dst, c.len));
+        newPos = c.newPos + c.len;
+        coverSpace += c.len;
     }
     const size_t tail = newData.size() - newPos;
     NOL_CORRUPT_IF(literals.size() - litPos != tail || !diffs.Finished());
     if (tail != 0) std::memcpy(newData.data() + newPos, literals.data() + litPos, tail);
     return Status::kOk;
+}
+
+}  // namespace
+
+Status DecodeCovers(uint8_t tag, std::span<const uint8_t> oldData, std::span<const uint8_t> body,
+                    std::span<uint8_t> newData) {
+    if (tag == kTagCovers) return DecodeBody(oldData, body, nullptr, newData);
+    NOL_CORRUPT_IF(tag != kTagCoversWithReferences);
+    CheckedReader reader(body);
+    ReferenceModel model;
+    uint64_t kinds = 0, beyond = 0;
+    NOL_CORRUPT_IF(!reader.ReadVarint(kAllReferenceKinds, &kinds) || kinds == 0);
+    NOL_CORRUPT_IF(!reader.ReadVarint(UINT64_MAX, &beyond));
+    model.kinds = static_cast<uint32_t>(kinds);
+    model.beyondShift = UnZigZag(beyond);
+    return DecodeBody(oldData, reader.Rest(), &model, newData);
 }
 
 }  // namespace nol::delta

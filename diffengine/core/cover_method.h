@@ -14,9 +14,15 @@
 
 namespace nol::delta {
 
+// The method's payload tags: plain covers, and covers over which the x86-64 references are
+// predicted (reference_model.h).
+inline constexpr uint8_t kTagCovers = 2;
+inline constexpr uint8_t kTagCoversWithReferences = 3;
+
 struct CoverEncoding {
     PackEffort effort = PackEffort::kStrong;
     size_t diffMergeGap = 2;  // zero differences shorter than this stay inside a run
+    bool references = true;   // predict x86-64 references where that pays
 };
 
 enum class CoverResult { kOk, kCancelled, kTooLarge };
@@ -24,14 +30,15 @@ enum class CoverResult { kOk, kCancelled, kTooLarge };
 // Called with the packing work done so far; false cancels.
 using PackProgress = std::function<bool(uint64_t done, uint64_t total)>;
 
-// Appends the method body to `out`. kTooLarge when a stream would exceed the format's bounds.
-// Its tries run at the same time as far as `memory` allows (one always runs).
+// Appends the method's payload (its tag, then its body) to `out`. kTooLarge when a stream would
+// exceed the format's bounds. Its tries run at the same time as far as `memory` allows (one always
+// runs).
 CoverResult EncodeCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                          const std::vector<Cover> &covers, const CoverEncoding &encoding,
                          const PackProgress &progress, std::vector<uint8_t> *out,
                          uint64_t memory = 0);
 
-// Packs each candidate set of covers and appends the body of the smallest to `out`, its index
+// Packs each candidate set of covers and appends the payload of the smallest to `out`, its index
 // in *chosen (the first on a tie). All tries of all streams run at the same time on up to
 // `workers` threads, as many as `gate` lets through besides the candidates' streams (one
 // always runs). *allFit is false when some candidate exceeded the format's bounds; kTooLarge
@@ -42,7 +49,8 @@ CoverResult EncodeSmallestCovers(std::span<const uint8_t> oldData, std::span<con
                                  size_t *chosen, bool *allFit, std::vector<uint8_t> *out,
                                  MemoryGate *gate, size_t workers = SIZE_MAX);
 
-Status DecodeCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> body,
+// Decodes the payload body that follows `tag`, one of the method's tags.
+Status DecodeCovers(uint8_t tag, std::span<const uint8_t> oldData, std::span<const uint8_t> body,
                     std::span<uint8_t> newData);
 
 }  // namespace nol::delta

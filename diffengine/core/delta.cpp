@@ -21,11 +21,8 @@
 namespace nol::delta {
 namespace {
 
-// First payload byte: which method produced the rest.
-enum Method : uint8_t {
-    kMethodZstdPrefix = 1,
-    kMethodCovers = 2,
-};
+// First payload byte: which method produced the rest (the cover method's tags are its own).
+constexpr uint8_t kMethodZstdPrefix = 1;
 
 // Progress scale: indexes and covers (to kCoversEnd), entropy stage, prefix-LZ trial.
 constexpr uint32_t kCoversEnd = kProgressMax / 2;
@@ -341,10 +338,7 @@ Status EncodeWithCovers(std::span<const uint8_t> oldData, std::span<const uint8_
         }
     }
     *partial = !allFit;
-    if (r == CoverResult::kOk) {
-        payload->assign(1, kMethodCovers);
-        payload->insert(payload->end(), body.begin(), body.end());
-    }
+    if (r == CoverResult::kOk) payload->swap(body);
     return StatusOf(r);
 }
 
@@ -411,8 +405,9 @@ Status Decode(std::span<const uint8_t> oldData, std::span<const uint8_t> payload
         switch (method) {
             case kMethodZstdPrefix:
                 return DecodeZstdPrefix(oldData, reader.Rest(), newData);
-            case kMethodCovers:
-                return DecodeCovers(oldData, reader.Rest(), newData);
+            case kTagCovers:
+            case kTagCoversWithReferences:
+                return DecodeCovers(method, oldData, reader.Rest(), newData);
             default:
                 return Status::kCorrupt;
         }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/checked_reader.h"
+#include "cover_payload.h"
 #include "diffengine/core/cover_builder.h"
 #include "diffengine/core/cover_method.h"
 #include "diffengine/core/delta.h"
@@ -431,38 +432,6 @@ TEST_F(CorruptPayload, ThousandMutationsNeverCrash) {
     }
 }
 
-// Hand-made cover payloads with stored streams, to reach each check of the decoder.
-struct CoverStreams {
-    std::vector<uint64_t> covers;  // gap, len - 1, base, zigzag delta per cover
-    std::vector<uint64_t> runs;    // skip, runLen - 1 per difference run
-    Bytes diffBytes;
-    Bytes literals;
-};
-
-Bytes Varints(const std::vector<uint64_t> &values) {
-    Bytes out;
-    for (uint64_t v : values) AppendVarint(&out, v);
-    return out;
-}
-
-Bytes CoversPayload(const CoverStreams &s, uint64_t flags = 0, uint8_t coder = 0) {
-    std::vector<Bytes> streams = {Varints(s.covers), Varints(s.runs), s.diffBytes, s.literals};
-    Bytes out{2};
-    AppendVarint(&out, flags);
-    for (const Bytes &b : streams) AppendVarint(&out, b.size());
-    int last = -1;
-    for (int i = 0; i < 4; ++i) {
-        if (!streams[i].empty()) last = i;
-    }
-    for (int i = 0; i < 4; ++i) {
-        if (streams[i].empty()) continue;
-        out.push_back(coder);
-        if (i != last) AppendVarint(&out, streams[i].size());
-    }
-    for (const Bytes &b : streams) out.insert(out.end(), b.begin(), b.end());
-    return out;
-}
-
 TEST(DeltaCoreFormat, HandMadeCoverPayloads) {
     const Bytes oldData = {10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
     struct Case {
@@ -538,7 +507,7 @@ TEST(DeltaCoreFormat, HandMadeCoverPayloads) {
          4,
          Status::kCorrupt,
          {}},
-        {"unknown method", Bytes{3, 0}, 4, Status::kCorrupt, {}},
+        {"unknown method", Bytes{4, 0}, 4, Status::kCorrupt, {}},
         {"empty payload", Bytes{}, 0, Status::kCorrupt, {}},
     };
     for (const Case &c : cases) {
@@ -753,7 +722,7 @@ TEST(DeltaCoreMatcher, SparseSuffixIndexGivesNearlyTheDenseCovers) {
         ASSERT_EQ(EncodeCovers(oldData, newData, covers, CoverEncoding{}, {}, &body),
                   CoverResult::kOk);
         Bytes out(newData.size());
-        ASSERT_EQ(DecodeCovers(oldData, body, out), Status::kOk);
+        ASSERT_EQ(Decode(oldData, body, out), Status::kOk);
         EXPECT_TRUE(out == newData);
         sizes.push_back(body.size());
     }

@@ -1,0 +1,254 @@
+#include "diffengine/core/reference_model.h"
+
+#include <algorithm>
+#include <array>
+
+namespace nol::delta {
+namespace {
+
+constexpr uint8_t kNoKind = 0xFF;
+
+// One-byte opcodes whose ModRM byte may name a RIP-relative operand, by kind.
+constexpr std::array<uint8_t, 256> MakeRipKinds() {
+    std::array<uint8_t, 256> kinds{};
+    kinds.fill(kNoKind);
+    kinds[0x8D] = kRefLea;
+    kinds[0x8B] = kRefLoad;
+    kinds[0x89] = kRefStore;
+    for (uint8_t op : {0x80, 0x81, 0x83}) kinds[op] = kRefImmediate;
+    for (uint8_t op : {0xC6, 0xC7}) kinds[op] = kRefMoveImmediate;
+    for (uint8_t op :
+         {0x00, 0x01, 0x02, 0x03, 0x08, 0x09, 0x0A, 0x0B, 0x11, 0x13, 0x19, 0x1B, 0x21, 0x23, 0x29,
+          0x2B, 0x31, 0x33, 0x38, 0x39, 0x3A, 0x3B, 0x63, 0x84, 0x85, 0x86, 0x87, 0x88, 0x8A}) {
+        kinds[op] = kRefArithmetic;
+    }
+    for (uint8_t op : {0xC1, 0xD1, 0xF6, 0xF7, 0xFE, 0xFF}) kinds[op] = kRefUnary;
+    return kinds;
+}
+constexpr std::array<uint8_t, 256> kRipKinds = MakeRipKinds();
+
+// ModRM with mod 00 and r/m 101: a 32-bit displacement from the next instruction follows.
+constexpr bool IsRipRelative(uint8_t modRm) {
+    return (modRm & 0xC7) == 0x05;
+}
+
+// The kind of reference whose instruction starts at b[0] (three bytes readable) and the offset
+// of its displacement; false when the bytes start none.
+bool Classify(const uint8_t *b, unsigned *kind, size_t *offset) {
+    switch (b[0]) {
+        case 0xE8:
+            *kind = kRefCall;
+            *offset = 1;
+            return true;
+        case 0xE9:
+            *kind = kRefJump;
+            *offset = 1;
+            return true;
+        case 0x0F:
+            if ((b[1] & 0xF0) == 0x80) {
+                *kind = kRefBranch;
+                *offset = 2;
+                return true;
+            }
+            if (!IsRipRelative(b[2])) return false;
+            *kind = kRefTwoByte;
+            *offset = 3;
+            return true;
+        default:
+            break;
+    }
+    if (kRipKinds[b[0]] == kNoKind || !IsRipRelative(b[1])) return false;
+    *kind = kRipKinds[b[0]];
+    *offset = 2;
+    return true;
+}
+
+// Calls visit(at, kind) for each reference of `kinds` wholly inside bytes[0, len), `at` being
+// the offset of its displacement. The scan goes on behind a displacement, so it only ever looks
+// at bytes no prediction rewrites: the decoder, scanning the same old bytes, finds the same.
+template <class Visit>
+void ForEachReference(const uint8_t *bytes, size_t len, uint32_t kinds, Visit visit) {
+    size_t j = 0;
+    while (j + 3 <= len) {
+        unsigned kind = 0;
+        size_t offset = 0;
+        if (Classify(bytes + j, &kind, &offset) && (kinds >> kind & 1) != 0 &&
+            offset + 4 <= len - j) {
+            visit(j + offset, kind);
+            j += offset + 4;
+        } else {
+            ++j;
+        }
+    }
+}
+
+uint32_t Load32(const uint8_t *p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+void Store32(uint8_t *p, uint32_t v) {
+    for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
+}
+
+// The old position a displacement at old position `at` points to, up to the length of the
+// instruction's tail (an immediate after the displacement), which old and new share.
+int64_t TargetOf(uint64_t at, uint32_t displacement) {
+    return static_cast<int64_t>(at) + 4 + static_cast<int32_t>(displacement);
+}
+
+int64_t ShiftOf(const Cover &c) {
+    return static_cast<int64_t>(c.newPos) - static_cast<int64_t>(c.oldPos);
+}
+
+// The shift that makes `from` into `to`, modulo 2^32, as a signed 32-bit step.
+int64_t StepBetween(uint32_t from, uint32_t to) {
+    return static_cast<int32_t>(to - from);
+}
+
+// A displacement moved by how much further its target moved than the instruction; wraps as the
+// 32-bit field does (the decoder's shifts come from the payload and may be anything).
+uint32_t Predict(uint32_t was, int64_t targetShift, int64_t shift) {
+    return was +
+           static_cast<uint32_t>(static_cast<uint64_t>(targetShift) - static_cast<uint64_t>(shift));
+}
+
+// A kind pays when it predicts clearly more displacements right than it spoils; the model when
+// it saves more than its few bytes.
+constexpr uint64_t kKindMargin = 16;
+constexpr uint64_t kModelWorth = 64;
+
+// References whose targets lie past the old data's end are collected up to this many to find
+// how far those targets moved.
+constexpr size_t kBeyondSamples = size_t{1} << 18;
+
+}  // namespace
+
+void ShiftMap::Add(const Cover &cover) {
+    byOld_.push_back({cover.oldPos, cover.oldPos + cover.len, ShiftOf(cover)});
+}
+
+void ShiftMap::Seal() {
+    std::sort(byOld_.begin(), byOld_.end(), [](const Entry &a, const Entry &b) {
+        return a.oldPos != b.oldPos ? a.oldPos < b.oldPos : a.shift < b.shift;
+    });
+    widest_.resize(byOld_.size());
+    size_t widest = 0;
+    for (size_t k = 0; k < byOld_.size(); ++k) {
+        if (byOld_[k].oldEnd > byOld_[widest].oldEnd) widest = k;
+        widest_[k] = widest;
+    }
+}
+
+bool ShiftMap::ShiftAt(int64_t target, int64_t *shift) const {
+    if (target < 0) return false;
+    const uint64_t t = static_cast<uint64_t>(target);
+    if (t >= oldSize_) {
+        // As far past the end as the data is long at most: farther, it is no target but bytes
+        // that look like a reference by chance.
+        if (t - oldSize_ >= oldSize_) return false;
+        *shift = beyondShift_;
+        return true;
+    }
+    auto after = std::upper_bound(byOld_.begin(), byOld_.end(), t,
+                                  [](uint64_t v, const Entry &e) { return v < e.oldPos; });
+    if (after == byOld_.begin()) return false;
+    const size_t k = static_cast<size_t>(after - byOld_.begin()) - 1;
+    // The last cover starting at or before the target, else the one reaching furthest.
+    for (const Entry *e : {&byOld_[k], &byOld_[widest_[k]]}) {
+        if (t < e->oldEnd) {
+            *shift = e->shift;
+            return true;
+        }
+    }
+    return false;
+}
+
+ReferenceModel ChooseReferenceModel(std::span<const uint8_t> oldData,
+                                    std::span<const uint8_t> newData,
+                                    const std::vector<Cover> &covers) {
+    ReferenceModel none;
+    ShiftMap map(oldData.size(), 0);
+    for (const Cover &c : covers) {
+        if (c.len < kShortestPredictedCover) return none;
+        map.Add(c);
+    }
+    map.Seal();
+    // Per kind, displacements the prediction gets right that differ as they stand, and those
+    // it would spoil.
+    std::array<uint64_t, kReferenceKinds> right{}, spoilt{};
+    struct Beyond {
+        int64_t moved;  // how far the target moved, as the new displacement says
+        int64_t shift;  // the cover's own shift
+        unsigned kind;
+    };
+    std::vector<Beyond> beyond;
+    for (const Cover &c : covers) {
+        const uint8_t *oldBytes = oldData.data() + c.oldPos;
+        const uint8_t *newBytes = newData.data() + c.newPos;
+        const int64_t shift = ShiftOf(c);
+        ForEachReference(oldBytes, c.len, kAllReferenceKinds, [&](size_t at, unsigned kind) {
+            const uint32_t was = Load32(oldBytes + at), is = Load32(newBytes + at);
+            const int64_t target = TargetOf(c.oldPos + at, was);
+            const int64_t end = static_cast<int64_t>(oldData.size());
+            if (target >= end && target - end < end) {
+                if (beyond.size() < kBeyondSamples) {
+                    beyond.push_back({shift + StepBetween(was, is), shift, kind});
+                }
+                return;
+            }
+            int64_t targetShift = 0;
+            if (!map.ShiftAt(target, &targetShift)) return;
+            const uint32_t predicted = Predict(was, targetShift, shift);
+            if (is == predicted && is != was) ++right[kind];
+            if (is == was && is != predicted) ++spoilt[kind];
+        });
+    }
+    ReferenceModel model;
+    if (!beyond.empty()) {
+        // The most common move of targets past the end among the displacements that changed
+        // (those that did not say nothing of it), the smallest on a tie.
+        std::vector<int64_t> moves;
+        moves.reserve(beyond.size());
+        for (const Beyond &b : beyond) {
+            if (b.moved != b.shift) moves.push_back(b.moved);
+        }
+        std::sort(moves.begin(), moves.end());
+        size_t bestRun = 0;
+        for (size_t k = 0; k < moves.size();) {
+            size_t e = k;
+            while (e < moves.size() && moves[e] == moves[k]) ++e;
+            if (e - k > bestRun) {
+                bestRun = e - k;
+                model.beyondShift = moves[k];
+            }
+            k = e;
+        }
+        for (const Beyond &b : beyond) {
+            if (b.moved == model.beyondShift && b.moved != b.shift) ++right[b.kind];
+            if (b.moved == b.shift && model.beyondShift != b.shift) ++spoilt[b.kind];
+        }
+    }
+    uint64_t saved = 0;
+    for (unsigned k = 0; k < kReferenceKinds; ++k) {
+        if (right[k] > 2 * spoilt[k] + kKindMargin) {
+            model.kinds |= uint32_t{1} << k;
+            saved += right[k] - spoilt[k];
+        }
+    }
+    if (saved < kModelWorth) return none;
+    return model;
+}
+
+void PredictReferences(std::span<const uint8_t> oldData, const Cover &cover, const ShiftMap &map,
+                       const ReferenceModel &model, uint8_t *dst) {
+    const uint8_t *oldBytes = oldData.data() + cover.oldPos;
+    const int64_t shift = ShiftOf(cover);
+    ForEachReference(oldBytes, cover.len, model.kinds, [&](size_t at, unsigned) {
+        const uint32_t was = Load32(oldBytes + at);
+        int64_t targetShift = 0;
+        if (!map.ShiftAt(TargetOf(cover.oldPos + at, was), &targetShift)) return;
+        Store32(dst + at, Predict(was, targetShift, shift));
+    });
+}
+
+}  // namespace nol::delta

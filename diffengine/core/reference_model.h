@@ -1,0 +1,81 @@
+// Relative references of x86-64 code inside covers. Code refers to other places by 32-bit
+// displacements from the instruction: calls, jumps, branches and RIP-relative operands. When a
+// release moves code and data by different amounts, most of these displacements change although
+// the instructions did not, and each change is a difference the payload must carry. The covers
+// already say where each part of the old data went, so the encoder and the decoder can both
+// predict a displacement from where its target moved; only wrong predictions remain differences.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "diffengine/core/cover_builder.h"
+
+namespace nol::delta {
+
+// Kinds of reference, by the instruction bytes before the displacement. Each is predicted or not
+// as a whole: in data, some of these patterns occur by chance, and predicting them costs.
+enum ReferenceKind : unsigned {
+    kRefCall,           // E8 rel32
+    kRefJump,           // E9 rel32
+    kRefBranch,         // 0F 80..8F rel32
+    kRefLea,            // 8D, RIP-relative
+    kRefLoad,           // 8B, RIP-relative
+    kRefStore,          // 89, RIP-relative
+    kRefImmediate,      // 80/81/83 (arithmetic with an immediate), RIP-relative
+    kRefMoveImmediate,  // C6/C7, RIP-relative
+    kRefArithmetic,     // the other one-byte arithmetic and move forms, RIP-relative
+    kRefTwoByte,        // 0F xx with a RIP-relative operand
+    kRefUnary,          // F6/F7/FE/FF/C1/D1 groups, RIP-relative
+    kReferenceKinds
+};
+inline constexpr uint32_t kAllReferenceKinds = (uint32_t{1} << kReferenceKinds) - 1;
+
+// Prediction works over covers at least this long (the encoder makes no shorter ones), which
+// bounds the decoder's map by the new size.
+inline constexpr size_t kShortestPredictedCover = 8;
+
+struct ReferenceModel {
+    uint32_t kinds = 0;       // kinds predicted, one bit per ReferenceKind; 0 for none
+    int64_t beyondShift = 0;  // how far targets past the end of the old data moved (the
+                              // zero-initialised data of an executable, which no cover holds)
+};
+
+// Where each old position went: the shift (new position minus old) of a cover holding it.
+class ShiftMap {
+  public:
+    ShiftMap(size_t oldSize, int64_t beyondShift) : oldSize_(oldSize), beyondShift_(beyondShift) {}
+
+    // Every cover is added, then the map sealed, before the first look-up.
+    void Add(const Cover &cover);
+    void Seal();
+
+    // False when `target` lies before the old data or in no cover.
+    bool ShiftAt(int64_t target, int64_t *shift) const;
+
+  private:
+    struct Entry {
+        uint64_t oldPos, oldEnd;
+        int64_t shift;
+    };
+    std::vector<Entry> byOld_;      // by old position, then new
+    std::vector<uint32_t> widest_;  // per entry: of it and those before, the one reaching furthest
+    uint64_t oldSize_;
+    int64_t beyondShift_;
+};
+
+// The kinds that predict more displacements right than they spoil on these covers, and the
+// shift of targets past the old data's end; kinds 0 when prediction does not pay.
+ReferenceModel ChooseReferenceModel(std::span<const uint8_t> oldData,
+                                    std::span<const uint8_t> newData,
+                                    const std::vector<Cover> &covers);
+
+// Rewrites in `dst`, which holds the cover's old bytes, every displacement of the model's kinds
+// with its prediction. Reads only the old data, so the decoder can do it before it adds the
+// differences.
+void PredictReferences(std::span<const uint8_t> oldData, const Cover &cover, const ShiftMap &map,
+                       const ReferenceModel &model, uint8_t *dst);
+
+}  // namespace nol::delta
