@@ -163,13 +163,16 @@ void Put32(Bytes *b, size_t at, uint64_t v) {
 Bytes MovedCode(size_t grow) {
     constexpr size_t kFunctions = 64, kBody = 48, kPage = 4096;
     std::vector<size_t> starts(kFunctions);
-    size_t end = 0;
+    size_t end = 64;  // after the header of an x86-64 ELF file
     for (size_t f = 0; f < kFunctions; ++f) {
         starts[f] = end;
         end += kBody + (f == 2 ? grow : 0);
     }
     const size_t data = (end / kPage + 1) * kPage, flag = data + kPage + 64;
     Bytes out(data + kPage, 0x90);
+    const uint8_t header[] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
+    std::copy(std::begin(header), std::end(header), out.begin());
+    out[18] = 0x3E, out[19] = 0;
     for (size_t k = data; k < out.size(); ++k) out[k] = static_cast<uint8_t>(k * 37 / 5);
     for (size_t f = 0; f < kFunctions; ++f) {
         const size_t at = starts[f];

@@ -16,6 +16,7 @@
 #include "diffengine/core/matcher.h"
 #include "diffengine/core/parallel.h"
 #include "diffengine/core/progress_meter.h"
+#include "diffengine/core/reference_model.h"
 #include "diffengine/core/zstd_method.h"
 
 namespace nol::delta {
@@ -267,6 +268,7 @@ Status EncodeWithCovers(std::span<const uint8_t> oldData, std::span<const uint8_
                         std::vector<uint8_t> *payload, bool *partial) {
     CoverEncoding encoding;
     encoding.effort = options.strongEntropy ? PackEffort::kStrong : PackEffort::kFast;
+    encoding.references = HoldsX86Executable(newData);
     auto step = [meter](uint64_t done, uint64_t total) { return meter->Step(done, total); };
     std::vector<std::vector<Cover>> sets;
     const CoverParams near;

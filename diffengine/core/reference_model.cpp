@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 namespace nol::delta {
 namespace {
@@ -161,6 +162,28 @@ bool ShiftMap::ShiftAt(int64_t target, int64_t *shift) const {
         }
     }
     return false;
+}
+
+bool HoldsX86Executable(std::span<const uint8_t> data) {
+    // ELF: 64-bit little-endian version 1, machine (at 18) 0x3E; PE: the signature, then the
+    // machine 0x8664; Mach-O: the 64-bit magic, then the CPU type x86-64.
+    static constexpr uint8_t kElf[] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
+    static constexpr uint8_t kPe[] = {'P', 'E', 0, 0, 0x64, 0x86};
+    static constexpr uint8_t kMachO[] = {0xCF, 0xFA, 0xED, 0xFE, 0x07, 0x00, 0x00, 0x01};
+    auto find = [&](std::span<const uint8_t> pattern, auto accept) {
+        const std::boyer_moore_horspool_searcher searcher(pattern.begin(), pattern.end());
+        for (auto at = data.begin();; ++at) {
+            at = std::search(at, data.end(), searcher);
+            if (at == data.end()) return false;
+            if (accept(static_cast<size_t>(at - data.begin()))) return true;
+        }
+    };
+    auto any = [](size_t) { return true; };
+    return find(kElf,
+                [&](size_t at) {
+                    return data.size() - at > 19 && data[at + 18] == 0x3E && data[at + 19] == 0;
+                }) ||
+           find(kPe, any) || find(kMachO, any);
 }
 
 ReferenceModel ChooseReferenceModel(std::span<const uint8_t> oldData,

@@ -66,6 +66,10 @@ class ShiftMap {
     int64_t beyondShift_;
 };
 
+// Whether `data` holds an x86-64 executable (the header of an ELF, PE or Mach-O file for
+// x86-64 anywhere in it): the only data worth the time the choice of a model takes.
+bool HoldsX86Executable(std::span<const uint8_t> data);
+
 // The kinds that predict more displacements right than they spoil on these covers, and the
 // shift of targets past the old data's end; kinds 0 when prediction does not pay.
 ReferenceModel ChooseReferenceModel(std::span<const uint8_t> oldData,

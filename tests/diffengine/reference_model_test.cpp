@@ -2,6 +2,7 @@
 // that the encoder chooses it for code whose references moved, and not for other data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -52,8 +53,8 @@ TEST(ReferenceModel, DecoderPredictsExactlyAndChecksTheModel) {
     Bytes callInto(24, 0x90);
     callInto[0] = 0xE8;
     Put32(&callInto, 1, 11);
-    Bytes swapped(callInto.begin() + 16, callInto.end());
-    swapped.insert(swapped.end(), callInto.begin(), callInto.begin() + 16);
+    Bytes swapped(callInto.size());
+    std::rotate_copy(callInto.begin(), callInto.begin() + 16, callInto.end(), swapped.begin());
     const Bytes halvesCopied = swapped;
     Put32(&swapped, 9, static_cast<uint32_t>(-13));
     const CoverStreams whole{{0, 15, 0, 0}, {}, {}, {}};
@@ -114,7 +115,7 @@ TEST(ReferenceModel, DecoderPredictsExactlyAndChecksTheModel) {
     }
 }
 
-// An x86-64-like program: functions that call each other, take the address of data and test a
+// An x86-64-like executable: functions that call each other, take the address of data and test a
 // flag in the zero-initialised data past the file's end, then the data on the next page.
 // `grow` more bytes in the third function move every later function, while the data stays on
 // its page: the references between the two change although no instruction did.
@@ -147,8 +148,11 @@ Bytes Program(size_t grow, uint32_t seed) {
     auto sizeOf = [](const Part &p) {
         return p.piece == kFiller ? p.filler.size() : p.piece == kCall ? size_t{5} : size_t{7};
     };
+    // The code follows the header of an x86-64 ELF file.
+    constexpr uint8_t kHeader[] = {0x7F, 'E', 'L', 'F', 2, 1, 1, 0, 0,    0,
+                                   0,    0,   0,   0,   0, 0, 2, 0, 0x3E, 0};
     std::vector<size_t> starts(kFunctions);
-    size_t end = 0;
+    size_t end = 64;
     for (size_t f = 0; f < kFunctions; ++f) {
         starts[f] = end;
         for (const Part &p : functions[f]) end += sizeOf(p);
@@ -156,6 +160,7 @@ Bytes Program(size_t grow, uint32_t seed) {
     }
     const size_t dataStart = (end / kPage + 1) * kPage, flags = dataStart + kData + 256;
     Bytes out(dataStart + kData, 0xCC);
+    std::copy(std::begin(kHeader), std::end(kHeader), out.begin());
     std::mt19937 data(seed + 1);
     for (size_t k = dataStart; k < out.size(); ++k) out[k] = static_cast<uint8_t>(data());
     for (size_t f = 0; f < kFunctions; ++f) {
@@ -250,6 +255,27 @@ TEST(ReferenceModel, DataThatOnlyLooksLikeCodeKeepsThePlainMethod) {
         ASSERT_FALSE(payload.empty());
         EXPECT_EQ(payload[0], kTagCovers);
     }
+}
+
+TEST(ReferenceModel, OnlyDataHoldingAnX86ExecutableIsConsidered) {
+    const Bytes program = Program(0, 5);
+    EXPECT_TRUE(HoldsX86Executable(program));
+    Bytes inside(1000, 'x');
+    inside.insert(inside.end(), program.begin(), program.end());
+    EXPECT_TRUE(HoldsX86Executable(inside));
+    // The same code without its header, and headers for other machines or cut short.
+    EXPECT_FALSE(HoldsX86Executable(Bytes(program.begin() + 64, program.end())));
+    Bytes arm = program;
+    arm[18] = 0xB7;
+    EXPECT_FALSE(HoldsX86Executable(arm));
+    EXPECT_FALSE(HoldsX86Executable(Bytes(program.begin(), program.begin() + 19)));
+    const Bytes pe = {'M', 'Z', 0, 0, 'P', 'E', 0, 0, 0x64, 0x86, 6, 0};
+    const Bytes pe32 = {'M', 'Z', 0, 0, 'P', 'E', 0, 0, 0x4C, 0x01, 6, 0};
+    const Bytes machO = {0xCF, 0xFA, 0xED, 0xFE, 0x07, 0x00, 0x00, 0x01, 3, 0};
+    EXPECT_TRUE(HoldsX86Executable(pe));
+    EXPECT_FALSE(HoldsX86Executable(pe32));
+    EXPECT_TRUE(HoldsX86Executable(machO));
+    EXPECT_FALSE(HoldsX86Executable({}));
 }
 
 TEST(ReferenceModel, ShiftMapFindsTheCoverHoldingATarget) {
