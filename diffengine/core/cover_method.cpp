@@ -196,10 +196,11 @@ bool MakeStreams(std::span<const uint8_t> oldData, std::span<const uint8_t> newD
     DiffRunWriter diffs(encoding.diffMergeGap, &(*raw)[kDiffRuns], &(*raw)[kDiffBytes]);
     std::vector<uint8_t> &control = (*raw)[kControl];
     std::vector<uint8_t> &literals = (*raw)[kLiterals];
-    ShiftMap map(oldData.size(), model.beyondShift);
+    std::unique_ptr<ReferencePredictor> predictor;
     if (model.kinds != 0) {
-        for (const Cover &c : covers) map.Add(c);
-        map.Seal();
+        predictor = std::make_unique<ReferencePredictor>(model, oldData.size());
+        for (const Cover &c : covers) predictor->Add(c);
+        predictor->Seal();
     }
     std::vector<uint8_t> predicted;
     size_t newPos = 0;
@@ -215,9 +216,9 @@ bool MakeStreams(std::span<const uint8_t> oldData, std::span<const uint8_t> newD
         AppendVarint(&control, baseIndex);
         AppendVarint(&control, ZigZag(static_cast<int64_t>(c.oldPos) - base));
         const uint8_t *oldBytes = oldData.data() + c.oldPos;
-        if (model.kinds != 0) {
+        if (predictor) {
             predicted.assign(oldBytes, oldBytes + c.len);
-            PredictReferences(oldData, c, map, model, predicted.data());
+            predictor->Predict(oldData, c, predicted.data());
             oldBytes = predicted.data();
         }
         diffs.AddCover(newData.data() + c.newPos, oldBytes, c.len);
@@ -472,17 +473,17 @@ Status DecodeBody(std::span<const uint8_t> oldData, std::span<const uint8_t> bod
 
     // Predictions look up where any cover's old bytes went, so all covers are read first.
     const size_t shortest = model != nullptr ? kShortestPredictedCover : 1;
-    std::unique_ptr<ShiftMap> map;
+    std::unique_ptr<ReferencePredictor> predictor;
     uint64_t gap = 0;
     Cover c;
     if (model != nullptr) {
-        map = std::make_unique<ShiftMap>(oldData.size(), model->beyondShift);
+        predictor = std::make_unique<ReferencePredictor>(*model, oldData.size());
         CoverReader all(raw[kControl], oldData.size(), newData.size(), shortest);
         while (!all.AtEnd()) {
             NOL_CORRUPT_IF(!all.Next(&gap, &c));
-            map->Add(c);
+            predictor->Add(c);
         }
-        map->Seal();
+        predictor->Seal();
     }
     CoverReader covers(raw[kControl], oldData.size(), newData.size(), shortest);
     std::span<const uint8_t> literals(raw[kLiterals]);
@@ -497,7 +498,7 @@ Status DecodeBody(std::span<const uint8_t> oldData, std::span<const uint8_t> bod
         litPos += gap;
         uint8_t *dst = newData.data() + c.newPos;
         std::memcpy(dst, oldData.data() + c.oldPos, c.len);
-        if (map) PredictReferences(oldData, c, *map, *model, dst);
+        if (predictor) predictor->Predict(oldData, c, dst);
         NOL_CORRUPT_IF(!diffs.Apply(coverSpace, dst, c.len));
         newPos = c.newPos + c.len;
         coverSpace += c.len;

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <functional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace nol::delta {
 namespace {
@@ -33,48 +38,83 @@ constexpr bool IsRipRelative(uint8_t modRm) {
     return (modRm & 0xC7) == 0x05;
 }
 
-// The kind of reference whose instruction starts at b[0] (three bytes readable) and the offset
-// of its displacement; false when the bytes start none.
-bool Classify(const uint8_t *b, unsigned *kind, size_t *offset) {
-    switch (b[0]) {
-        case 0xE8:
-            *kind = kRefCall;
-            *offset = 1;
-            return true;
-        case 0xE9:
-            *kind = kRefJump;
-            *offset = 1;
-            return true;
-        case 0x0F:
-            if ((b[1] & 0xF0) == 0x80) {
-                *kind = kRefBranch;
-                *offset = 2;
-                return true;
+// What the first two bytes of an instruction say, for each pair, of the references of `kinds`:
+// 0 for none, else the kind and the offset of the displacement (offset << 4 | kind); for `0F xx`
+// with a RIP-relative ModRM as third byte, the two-byte kind, which the third byte decides.
+std::vector<uint8_t> PairTable(uint32_t kinds) {
+    std::vector<uint8_t> table(size_t{1} << 16, 0);
+    auto set = [&](unsigned b0, unsigned b1, unsigned kind, unsigned offset) {
+        if ((kinds >> kind & 1) != 0)
+            table[b0 | b1 << 8] = static_cast<uint8_t>(offset << 4 | kind);
+    };
+    for (unsigned b1 = 0; b1 < 256; ++b1) {
+        set(0xE8, b1, kRefCall, 1);
+        set(0xE9, b1, kRefJump, 1);
+        if ((b1 & 0xF0) == 0x80) {
+            set(0x0F, b1, kRefBranch, 2);
+        } else {
+            set(0x0F, b1, kRefTwoByte, 3);
+        }
+        if (!IsRipRelative(static_cast<uint8_t>(b1))) continue;
+        for (unsigned b0 = 0; b0 < 256; ++b0) {
+            if (b0 != 0xE8 && b0 != 0xE9 && b0 != 0x0F && kRipKinds[b0] != kNoKind) {
+                set(b0, b1, kRipKinds[b0], 2);
             }
-            if (!IsRipRelative(b[2])) return false;
-            *kind = kRefTwoByte;
-            *offset = 3;
-            return true;
-        default:
-            break;
+        }
     }
-    if (kRipKinds[b[0]] == kNoKind || !IsRipRelative(b[1])) return false;
-    *kind = kRipKinds[b[0]];
-    *offset = 2;
-    return true;
+    return table;
 }
 
-// Calls visit(at, kind) for each reference of `kinds` wholly inside bytes[0, len), `at` being
-// the offset of its displacement. The scan goes on behind a displacement, so it only ever looks
-// at bytes no prediction rewrites: the decoder, scanning the same old bytes, finds the same.
+// The reference of the table's kinds whose instruction starts at bytes[k] and whose
+// displacement lies inside bytes[0, len): its kind and the offset of its displacement from k.
+bool ReferenceAt(const std::vector<uint8_t> &table, const uint8_t *bytes, size_t len, size_t k,
+                 unsigned *kind, unsigned *offset) {
+    if (len - k < 3) return false;
+    const uint8_t entry = table[bytes[k] | bytes[k + 1] << 8];
+    *kind = entry & 0x0F;
+    *offset = entry >> 4;
+    return entry != 0 && (*kind != kRefTwoByte || IsRipRelative(bytes[k + 2])) &&
+           *offset + 4 <= len - k;
+}
+
+// Calls visit(at, kind) for each reference of the table's kinds wholly inside bytes[0, len),
+// `at` being the offset of its displacement. The scan goes on behind a displacement, so it only
+// ever looks at bytes no prediction rewrites: the decoder, scanning the same old bytes, finds
+// the same.
 template <class Visit>
-void ForEachReference(const uint8_t *bytes, size_t len, uint32_t kinds, Visit visit) {
+void ForEachReference(const std::vector<uint8_t> &table, const uint8_t *bytes, size_t len,
+                      Visit visit) {
     size_t j = 0;
+    unsigned kind = 0, offset = 0;
+#if defined(__SSE2__)
+    // Sixteen positions at a time, skipping those where no reference can start: every one
+    // starts with E8, E9 or 0F or has a RIP-relative ModRM as its second byte.
+    const __m128i e8 = _mm_set1_epi8(static_cast<char>(0xE8));
+    const __m128i e9 = _mm_set1_epi8(static_cast<char>(0xE9));
+    const __m128i x0f = _mm_set1_epi8(0x0F);
+    const __m128i modRmMask = _mm_set1_epi8(static_cast<char>(0xC7));
+    const __m128i ripModRm = _mm_set1_epi8(0x05);
+    while (len >= 17 && j <= len - 17) {
+        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + j));
+        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + j + 1));
+        const __m128i starts =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b0, e8), _mm_cmpeq_epi8(b0, e9)),
+                         _mm_or_si128(_mm_cmpeq_epi8(b0, x0f),
+                                      _mm_cmpeq_epi8(_mm_and_si128(b1, modRmMask), ripModRm)));
+        // The candidates in order; those a reference found before covers are passed over.
+        const size_t block = j;
+        for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(starts)); bits != 0;
+             bits &= bits - 1) {
+            const size_t k = block + static_cast<size_t>(std::countr_zero(bits));
+            if (k < j || !ReferenceAt(table, bytes, len, k, &kind, &offset)) continue;
+            visit(k + offset, kind);
+            j = k + offset + 4;
+        }
+        j = std::max(j, block + 16);
+    }
+#endif
     while (j + 3 <= len) {
-        unsigned kind = 0;
-        size_t offset = 0;
-        if (Classify(bytes + j, &kind, &offset) && (kinds >> kind & 1) != 0 &&
-            offset + 4 <= len - j) {
+        if (ReferenceAt(table, bytes, len, j, &kind, &offset)) {
             visit(j + offset, kind);
             j += offset + 4;
         } else {
@@ -108,7 +148,7 @@ int64_t StepBetween(uint32_t from, uint32_t to) {
 
 // A displacement moved by how much further its target moved than the instruction; wraps as the
 // 32-bit field does (the decoder's shifts come from the payload and may be anything).
-uint32_t Predict(uint32_t was, int64_t targetShift, int64_t shift) {
+uint32_t Predicted(uint32_t was, int64_t targetShift, int64_t shift) {
     return was +
            static_cast<uint32_t>(static_cast<uint64_t>(targetShift) - static_cast<uint64_t>(shift));
 }
@@ -205,11 +245,12 @@ ReferenceModel ChooseReferenceModel(std::span<const uint8_t> oldData,
         unsigned kind;
     };
     std::vector<Beyond> beyond;
+    const std::vector<uint8_t> table = PairTable(kAllReferenceKinds);
     for (const Cover &c : covers) {
         const uint8_t *oldBytes = oldData.data() + c.oldPos;
         const uint8_t *newBytes = newData.data() + c.newPos;
         const int64_t shift = ShiftOf(c);
-        ForEachReference(oldBytes, c.len, kAllReferenceKinds, [&](size_t at, unsigned kind) {
+        ForEachReference(table, oldBytes, c.len, [&](size_t at, unsigned kind) {
             const uint32_t was = Load32(oldBytes + at), is = Load32(newBytes + at);
             const int64_t target = TargetOf(c.oldPos + at, was);
             const int64_t end = static_cast<int64_t>(oldData.size());
@@ -221,7 +262,7 @@ ReferenceModel ChooseReferenceModel(std::span<const uint8_t> oldData,
             }
             int64_t targetShift = 0;
             if (!map.ShiftAt(target, &targetShift)) return;
-            const uint32_t predicted = Predict(was, targetShift, shift);
+            const uint32_t predicted = Predicted(was, targetShift, shift);
             if (is == predicted && is != was) ++right[kind];
             if (is == was && is != predicted) ++spoilt[kind];
         });
@@ -262,15 +303,18 @@ ReferenceModel ChooseReferenceModel(std::span<const uint8_t> oldData,
     return model;
 }
 
-void PredictReferences(std::span<const uint8_t> oldData, const Cover &cover, const ShiftMap &map,
-                       const ReferenceModel &model, uint8_t *dst) {
+ReferencePredictor::ReferencePredictor(const ReferenceModel &model, size_t oldSize)
+    : map_(oldSize, model.beyondShift), table_(PairTable(model.kinds)) {}
+
+void ReferencePredictor::Predict(std::span<const uint8_t> oldData, const Cover &cover,
+                                 uint8_t *dst) const {
     const uint8_t *oldBytes = oldData.data() + cover.oldPos;
     const int64_t shift = ShiftOf(cover);
-    ForEachReference(oldBytes, cover.len, model.kinds, [&](size_t at, unsigned) {
+    ForEachReference(table_, oldBytes, cover.len, [&](size_t at, unsigned) {
         const uint32_t was = Load32(oldBytes + at);
         int64_t targetShift = 0;
-        if (!map.ShiftAt(TargetOf(cover.oldPos + at, was), &targetShift)) return;
-        Store32(dst + at, Predict(was, targetShift, shift));
+        if (!map_.ShiftAt(TargetOf(cover.oldPos + at, was), &targetShift)) return;
+        Store32(dst + at, Predicted(was, targetShift, shift));
     });
 }
 

@@ -76,10 +76,23 @@ ReferenceModel ChooseReferenceModel(std::span<const uint8_t> oldData,
                                     std::span<const uint8_t> newData,
                                     const std::vector<Cover> &covers);
 
-// Rewrites in `dst`, which holds the cover's old bytes, every displacement of the model's kinds
-// with its prediction. Reads only the old data, so the decoder can do it before it adds the
-// differences.
-void PredictReferences(std::span<const uint8_t> oldData, const Cover &cover, const ShiftMap &map,
-                       const ReferenceModel &model, uint8_t *dst);
+// Predicts the displacements of one model over one set of covers.
+class ReferencePredictor {
+  public:
+    ReferencePredictor(const ReferenceModel &model, size_t oldSize);
+
+    // Every cover is added, then the predictor sealed, before the first prediction.
+    void Add(const Cover &cover) { map_.Add(cover); }
+    void Seal() { map_.Seal(); }
+
+    // Rewrites in `dst`, which holds the cover's old bytes, every displacement of the model's
+    // kinds with its prediction. Reads only the old data, so the decoder can do it before it adds
+    // the differences.
+    void Predict(std::span<const uint8_t> oldData, const Cover &cover, uint8_t *dst) const;
+
+  private:
+    ShiftMap map_;
+    std::vector<uint8_t> table_;  // what each pair of first bytes starts (64 KiB)
+};
 
 }  // namespace nol::delta

@@ -115,6 +115,134 @@ TEST(ReferenceModel, DecoderPredictsExactlyAndChecksTheModel) {
     }
 }
 
+// The decoder's prediction as the payload format describes it, written plainly: the kind
+// table, the map from old positions to shifts and the scan, one byte at a time.
+int Kind(const Bytes &b, size_t j, size_t *offset) {
+    auto rip = [](uint8_t m) { return (m & 0xC7) == 0x05; };
+    static const std::vector<uint8_t> arithmetic = {
+        0x00, 0x01, 0x02, 0x03, 0x08, 0x09, 0x0A, 0x0B, 0x11, 0x13, 0x19, 0x1B, 0x21, 0x23, 0x29,
+        0x2B, 0x31, 0x33, 0x38, 0x39, 0x3A, 0x3B, 0x63, 0x84, 0x85, 0x86, 0x87, 0x88, 0x8A};
+    static const std::vector<uint8_t> unary = {0xC1, 0xD1, 0xF6, 0xF7, 0xFE, 0xFF};
+    auto in = [](const std::vector<uint8_t> &set, uint8_t v) {
+        return std::find(set.begin(), set.end(), v) != set.end();
+    };
+    const uint8_t op = b[j];
+    *offset = 1;
+    if (op == 0xE8) return kRefCall;
+    if (op == 0xE9) return kRefJump;
+    *offset = 2;
+    if (op == 0x0F) {
+        if (b[j + 1] >= 0x80 && b[j + 1] <= 0x8F) return kRefBranch;
+        *offset = 3;
+        return rip(b[j + 2]) ? static_cast<int>(kRefTwoByte) : -1;
+    }
+    if (!rip(b[j + 1])) return -1;
+    if (op == 0x8D) return kRefLea;
+    if (op == 0x8B) return kRefLoad;
+    if (op == 0x89) return kRefStore;
+    if (op == 0x80 || op == 0x81 || op == 0x83) return kRefImmediate;
+    if (op == 0xC6 || op == 0xC7) return kRefMoveImmediate;
+    if (in(arithmetic, op)) return kRefArithmetic;
+    if (in(unary, op)) return kRefUnary;
+    return -1;
+}
+
+Bytes PlainlyPredicted(const Bytes &oldData, const std::vector<Cover> &covers, uint32_t kinds,
+                       int64_t beyond) {
+    std::vector<Cover> byOld = covers;
+    auto shiftOf = [](const Cover &c) {
+        return static_cast<int64_t>(c.newPos) - static_cast<int64_t>(c.oldPos);
+    };
+    std::sort(byOld.begin(), byOld.end(), [&](const Cover &a, const Cover &b) {
+        return a.oldPos != b.oldPos ? a.oldPos < b.oldPos : shiftOf(a) < shiftOf(b);
+    });
+    const int64_t size = static_cast<int64_t>(oldData.size());
+    auto shiftAt = [&](int64_t t, int64_t *shift) {
+        if (t >= size && t < 2 * size) return *shift = beyond, true;
+        const Cover *last = nullptr, *widest = nullptr;
+        for (const Cover &c : byOld) {
+            if (static_cast<int64_t>(c.oldPos) > t) break;
+            last = &c;
+            if (widest == nullptr || c.oldPos + c.len > widest->oldPos + widest->len) widest = &c;
+        }
+        for (const Cover *c : {last, widest}) {
+            if (c != nullptr && t < static_cast<int64_t>(c->oldPos + c->len)) {
+                return *shift = shiftOf(*c), true;
+            }
+        }
+        return false;
+    };
+    size_t newSize = 0;
+    for (const Cover &c : covers) newSize = std::max(newSize, c.newPos + c.len);
+    Bytes out(newSize);
+    for (const Cover &c : covers) {
+        const Bytes old(oldData.begin() + c.oldPos, oldData.begin() + c.oldPos + c.len);
+        Bytes piece = old;
+        size_t j = 0;
+        while (j + 3 <= c.len) {
+            size_t k = 0;
+            const int kind = Kind(old, j, &k);
+            if (kind < 0 || (kinds >> kind & 1) == 0 || j + k + 4 > c.len) {
+                ++j;
+                continue;
+            }
+            const uint32_t d = uint32_t{old[j + k]} | uint32_t{old[j + k + 1]} << 8 |
+                               uint32_t{old[j + k + 2]} << 16 | uint32_t{old[j + k + 3]} << 24;
+            int64_t s = 0;
+            if (shiftAt(static_cast<int64_t>(c.oldPos + j + k) + 4 + static_cast<int32_t>(d), &s)) {
+                Put32(&piece, j + k,
+                      d + static_cast<uint32_t>(static_cast<uint64_t>(s) -
+                                                static_cast<uint64_t>(shiftOf(c))));
+            }
+            j += k + 4;
+        }
+        std::copy(piece.begin(), piece.end(), out.begin() + c.newPos);
+    }
+    return out;
+}
+
+TEST(ReferenceModel, DecoderFollowsTheDescribedScanOnCodeLikeBytes) {
+    // Bytes dense in every pattern, long covers (the decoder scans them sixteen at a time) and
+    // short ones, overlapping in the old data, every kind or a few, targets in covers, between
+    // them and past the end.
+    std::mt19937 rng(21);
+    const uint8_t common[] = {0xE8, 0xE9, 0x0F, 0x85, 0x8D, 0x8B, 0x89, 0x83, 0xC7,
+                              0x05, 0x0D, 0x3D, 0x25, 0x00, 0xFF, 0x48, 0x01, 0x02};
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        Bytes oldData(512 + rng() % 2048);
+        for (uint8_t &b : oldData) {
+            b = rng() % 3 != 0 ? common[rng() % std::size(common)] : static_cast<uint8_t>(rng());
+        }
+        // Small displacements, so that targets land in and around the data.
+        for (size_t k = 0; k + 4 < oldData.size(); k += 1 + rng() % 7) {
+            Put32(&oldData, k, static_cast<uint32_t>(static_cast<int32_t>(rng() % 4096) - 1024));
+        }
+        std::vector<Cover> covers;
+        std::vector<uint64_t> control;
+        size_t newPos = 0, prevEnd = 0;
+        for (int n = 0; n < 1 + round % 6; ++n) {
+            const size_t len = 8 + rng() % (n % 2 == 0 ? 400 : 24);
+            if (len > oldData.size()) break;
+            const size_t oldPos = rng() % (oldData.size() - len + 1);
+            covers.push_back({newPos, oldPos, len});
+            control.insert(control.end(),
+                           {0, len - 1, 0,
+                            ZigZag(static_cast<int64_t>(oldPos) - static_cast<int64_t>(prevEnd))});
+            newPos += len;
+            prevEnd = oldPos + len;
+        }
+        const uint32_t kinds =
+            round % 3 == 0 ? kAllReferenceKinds : (rng() & kAllReferenceKinds) | 1;
+        const int64_t beyond = static_cast<int64_t>(rng() % 100000) - 50000;
+        const Bytes payload =
+            CoversPayload({control, {}, {}, {}}, 0, 0, ModelPrefix(kinds, ZigZag(beyond)));
+        Bytes out(newPos);
+        ASSERT_EQ(Decode(oldData, payload, out), Status::kOk);
+        EXPECT_TRUE(out == PlainlyPredicted(oldData, covers, kinds, beyond));
+    }
+}
+
 // An x86-64-like executable: functions that call each other, take the address of data and test a
 // flag in the zero-initialised data past the file's end, then the data on the next page.
 // `grow` more bytes in the third function move every later function, while the data stays on
