@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <functional>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -210,20 +210,25 @@ bool HoldsX86Executable(std::span<const uint8_t> data) {
     static constexpr uint8_t kElf[] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
     static constexpr uint8_t kPe[] = {'P', 'E', 0, 0, 0x64, 0x86};
     static constexpr uint8_t kMachO[] = {0xCF, 0xFA, 0xED, 0xFE, 0x07, 0x00, 0x00, 0x01};
-    auto find = [&](std::span<const uint8_t> pattern, auto accept) {
-        const std::boyer_moore_horspool_searcher searcher(pattern.begin(), pattern.end());
-        for (auto at = data.begin();; ++at) {
-            at = std::search(at, data.end(), searcher);
-            if (at == data.end()) return false;
-            if (accept(static_cast<size_t>(at - data.begin()))) return true;
+    // Found through a byte of the pattern that text lacks (DEL, and bytes no UTF-8 holds or
+    // ASCII lacks), so that a text set costs a few memchr passes.
+    auto find = [&](std::span<const uint8_t> pattern, size_t key, size_t need) {
+        if (data.size() < need) return false;
+        const uint8_t *const begin = data.data(), *const last = begin + (data.size() - need);
+        for (const uint8_t *at = begin + key; at <= last + key;) {
+            const void *hit =
+                std::memchr(at, pattern[key], static_cast<size_t>(last + key - at) + 1);
+            if (hit == nullptr) return false;
+            const uint8_t *start = static_cast<const uint8_t *>(hit) - key;
+            if (std::memcmp(start, pattern.data(), pattern.size()) == 0 &&
+                (pattern.data() != kElf || (start[18] == 0x3E && start[19] == 0))) {
+                return true;
+            }
+            at = static_cast<const uint8_t *>(hit) + 1;
         }
+        return false;
     };
-    auto any = [](size_t) { return true; };
-    return find(kElf,
-                [&](size_t at) {
-                    return data.size() - at > 19 && data[at + 18] == 0x3E && data[at + 19] == 0;
-                }) ||
-           find(kPe, any) || find(kMachO, any);
+    return find(kElf, 0, 20) || find(kPe, 5, sizeof kPe) || find(kMachO, 1, sizeof kMachO);
 }
 
 ReferenceModel ChooseReferenceModel(std::span<const uint8_t> oldData,
