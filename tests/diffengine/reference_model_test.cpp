@@ -343,7 +343,8 @@ TEST(ReferenceModel, EncoderPredictsTheReferencesOfMovedCode) {
     Bytes out(newData.size());
     ASSERT_EQ(Decode(oldData, predicted, out), Status::kOk);
     EXPECT_TRUE(out == newData);
-    // Through the whole encoder, every option.
+    // Through the whole encoder, every option; the default the smallest.
+    std::vector<size_t> sizes;
     for (unsigned option = 0; option < 4; ++option) {
         SCOPED_TRACE(option);
         EncodeOptions options;
@@ -355,7 +356,9 @@ TEST(ReferenceModel, EncoderPredictsTheReferencesOfMovedCode) {
         std::fill(out.begin(), out.end(), 0);
         ASSERT_EQ(Decode(oldData, payload, out), Status::kOk);
         EXPECT_TRUE(out == newData);
+        sizes.push_back(payload.size());
     }
+    EXPECT_EQ(sizes[0], *std::min_element(sizes.begin(), sizes.end()));
 }
 
 TEST(ReferenceModel, DataThatOnlyLooksLikeCodeKeepsThePlainMethod) {
