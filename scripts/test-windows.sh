@@ -229,6 +229,44 @@ for option in 0 1 2 3; do
   cmp "$d/engine-linux.rtp" "$d/engine-windows.rtp"
   echo "   option $option: difference files identical, applied both ways, digest $expected"
 done
+# An x86-64 executable whose code moved against its data: the engine predicts its references,
+# and both sides must do so alike.
+python3 - "$work/code.old" "$work/code.new" <<'PY'
+import struct, sys
+def program(grow):
+    functions, body, page = 3000, 48, 4096
+    starts, end = [], 64
+    for f in range(functions):
+        starts.append(end)
+        end += body + (grow if f == 2 else 0)
+    data = (end // page + 1) * page
+    out = bytearray(b"\x90" * (data + page))
+    out[0:7] = b"\x7fELF\x02\x01\x01"
+    out[18:20] = b"\x3e\x00"
+    for k in range(data, len(out)):
+        out[k] = k * 37 // 5 & 0xFF
+    for f, at in enumerate(starts):
+        out[at + 8] = 0xE8
+        out[at + 9:at + 13] = struct.pack("<i", starts[f * 13 % functions] - (at + 13))
+        out[at + 20:at + 23] = b"\x48\x8d\x05"
+        out[at + 23:at + 27] = struct.pack("<i", data + f % 256 * 16 - (at + 27))
+    return bytes(out)
+for path, grow in zip(sys.argv[1:], (0, 24)):
+    open(path, "wb").write(program(grow))
+PY
+"$lin_engine_cli" build "$work/code.old" "$work/code.new" "$work/code-linux.rtp" \
+  --engine "$linux/engine" >/dev/null
+wine "$win_engine_cli" build "$(winpath "$work/code.old")" "$(winpath "$work/code.new")" \
+  "$(winpath "$work/code-windows.rtp")" --engine "$(winpath "$build/engine")" >/dev/null
+cmp "$work/code-linux.rtp" "$work/code-windows.rtp"
+"$lin_engine_cli" apply "$work/code.old" "$work/code-windows.rtp" "$work/code-on-linux" \
+  --engine "$linux/engine" >/dev/null
+wine "$win_engine_cli" apply "$(winpath "$work/code.old")" "$(winpath "$work/code-linux.rtp")" \
+  "$(winpath "$work/code-on-windows")" --engine "$(winpath "$build/engine")" >/dev/null
+cmp "$work/code-on-linux" "$work/code.new"
+cmp "$work/code-on-windows" "$work/code.new"
+echo "   moved code: difference files identical ($(stat -c %s "$work/code-linux.rtp") bytes for" \
+  "$(stat -c %s "$work/code.new")), applied both ways"
 # The working files are removed on both sides, but for the joined old set that an apply leaves.
 for temp in "$cjk/temp" "$work/temp"; do
   left=$(ls -A "$temp" | grep -vx '~ro_old.ptn' || true)
