@@ -38,14 +38,18 @@ constexpr bool IsRipRelative(uint8_t modRm) {
     return (modRm & 0xC7) == 0x05;
 }
 
+// More opcodes than this are not compared one by one in the quick pass.
+constexpr size_t kMostComparedOpcodes = 10;
+
+}  // namespace
+
 // What the first two bytes of an instruction say, for each pair, of the references of `kinds`:
 // 0 for none, else the kind and the offset of the displacement (offset << 4 | kind); for `0F xx`
 // with a RIP-relative ModRM as third byte, the two-byte kind, which the third byte decides.
-std::vector<uint8_t> PairTable(uint32_t kinds) {
-    std::vector<uint8_t> table(size_t{1} << 16, 0);
+ReferenceTable::ReferenceTable(uint32_t kinds) : pairs(size_t{1} << 16, 0) {
+    auto has = [&](unsigned kind) { return (kinds >> kind & 1) != 0; };
     auto set = [&](unsigned b0, unsigned b1, unsigned kind, unsigned offset) {
-        if ((kinds >> kind & 1) != 0)
-            table[b0 | b1 << 8] = static_cast<uint8_t>(offset << 4 | kind);
+        if (has(kind)) pairs[b0 | b1 << 8] = static_cast<uint8_t>(offset << 4 | kind);
     };
     for (unsigned b1 = 0; b1 < 256; ++b1) {
         set(0xE8, b1, kRefCall, 1);
@@ -62,49 +66,87 @@ std::vector<uint8_t> PairTable(uint32_t kinds) {
             }
         }
     }
-    return table;
+    if (has(kRefCall)) starts.push_back(0xE8);
+    if (has(kRefJump)) starts.push_back(0xE9);
+    if (has(kRefBranch) || has(kRefTwoByte)) starts.push_back(0x0F);
+    for (unsigned b0 = 0; b0 < 256; ++b0) {
+        if (kRipKinds[b0] != kNoKind && has(kRipKinds[b0])) {
+            ripOpcodes.push_back(static_cast<uint8_t>(b0));
+        }
+    }
+    if (ripOpcodes.size() > kMostComparedOpcodes) {
+        ripOpcodes.clear();
+        anyRipOpcode = true;
+    }
 }
+
+namespace {
 
 // The reference of the table's kinds whose instruction starts at bytes[k] and whose
 // displacement lies inside bytes[0, len): its kind and the offset of its displacement from k.
-bool ReferenceAt(const std::vector<uint8_t> &table, const uint8_t *bytes, size_t len, size_t k,
+bool ReferenceAt(const ReferenceTable &table, const uint8_t *bytes, size_t len, size_t k,
                  unsigned *kind, unsigned *offset) {
     if (len - k < 3) return false;
-    const uint8_t entry = table[bytes[k] | bytes[k + 1] << 8];
+    const uint8_t entry = table.pairs[bytes[k] | bytes[k + 1] << 8];
     *kind = entry & 0x0F;
     *offset = entry >> 4;
     return entry != 0 && (*kind != kRefTwoByte || IsRipRelative(bytes[k + 2])) &&
            *offset + 4 <= len - k;
 }
 
+#if defined(__SSE2__)
+// The positions among 16 bytes where a reference of the table's kinds may start (a bit each):
+// the first byte starts one by itself, or is an opcode of a RIP-relative kind (any, when they
+// are too many to compare) and the second byte a RIP-relative ModRM.
+class QuickPass {
+  public:
+    explicit QuickPass(const ReferenceTable &table) : any_(table.anyRipOpcode) {
+        for (uint8_t v : table.starts) starts_[startCount_++] = Broadcast(v);
+        for (uint8_t v : table.ripOpcodes) opcodes_[opcodeCount_++] = Broadcast(v);
+    }
+
+    unsigned Candidates(const uint8_t *bytes) const {
+        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes));
+        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + 1));
+        __m128i found = _mm_setzero_si128();
+        for (size_t k = 0; k < startCount_; ++k) {
+            found = _mm_or_si128(found, _mm_cmpeq_epi8(b0, starts_[k]));
+        }
+        __m128i opcodes = any_ ? _mm_set1_epi8(-1) : _mm_setzero_si128();
+        for (size_t k = 0; k < opcodeCount_; ++k) {
+            opcodes = _mm_or_si128(opcodes, _mm_cmpeq_epi8(b0, opcodes_[k]));
+        }
+        const __m128i rip = _mm_cmpeq_epi8(_mm_and_si128(b1, modRmMask_), ripModRm_);
+        found = _mm_or_si128(found, _mm_and_si128(opcodes, rip));
+        return static_cast<unsigned>(_mm_movemask_epi8(found));
+    }
+
+  private:
+    static __m128i Broadcast(uint8_t v) { return _mm_set1_epi8(static_cast<char>(v)); }
+
+    __m128i starts_[3];
+    __m128i opcodes_[kMostComparedOpcodes];
+    size_t startCount_ = 0, opcodeCount_ = 0;
+    bool any_;
+    const __m128i modRmMask_ = Broadcast(0xC7), ripModRm_ = Broadcast(0x05);
+};
+#endif
+
 // Calls visit(at, kind) for each reference of the table's kinds wholly inside bytes[0, len),
 // `at` being the offset of its displacement. The scan goes on behind a displacement, so it only
 // ever looks at bytes no prediction rewrites: the decoder, scanning the same old bytes, finds
 // the same.
 template <class Visit>
-void ForEachReference(const std::vector<uint8_t> &table, const uint8_t *bytes, size_t len,
-                      Visit visit) {
+void ForEachReference(const ReferenceTable &table, const uint8_t *bytes, size_t len, Visit visit) {
     size_t j = 0;
     unsigned kind = 0, offset = 0;
 #if defined(__SSE2__)
-    // Sixteen positions at a time, skipping those where no reference can start: every one
-    // starts with E8, E9 or 0F or has a RIP-relative ModRM as its second byte.
-    const __m128i e8 = _mm_set1_epi8(static_cast<char>(0xE8));
-    const __m128i e9 = _mm_set1_epi8(static_cast<char>(0xE9));
-    const __m128i x0f = _mm_set1_epi8(0x0F);
-    const __m128i modRmMask = _mm_set1_epi8(static_cast<char>(0xC7));
-    const __m128i ripModRm = _mm_set1_epi8(0x05);
+    // Sixteen positions at a time, skipping those where no reference can start.
+    const QuickPass quick(table);
     while (len >= 17 && j <= len - 17) {
-        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + j));
-        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + j + 1));
-        const __m128i starts =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b0, e8), _mm_cmpeq_epi8(b0, e9)),
-                         _mm_or_si128(_mm_cmpeq_epi8(b0, x0f),
-                                      _mm_cmpeq_epi8(_mm_and_si128(b1, modRmMask), ripModRm)));
         // The candidates in order; those a reference found before covers are passed over.
         const size_t block = j;
-        for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(starts)); bits != 0;
-             bits &= bits - 1) {
+        for (unsigned bits = quick.Candidates(bytes + block); bits != 0; bits &= bits - 1) {
             const size_t k = block + static_cast<size_t>(std::countr_zero(bits));
             if (k < j || !ReferenceAt(table, bytes, len, k, &kind, &offset)) continue;
             visit(k + offset, kind);
@@ -250,7 +292,7 @@ ReferenceModel ChooseReferenceModel(std::span<const uint8_t> oldData,
         unsigned kind;
     };
     std::vector<Beyond> beyond;
-    const std::vector<uint8_t> table = PairTable(kAllReferenceKinds);
+    const ReferenceTable table(kAllReferenceKinds);
     for (const Cover &c : covers) {
         const uint8_t *oldBytes = oldData.data() + c.oldPos;
         const uint8_t *newBytes = newData.data() + c.newPos;
@@ -309,7 +351,7 @@ ReferenceModel ChooseReferenceModel(std::span<const uint8_t> oldData,
 }
 
 ReferencePredictor::ReferencePredictor(const ReferenceModel &model, size_t oldSize)
-    : map_(oldSize, model.beyondShift), table_(PairTable(model.kinds)) {}
+    : map_(oldSize, model.beyondShift), table_(model.kinds) {}
 
 void ReferencePredictor::Predict(std::span<const uint8_t> oldData, const Cover &cover,
                                  uint8_t *dst) const {

@@ -76,6 +76,16 @@ ReferenceModel ChooseReferenceModel(std::span<const uint8_t> oldData,
                                     std::span<const uint8_t> newData,
                                     const std::vector<Cover> &covers);
 
+// What a scan for references of some kinds looks for.
+struct ReferenceTable {
+    explicit ReferenceTable(uint32_t kinds);
+
+    std::vector<uint8_t> pairs;       // per pair of first bytes: offset << 4 | kind, or 0
+    std::vector<uint8_t> starts;      // first bytes that start a reference by themselves
+    std::vector<uint8_t> ripOpcodes;  // first bytes that do with a RIP-relative ModRM after them
+    bool anyRipOpcode = false;        // ... or, when those are many, any first byte may
+};
+
 // Predicts the displacements of one model over one set of covers.
 class ReferencePredictor {
   public:
@@ -92,7 +102,7 @@ class ReferencePredictor {
 
   private:
     ShiftMap map_;
-    std::vector<uint8_t> table_;  // what each pair of first bytes starts (64 KiB)
+    ReferenceTable table_;
 };
 
 }  // namespace nol::delta
