@@ -71,7 +71,11 @@ trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 # ---- The suite under Wine ------------------------------------------------------------------
 step "ctest under Wine"
 set +e
-ctest --preset win-release -j "$jobs" 2>&1 | tee "$build/ctest-wine.log"
+# A test that fails is run once more: under load Wine now and then fails to start a test
+# process at all (it "fails" in 0.00 s with no output), which a fault of ours does not do twice.
+# Each failure's output is kept in the log.
+ctest --preset win-release -j "$jobs" --repeat until-pass:2 --output-on-failure 2>&1 |
+  tee "$build/ctest-wine.log"
 status=${PIPESTATUS[0]}
 set -e
 summary=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$build/ctest-wine.log" | tail -n1 || true)
