@@ -83,19 +83,10 @@ class MemoryGate {
         return waiting_.size();
     }
 
-    // More to share out (what held it was freed).
-    void Grow(uint64_t bytes) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            capacity_ += bytes;
-        }
-        changed_.notify_all();
-    }
-
   private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    uint64_t capacity_;
+    const uint64_t capacity_;
     uint64_t inUse_ = 0;
     uint64_t tasks_ = 0;
     uint64_t nextTicket_ = 0;

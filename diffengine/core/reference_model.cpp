@@ -223,15 +223,12 @@ void ShiftMap::Seal() {
 }
 
 bool ShiftMap::ShiftAt(int64_t target, int64_t *shift) const {
-    if (target < 0) return false;
-    const uint64_t t = static_cast<uint64_t>(target);
-    if (t >= oldSize_) {
-        // As far past the end as the data is long at most: farther, it is no target but bytes
-        // that look like a reference by chance.
-        if (t - oldSize_ >= oldSize_) return false;
+    if (PastTheEnd(target)) {
         *shift = beyondShift_;
         return true;
     }
+    if (target < 0 || static_cast<uint64_t>(target) >= oldSize_) return false;
+    const uint64_t t = static_cast<uint64_t>(target);
     auto after = std::upper_bound(byOld_.begin(), byOld_.end(), t,
                                   [](uint64_t v, const Entry &e) { return v < e.oldPos; });
     if (after == byOld_.begin()) return false;
@@ -300,8 +297,7 @@ ReferenceModel ChooseReferenceModel(std::span<const uint8_t> oldData,
         ForEachReference(table, oldBytes, c.len, [&](size_t at, unsigned kind) {
             const uint32_t was = Load32(oldBytes + at), is = Load32(newBytes + at);
             const int64_t target = TargetOf(c.oldPos + at, was);
-            const int64_t end = static_cast<int64_t>(oldData.size());
-            if (target >= end && target - end < end) {
+            if (map.PastTheEnd(target)) {
                 if (beyond.size() < kBeyondSamples) {
                     beyond.push_back({shift + StepBetween(was, is), shift, kind});
                 }

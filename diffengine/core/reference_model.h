@@ -52,7 +52,15 @@ class ShiftMap {
     void Add(const Cover &cover);
     void Seal();
 
-    // False when `target` lies before the old data or in no cover.
+    // Whether `target` lies past the old data's end, but no farther than the data is long
+    // (farther, it is no target but bytes that look like a reference by chance): where the
+    // zero-initialised data of an executable lies. Such targets take the beyond shift.
+    bool PastTheEnd(int64_t target) const {
+        return target >= 0 && static_cast<uint64_t>(target) >= oldSize_ &&
+               static_cast<uint64_t>(target) - oldSize_ < oldSize_;
+    }
+
+    // False when `target` lies before the old data, in no cover, or too far past its end.
     bool ShiftAt(int64_t target, int64_t *shift) const;
 
   private:

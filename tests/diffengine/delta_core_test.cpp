@@ -767,7 +767,7 @@ TEST(DeltaCoreGate, AdmitsInOrderAlwaysLetsOneRunAndGivesUpOnStop) {
     ASSERT_TRUE(gate.Take(5, go));  // no task runs: admitted over the capacity
     gate.Give(5);
     gate.Release(9);
-    // Strict: a task that does not fit waits even alone, until the gate grows or turns lax.
+    // Strict: a task that does not fit waits even alone, until the gate turns lax.
     gate.SetStrict(true);
     std::atomic<bool> admitted{false};
     std::thread strictTask([&] {
@@ -780,9 +780,6 @@ TEST(DeltaCoreGate, AdmitsInOrderAlwaysLetsOneRunAndGivesUpOnStop) {
     gate.SetStrict(false);
     strictTask.join();
     EXPECT_TRUE(admitted.load());
-    gate.Grow(5);
-    ASSERT_TRUE(gate.Take(15, go));
-    gate.Give(15);
 }
 
 Bytes ReadFile(const std::filesystem::path &p) {
