@@ -17,6 +17,7 @@ struct Cover {
     size_t newPos = 0;
     size_t oldPos = 0;
     size_t len = 0;
+    bool operator==(const Cover &) const = default;
 };
 
 // Recent old positions a cover may be placed relative to: the ends and starts of the last

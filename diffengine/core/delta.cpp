@@ -169,10 +169,7 @@ Status SuffixCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> n
     const uint64_t memory = WorkMemory(oldData, newData);
     const SuffixShape shape = SuffixShape::Fitting(oldData.size(), memory);
     const uint64_t indexMemory = shape.IndexMemory(oldData.size());
-    const uint64_t sortMemory = std::max<uint64_t>(shape.SortMemory(oldData.size()), 1);
-    const size_t sorts =
-        static_cast<size_t>(memory > indexMemory ? (memory - indexMemory) / sortMemory : 1);
-    if (Status s = index.Build(oldData, shape, sorts, meter); s != Status::kOk) return s;
+    if (Status s = index.Build(oldData, shape, memory, meter); s != Status::kOk) return s;
     if (afterIndex) afterIndex(std::min(memory, indexMemory));
     const std::vector<CoverParams> candidates = CandidateParams(EncodeOptions{});
     Choice choice;

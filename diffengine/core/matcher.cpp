@@ -9,6 +9,7 @@
 #include <limits>
 #include <new>
 
+#include "diffengine/core/memory_gate.h"
 #include "diffengine/core/parallel.h"
 
 namespace nol::delta {
@@ -115,7 +116,7 @@ SuffixShape SuffixShape::Fitting(size_t oldSize, uint64_t memory) {
 }
 
 Status SuffixIndex::Build(std::span<const uint8_t> oldData, const SuffixShape &shape,
-                          size_t sortWorkers, ProgressMeter *meter) {
+                          uint64_t memory, ProgressMeter *meter) {
     old_ = oldData;
     shape_ = shape;
     parts_.clear();
@@ -135,20 +136,28 @@ Status SuffixIndex::Build(std::span<const uint8_t> oldData, const SuffixShape &s
     const size_t words = count == 0 ? 0 : FilterWords(parts_[0].count);
     filterShift_ = 64 - static_cast<unsigned>(std::countr_zero(std::max<size_t>(words, 1)));
     filters_.assign(words * count, 0);
-    // Buckets and filters first on every thread; then the sorts, as many at once as the memory
-    // allows, since each sorter takes four bytes per byte of its part.
+    // Buckets and filters first on every thread; then the sorts, as many at once as fit beside
+    // the filters and the entries of the parts sorted so far (a sorter takes four bytes per byte
+    // of its part, the entries it leaves three per indexed position). One always runs.
     std::atomic<uint64_t> done{0};
     auto poll = [&] { return meter->Step(done.load(), 2 * oldData.size() + 1); };
     auto filter = [&](size_t k, const std::atomic<bool> &) {
         FilterPart(k);
         done += parts_[k].size;
     };
-    auto sort = [&](size_t k, const std::atomic<bool> &) {
+    const uint64_t shared = 8 * uint64_t{filters_.size()} + 4 * uint64_t{65537} * count;
+    MemoryGate gate(memory > shared ? memory - shared : 0);
+    auto sort = [&](size_t k, const std::atomic<bool> &stop) {
+        const uint64_t entries = 3 * uint64_t{parts_[k].count};
+        const uint64_t need = shape.SortMemory(oldData.size()) + entries;
+        if (!gate.Take(need, stop)) return;
         SortPart(&parts_[k]);
+        gate.Hold(entries);
+        gate.Give(need);
         done += parts_[k].size;
     };
     if (!RunTasks(count, filter, poll, WorkerCount()) ||
-        !RunTasks(count, sort, poll, std::clamp<size_t>(sortWorkers, 1, WorkerCount()))) {
+        !RunTasks(count, sort, poll, WorkerCount())) {
         return Status::kCancelled;
     }
     return meter->Step(1, 1) ? Status::kOk : Status::kCancelled;

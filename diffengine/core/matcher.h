@@ -66,9 +66,9 @@ class SuffixIndex final : public Matcher {
   public:
     static constexpr size_t kFilterGram = 12;
     static constexpr size_t kLongEnough = 128;
-    // Find then only reports matches of at least kFilterGram bytes. At most `sortWorkers` parts
-    // sort at the same time.
-    Status Build(std::span<const uint8_t> oldData, const SuffixShape &shape, size_t sortWorkers,
+    // Find then only reports matches of at least kFilterGram bytes. As many parts sort at the
+    // same time as fit in `memory` bytes beside what the index holds already.
+    Status Build(std::span<const uint8_t> oldData, const SuffixShape &shape, uint64_t memory,
                  ProgressMeter *meter);
     Match Find(std::span<const uint8_t> newData, size_t pos, size_t hint) const override;
     size_t CoverSegment() const override { return size_t{1} << 20; }

@@ -660,7 +660,7 @@ TEST(DeltaCoreMatcher, SuffixIndexFindsMatchesInAnyPartAndAcrossBoundaries) {
         SCOPED_TRACE(shape.step);
         SuffixIndex index;
         ProgressMeter meter(Progress{});
-        ASSERT_EQ(index.Build(oldData, shape, 3, &meter), Status::kOk);
+        ASSERT_EQ(index.Build(oldData, shape, uint64_t{1} << 30, &meter), Status::kOk);
         struct Case {
             size_t oldPos;
             size_t len;
@@ -677,6 +677,27 @@ TEST(DeltaCoreMatcher, SuffixIndexFindsMatchesInAnyPartAndAcrossBoundaries) {
             EXPECT_EQ(m.oldPos, c.oldPos + from);
             EXPECT_EQ(m.len, c.len - from);
         }
+    }
+}
+
+// How many parts sort at the same time follows the memory given; what the index finds does not:
+// parts sorted one at a time (no memory to spare) and all at once give the same covers.
+TEST(DeltaCoreMatcher, SuffixIndexFindsTheSameWhateverMemoryItSortsIn) {
+    const Bytes oldData = Records(80000, 43);
+    const Bytes newData = Edit(ShiftRecords(oldData), 44);
+    const SuffixShape shape{size_t{32} << 10, 2};
+    ASSERT_GT(shape.Parts(oldData.size()), 8u);
+    std::vector<std::vector<Cover>> found;
+    for (uint64_t memory : {uint64_t{1}, 3 * shape.SortMemory(oldData.size()), UINT64_MAX}) {
+        SCOPED_TRACE(memory);
+        SuffixIndex index;
+        ProgressMeter meter(Progress{});
+        ASSERT_EQ(index.Build(oldData, shape, memory, &meter), Status::kOk);
+        found.emplace_back();
+        ASSERT_EQ(BuildCovers(oldData, newData, index, CoverParams{}, &meter, &found.back()),
+                  Status::kOk);
+        EXPECT_FALSE(found.back().empty());
+        EXPECT_TRUE(found.back() == found.front());
     }
 }
 
@@ -714,7 +735,7 @@ TEST(DeltaCoreMatcher, SparseSuffixIndexGivesNearlyTheDenseCovers) {
         SCOPED_TRACE(shape.step);
         SuffixIndex index;
         ProgressMeter meter(Progress{});
-        ASSERT_EQ(index.Build(oldData, shape, 2, &meter), Status::kOk);
+        ASSERT_EQ(index.Build(oldData, shape, 1, &meter), Status::kOk);
         std::vector<Cover> covers;
         ASSERT_EQ(BuildCovers(oldData, newData, index, CoverParams{}, &meter, &covers),
                   Status::kOk);
