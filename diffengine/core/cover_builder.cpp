@@ -16,6 +16,8 @@ constexpr size_t kShortestCover = 8;
 // Diagonals this close count as the same place.
 constexpr int64_t kSlack = 256;
 constexpr int kRedoRounds = 4;
+// How many bytes ahead of a search through literals the matcher is told to fetch.
+constexpr size_t kExpectAhead = 8;
 
 class Builder {
   public:
@@ -122,6 +124,9 @@ class Builder {
             return i + p_.resumeLen;
         }
         size_t hint = static_cast<size_t>(std::max<int64_t>(0, static_cast<int64_t>(i) + diag_));
+        // Through literals the search moves on a byte at a time: the tables it will read a few
+        // bytes on are fetched while this one runs.
+        matcher_.Expect(new_, i + kExpectAhead, hint + kExpectAhead);
         Match m = matcher_.Find(new_, i, hint);
         if (m.len < MinLenFor(m.oldPos, i)) return i + 1;
         if (p_.lazy && i + 1 < new_.size()) {

@@ -235,6 +235,18 @@ void SuffixIndex::FindIn(const Part &part, const uint8_t *needle, size_t needleL
     while (hi - lo > 1) {
         size_t mid = lo + (hi - lo) / 2;
         size_t common = std::min(lcpLo, lcpHi);
+        // Whichever way this probe goes, the next one is at `a` or `b`: their entries were
+        // asked for by the probe before, so the suffixes they point at can be asked for now,
+        // and the entries of the probe after them.
+        const size_t a = lo + (mid - lo) / 2, b = mid + (hi - mid) / 2;
+        if (room > common) {
+            Prefetch(base + std::min(part.At(a) + common, room - 1));
+            Prefetch(base + std::min(part.At(b) + common, room - 1));
+        }
+        for (size_t next :
+             {lo + (a - lo) / 2, a + (mid - a) / 2, mid + (b - mid) / 2, b + (hi - b) / 2}) {
+            Prefetch(part.entries.data() + 3 * next);
+        }
         size_t l = lcpAt(mid, common);
         size_t s = part.At(mid);
         bool needleGreater = l < needleLen && (s + l == room || needle[l] > base[s + l]);
@@ -265,6 +277,16 @@ void SuffixIndex::FindIn(const Part &part, const uint8_t *needle, size_t needleL
     if (len > best->len || Distance(pos, hint) < Distance(best->oldPos, hint)) {
         *best = {pos, len};
     }
+}
+
+void SuffixIndex::Expect(std::span<const uint8_t> newData, size_t pos, size_t hint) const {
+    if (parts_.empty() || pos + kFilterGram > newData.size()) return;
+    const uint8_t *needle = newData.data() + pos;
+    const uint64_t *row = FilterRow(FilterHash(needle));
+    Prefetch(row);
+    Prefetch(row + parts_.size() - 1);
+    const Part &home = parts_[std::min(hint / shape_.partSize, parts_.size() - 1)];
+    Prefetch(&home.bucket[needle[0] << 8 | needle[1]]);
 }
 
 Match SuffixIndex::Find(std::span<const uint8_t> newData, size_t pos, size_t hint) const {
@@ -432,6 +454,21 @@ void HashIndex::ConsiderAhead(std::span<const uint8_t> newData, size_t pos, size
             if (e == 1 && entry[1] == entry[0]) continue;
             Consider(newData, pos, hint, entry[e] - k, best);
         }
+    }
+}
+
+void HashIndex::Expect(std::span<const uint8_t> newData, size_t pos, size_t hint) const {
+    if (pos + kLongGram > newData.size() || old_.size() < kGram) return;
+    const size_t slot = GramHash(newData.data() + pos) >> (64 - kLocalSlotBits);
+    const size_t hintBlock = std::min(hint, old_.size() - 1) >> kBlockBits;
+    const size_t endBlock = std::min(hintBlock + 2, local_.size() >> kLocalSlotBits);
+    for (size_t b = hintBlock == 0 ? 0 : hintBlock - 1; b < endBlock; ++b) {
+        Prefetch(&local_[(b << kLocalSlotBits) + slot]);
+    }
+    Prefetch(&table_[2 * (LongGramHash(newData.data() + pos) >> shift_)]);
+    // The first look further on reads the long strings kAheadStep bytes on.
+    if (pos + kAheadStep + kLongGram <= newData.size()) {
+        Prefetch(&table_[2 * (LongGramHash(newData.data() + pos + kAheadStep) >> shift_)]);
     }
 }
 

@@ -27,6 +27,13 @@ class Matcher {
     // A match for the bytes of newData from `pos`; among equally long ones, the one nearest to
     // `hint` in the old data. len 0 when there is none.
     virtual Match Find(std::span<const uint8_t> newData, size_t pos, size_t hint) const = 0;
+    // Told that Find(newData, pos, hint) is likely to come soon: a matcher whose tables are
+    // far larger than the caches may start fetching what that search reads first.
+    virtual void Expect(std::span<const uint8_t> newData, size_t pos, size_t hint) const {
+        (void)newData;
+        (void)pos;
+        (void)hint;
+    }
     // Bytes of new data per segment that the covers are built in (at the same time): a matcher
     // that finds its way back quickly after a change affords short ones, which share the work
     // out more evenly.
@@ -71,6 +78,7 @@ class SuffixIndex final : public Matcher {
     Status Build(std::span<const uint8_t> oldData, const SuffixShape &shape, uint64_t memory,
                  ProgressMeter *meter);
     Match Find(std::span<const uint8_t> newData, size_t pos, size_t hint) const override;
+    void Expect(std::span<const uint8_t> newData, size_t pos, size_t hint) const override;
     size_t CoverSegment() const override { return size_t{1} << 20; }
     void Release();
 
@@ -119,6 +127,7 @@ class HashIndex final : public Matcher {
     static constexpr unsigned kBlockBits = 16;
     Status Build(std::span<const uint8_t> oldData, ProgressMeter *meter);
     Match Find(std::span<const uint8_t> newData, size_t pos, size_t hint) const override;
+    void Expect(std::span<const uint8_t> newData, size_t pos, size_t hint) const override;
     // Common strings near a wrong place can keep it from finding its way for megabytes.
     size_t CoverSegment() const override { return size_t{4} << 20; }
 
