@@ -396,7 +396,13 @@ Status HashIndex::Build(std::span<const uint8_t> oldData, ProgressMeter *meter) 
         // Walking each block backwards leaves its first occurrence in each local slot.
         size_t p = hi - 1;
         p -= p % kGlobalStride;
+        // The table is far larger than the caches: the entry a few strings on is fetched while
+        // this one is stored.
+        constexpr size_t kFetchBack = 16 * kGlobalStride;
         for (size_t n = 0;; p -= kGlobalStride, ++n) {
+            if (p >= lo + kFetchBack) {
+                Prefetch(&table_[2 * (LongGramHash(oldData.data() + p - kFetchBack) >> shift_)]);
+            }
             if (p + kLongGram <= oldData.size()) {
                 uint32_t *entry = &table_[2 * (LongGramHash(oldData.data() + p) >> shift_)];
                 StoreExtreme(&entry[0], static_cast<uint32_t>(p), false);
@@ -458,17 +464,35 @@ void HashIndex::ConsiderAhead(std::span<const uint8_t> newData, size_t pos, size
 }
 
 void HashIndex::Expect(std::span<const uint8_t> newData, size_t pos, size_t hint) const {
-    if (pos + kLongGram > newData.size() || old_.size() < kGram) return;
-    const size_t slot = GramHash(newData.data() + pos) >> (64 - kLocalSlotBits);
+    // Two steps, each a caller's step apart: the tables of the search that far beyond `pos`
+    // are fetched; those of the search at `pos`, fetched a step before, are read, and the old
+    // bytes they point at fetched.
+    if (old_.size() < kGram) return;
     const size_t hintBlock = std::min(hint, old_.size() - 1) >> kBlockBits;
+    const size_t firstBlock = hintBlock == 0 ? 0 : hintBlock - 1;
     const size_t endBlock = std::min(hintBlock + 2, local_.size() >> kLocalSlotBits);
-    for (size_t b = hintBlock == 0 ? 0 : hintBlock - 1; b < endBlock; ++b) {
-        Prefetch(&local_[(b << kLocalSlotBits) + slot]);
+    const size_t further = pos + kExpectStep;
+    if (further + kLongGram <= newData.size()) {
+        const size_t slot = GramHash(newData.data() + further) >> (64 - kLocalSlotBits);
+        for (size_t b = firstBlock; b < endBlock; ++b) {
+            Prefetch(&local_[(b << kLocalSlotBits) + slot]);
+        }
+        Prefetch(&table_[2 * (LongGramHash(newData.data() + further) >> shift_)]);
+        // The first look further on reads the long strings kAheadStep bytes on.
+        if (further + kAheadStep + kLongGram <= newData.size()) {
+            Prefetch(&table_[2 * (LongGramHash(newData.data() + further + kAheadStep) >> shift_)]);
+        }
     }
-    Prefetch(&table_[2 * (LongGramHash(newData.data() + pos) >> shift_)]);
-    // The first look further on reads the long strings kAheadStep bytes on.
-    if (pos + kAheadStep + kLongGram <= newData.size()) {
-        Prefetch(&table_[2 * (LongGramHash(newData.data() + pos + kAheadStep) >> shift_)]);
+    if (pos + kLongGram > newData.size()) return;
+    const size_t slot = GramHash(newData.data() + pos) >> (64 - kLocalSlotBits);
+    for (size_t b = firstBlock; b < endBlock; ++b) {
+        const uint16_t off = local_[(b << kLocalSlotBits) + slot];
+        if (off != 0xFFFF)
+            Prefetch(old_.data() + std::min((b << kBlockBits) + off, old_.size() - 1));
+    }
+    const uint32_t *entry = &table_[2 * (LongGramHash(newData.data() + pos) >> shift_)];
+    for (int e = 0; e < 2; ++e) {
+        if (entry[e] != kNone) Prefetch(old_.data() + std::min<size_t>(entry[e], old_.size() - 1));
     }
 }
 

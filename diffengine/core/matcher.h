@@ -125,6 +125,8 @@ class HashIndex final : public Matcher {
     static constexpr size_t kLongGram = 24;
     static constexpr size_t kAheadStep = 32;
     static constexpr unsigned kBlockBits = 16;
+    // Expect fetches the tables of a search this many bytes further on than the one it is told of.
+    static constexpr size_t kExpectStep = 8;
     Status Build(std::span<const uint8_t> oldData, ProgressMeter *meter);
     Match Find(std::span<const uint8_t> newData, size_t pos, size_t hint) const override;
     void Expect(std::span<const uint8_t> newData, size_t pos, size_t hint) const override;
