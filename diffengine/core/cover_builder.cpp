@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 
 #include "diffengine/core/parallel.h"
 
@@ -225,6 +229,19 @@ int64_t SeedDiagonal(std::span<const uint8_t> oldData, std::span<const uint8_t> 
     return diagonal;
 }
 
+// One covering of one segment of the new data, from a given diagonal.
+struct SegmentRun {
+    std::vector<Cover> covers;
+    int64_t endDiagonal = 0;  // where the segment ended up
+    Status status = Status::kOk;
+};
+
+// Whether a segment's covers begin on `diagonal` (where the segment before it ended).
+bool StartsOn(const std::vector<Cover> &covers, int64_t diagonal) {
+    return !covers.empty() && std::abs(static_cast<int64_t>(covers[0].oldPos) -
+                                       static_cast<int64_t>(covers[0].newPos) - diagonal) <= kSlack;
+}
+
 }  // namespace
 
 Status BuildCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
@@ -235,26 +252,25 @@ Status BuildCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> ne
     // fixed, not derived from the number of threads, so that every machine builds the same.
     const size_t kSegment = matcher.CoverSegment();
     const size_t segments = std::max<size_t>(1, (newData.size() + kSegment - 1) / kSegment);
-    std::vector<std::vector<Cover>> parts(segments);
-    std::vector<Status> status(segments, Status::kOk);
-    std::vector<int64_t> endDiagonal(segments, 0);  // where each segment ended up
+    std::vector<SegmentRun> runs(segments);
     std::vector<int64_t> seeds(segments, 0);
-    std::vector<uint8_t> redo(segments, 1);
     std::atomic<uint64_t> done{0};
-    auto cover = [&](size_t k, const std::atomic<bool> &stop) {
-        if (!redo[k]) return;
+    auto bytesOf = [&](size_t k) {
+        return std::min(newData.size(), (k + 1) * kSegment) - k * kSegment;
+    };
+    auto cover = [&](size_t k, int64_t seed, const std::function<bool()> &keepGoing) {
         const size_t from = k * kSegment, to = std::min(newData.size(), from + kSegment);
         // A segment starts covering a little before its first byte, so that it meets that byte
         // on the diagonal the data there follows; what it finds before it is dropped.
         const size_t start = from - std::min(from, kWarmUp);
-        ProgressMeter inner([&stop](uint32_t) { return !stop.load(); });
+        ProgressMeter inner([&keepGoing](uint32_t) { return keepGoing(); });
         std::vector<Cover> found;
         // Diagonals are old position minus new position; the builder's are within its span.
         Builder builder(oldData, newData.subspan(start, to - start), matcher, params,
-                        seeds[k] + static_cast<int64_t>(start), &found);
-        status[k] = builder.Run(&inner);
-        endDiagonal[k] = builder.Diagonal() - static_cast<int64_t>(start);
-        parts[k].clear();
+                        seed + static_cast<int64_t>(start), &found);
+        SegmentRun run;
+        run.status = builder.Run(&inner);
+        run.endDiagonal = builder.Diagonal() - static_cast<int64_t>(start);
         for (Cover c : found) {
             c.newPos += start;
             if (c.newPos + c.len <= from) continue;
@@ -263,9 +279,9 @@ Status BuildCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> ne
                 if (c.len - cut < kShortestCover) continue;
                 c = Cover{from, c.oldPos + cut, c.len - cut};
             }
-            parts[k].push_back(c);
+            run.covers.push_back(c);
         }
-        done += to - from;
+        return run;
     };
     auto poll = [&] { return meter->Step(done.load(), 2 * newData.size()); };
     auto seed = [&](size_t k, const std::atomic<bool> &) {
@@ -273,43 +289,110 @@ Status BuildCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> ne
         if (k != 0)
             seeds[k] = SeedDiagonal(oldData, newData, matcher, from - std::min(from, kWarmUp));
     };
-    if (!RunTasks(segments, seed, poll, WorkerCount()) ||
-        !RunTasks(segments, cover, poll, WorkerCount())) {
-        return Status::kCancelled;
-    }
+    if (!RunTasks(segments, seed, poll, WorkerCount())) return Status::kCancelled;
+
     // A segment that did not start where its predecessor ended may have started astray (the
     // seed is a guess): it is covered once more from the diagonal its predecessor ended on.
-    // A segment covered again may end elsewhere, so its successor is checked again, a few
-    // rounds at most.
-    std::vector<uint8_t> changed(segments, 1);
+    // The first such covering is made ahead, by a thread that has nothing else left to do, as
+    // soon as the predecessor's first covering is done and while the segment's own may still
+    // run; it is given up as soon as the segment turns out to have started right. The outcome
+    // is the same as covering again after all first coverings are done.
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::vector<uint8_t> first(segments, 0);  // first covering done (under `mutex`)
+    std::vector<SegmentRun> early(segments);
+    std::vector<int64_t> earlyFrom(segments, 0);
+    std::vector<uint8_t> earlyMade(segments, 0);
+    // Whether the first round covers k again; known once k - 1 and k are done.
+    auto coveredAgain = [&](size_t k) {
+        const SegmentRun &before = runs[k - 1];
+        return before.status == Status::kOk && !before.covers.empty() &&
+               !StartsOn(runs[k].covers, before.endDiagonal) && before.endDiagonal != seeds[k];
+    };
+    auto firstCovering = [&](size_t k, const std::atomic<bool> &stop) {
+        runs[k] = cover(k, seeds[k], [&stop] { return !stop.load(); });
+        done += bytesOf(k);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            first[k] = 1;
+        }
+        finished.notify_all();
+    };
+    auto coverAhead = [&](size_t k, const std::atomic<bool> &stop) {
+        int64_t from = 0;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            while (!first[k - 1] && !stop) finished.wait_for(lock, std::chrono::milliseconds(50));
+            if (stop) return;
+            const SegmentRun &before = runs[k - 1];
+            if (before.status != Status::kOk || before.covers.empty() ||
+                before.endDiagonal == seeds[k] || (first[k] && !coveredAgain(k))) {
+                return;
+            }
+            from = before.endDiagonal;
+        }
+        auto needed = [&] {
+            if (stop) return false;
+            std::lock_guard<std::mutex> lock(mutex);
+            return !first[k] || coveredAgain(k);
+        };
+        SegmentRun run = cover(k, from, needed);
+        if (run.status == Status::kCancelled) return;
+        early[k] = std::move(run);
+        earlyFrom[k] = from;
+        earlyMade[k] = 1;
+    };
+    auto firstRound = [&](size_t i, const std::atomic<bool> &stop) {
+        if (i < segments) {
+            firstCovering(i, stop);
+        } else if (i > segments) {
+            coverAhead(i - segments, stop);
+        }
+    };
+    if (!RunTasks(2 * segments, firstRound, poll, WorkerCount())) return Status::kCancelled;
+
+    // Then rounds of covering again: a segment covered again may end elsewhere, so its
+    // successor is checked again, a few rounds at most.
+    std::vector<uint8_t> redo(segments, 0), changed(segments, 1);
+    auto again = [&](size_t k, const std::atomic<bool> &stop) {
+        if (!redo[k]) return;
+        runs[k] = cover(k, seeds[k], [&stop] { return !stop.load(); });
+        done += bytesOf(k);
+    };
     for (int round = 0; round < kRedoRounds; ++round) {
         bool any = false;
         for (size_t k = 0; k < segments; ++k) {
-            if (status[k] != Status::kOk) return status[k];
+            if (runs[k].status != Status::kOk) return runs[k].status;
             redo[k] = 0;
-            if (k == 0 || !changed[k - 1] || parts[k - 1].empty()) continue;
-            const int64_t before = endDiagonal[k - 1];
-            const bool onIt = !parts[k].empty() &&
-                              std::abs(static_cast<int64_t>(parts[k][0].oldPos) -
-                                       static_cast<int64_t>(parts[k][0].newPos) - before) <= kSlack;
-            if (!onIt && before != seeds[k]) {
+            if (k == 0 || !changed[k - 1] || runs[k - 1].covers.empty()) continue;
+            const int64_t before = runs[k - 1].endDiagonal;
+            if (!StartsOn(runs[k].covers, before) && before != seeds[k]) {
                 seeds[k] = before;
                 redo[k] = 1;
                 any = true;
             }
         }
         if (!any) break;
-        if (!RunTasks(segments, cover, poll, WorkerCount())) return Status::kCancelled;
         changed = redo;
+        if (round == 0) {
+            for (size_t k = 0; k < segments; ++k) {
+                if (redo[k] && earlyMade[k] && earlyFrom[k] == seeds[k]) {
+                    runs[k] = std::move(early[k]);
+                    done += bytesOf(k);
+                    redo[k] = 0;
+                }
+            }
+        }
+        if (!RunTasks(segments, again, poll, WorkerCount())) return Status::kCancelled;
     }
     size_t total = 0;
     for (size_t k = 0; k < segments; ++k) {
-        if (status[k] != Status::kOk) return status[k];
-        total += parts[k].size();
+        if (runs[k].status != Status::kOk) return runs[k].status;
+        total += runs[k].covers.size();
     }
     covers->reserve(total);
-    for (const std::vector<Cover> &part : parts) {
-        covers->insert(covers->end(), part.begin(), part.end());
+    for (const SegmentRun &run : runs) {
+        covers->insert(covers->end(), run.covers.begin(), run.covers.end());
     }
     return Status::kOk;
 }

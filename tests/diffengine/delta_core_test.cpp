@@ -16,6 +16,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include "common/checked_reader.h"
 #include "cover_payload.h"
 #include "diffengine/core/cover_builder.h"
@@ -677,6 +681,76 @@ TEST(DeltaCoreMatcher, SuffixIndexFindsMatchesInAnyPartAndAcrossBoundaries) {
             EXPECT_EQ(m.oldPos, c.oldPos + from);
             EXPECT_EQ(m.len, c.len - from);
         }
+    }
+}
+
+// Runs `body` with the calling thread (and so the encoder's worker count) limited to `cores`
+// cores where the platform lets a test do that.
+template <class Body>
+void OnCores(size_t cores, Body body) {
+#if defined(__linux__)
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    cpu_set_t few;
+    CPU_ZERO(&few);
+    for (int c = 0, taken = 0; c < CPU_SETSIZE && static_cast<size_t>(taken) < cores; ++c) {
+        if (CPU_ISSET(c, &saved)) {
+            CPU_SET(c, &few);
+            ++taken;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof few, &few), 0);
+    body();
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+#else
+    (void)cores;
+    body();
+#endif
+}
+
+// Segments whose seed points at the wrong one of two copies are covered again from where their
+// predecessor ended, on a thread with nothing else left to do while the first covering of the
+// segment may still run. Whatever the threads, the covers are those of covering again after
+// every first covering is done, which is what one thread does.
+TEST(DeltaCoreCovers, CoveringAgainAheadGivesTheCoversOfCoveringAgainAfter) {
+    // Old: a block of records and an edited copy of it; new: the copy edited again, then the
+    // first block edited. Segment seeds see both copies match and may take either.
+    const Bytes block = Records(300000, 51);
+    Bytes oldData = block;
+    const Bytes copy = Edit(block, 52);
+    oldData.insert(oldData.end(), copy.begin(), copy.end());
+    Bytes newData = Edit(ShiftRecords(copy), 53);
+    const Bytes tail = Edit(block, 54);
+    newData.insert(newData.end(), tail.begin(), tail.end());
+    SuffixIndex index;
+    ProgressMeter meter(Progress{});
+    ASSERT_EQ(index.Build(oldData, SuffixShape{size_t{1} << 20, 2}, UINT64_MAX, &meter),
+              Status::kOk);
+    std::vector<Cover> alone;
+    OnCores(1, [&] {
+        ASSERT_EQ(BuildCovers(oldData, newData, index, CoverParams{}, &meter, &alone), Status::kOk);
+    });
+    ASSERT_FALSE(alone.empty());
+    // Every segment carries on along the copy the one before it followed.
+    auto diagonal = [](const Cover &c) {
+        return static_cast<int64_t>(c.oldPos) - static_cast<int64_t>(c.newPos);
+    };
+    for (size_t b = SuffixIndex{}.CoverSegment(); b < newData.size();
+         b += SuffixIndex{}.CoverSegment()) {
+        SCOPED_TRACE(b);
+        auto next =
+            std::find_if(alone.begin(), alone.end(), [b](const Cover &c) { return c.newPos >= b; });
+        ASSERT_TRUE(next != alone.begin() && next != alone.end());
+        EXPECT_LE(std::abs(diagonal(*next) - diagonal(*std::prev(next))), 256);
+    }
+    for (size_t cores : {size_t{2}, size_t{4}, SIZE_MAX, SIZE_MAX}) {
+        SCOPED_TRACE(cores);
+        std::vector<Cover> together;
+        OnCores(cores, [&] {
+            ASSERT_EQ(BuildCovers(oldData, newData, index, CoverParams{}, &meter, &together),
+                      Status::kOk);
+        });
+        EXPECT_TRUE(together == alone);
     }
 }
 
