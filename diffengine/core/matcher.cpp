@@ -74,10 +74,13 @@ bool FilterHas(uint64_t word, uint64_t h) {
 }
 
 // Shapes from densest to sparsest; each part fits the 3-byte entries. Parts stay large: a
-// search that finds no long match looks into every part.
+// search that finds no long match looks into every part. The sparsest in parts of 4 MiB: on
+// the rule set (109 MB, every 4th position) twice as many parts sort at once in the memory
+// left than in parts of 8 MiB, and the payload is no larger (parts of 2 MiB cost more
+// searching than they save).
 constexpr SuffixShape kShapes[] = {
     {size_t{16} << 20, 1}, {size_t{16} << 20, 2}, {size_t{8} << 20, 2},
-    {size_t{8} << 20, 4},  {size_t{8} << 20, 8},  {size_t{8} << 20, 16},
+    {size_t{4} << 20, 4},  {size_t{4} << 20, 8},  {size_t{4} << 20, 16},
 };
 
 size_t EntriesOf(size_t partSize, size_t step) {

@@ -786,7 +786,7 @@ TEST(DeltaCoreMatcher, SuffixShapeFitsTheMemoryGiven) {
     const size_t mib = size_t{1} << 20;
     for (Case c :
          {Case{10 * mib, 200 * mib, 1}, Case{100 * mib, 2000 * mib, 1},
-          Case{100 * mib, 300 * mib, 4}, Case{100 * mib, 200 * mib, 8}, Case{100 * mib, 1, 16}}) {
+          Case{100 * mib, 300 * mib, 4}, Case{100 * mib, 130 * mib, 8}, Case{100 * mib, 1, 16}}) {
         SCOPED_TRACE(c.memory);
         const SuffixShape shape = SuffixShape::Fitting(c.oldSize, c.memory);
         EXPECT_EQ(shape.step, c.step);
