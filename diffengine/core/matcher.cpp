@@ -285,8 +285,9 @@ void SuffixIndex::FindIn(const Part &part, const uint8_t *needle, size_t needleL
 void SuffixIndex::Expect(std::span<const uint8_t> newData, size_t pos, size_t hint) const {
     if (parts_.empty() || pos + kFilterGram > newData.size()) return;
     const uint8_t *needle = newData.data() + pos;
+    // The row holds a word per part: with many parts, several cache lines.
     const uint64_t *row = FilterRow(FilterHash(needle));
-    Prefetch(row);
+    for (size_t w = 0; w < parts_.size(); w += 8) Prefetch(row + w);
     Prefetch(row + parts_.size() - 1);
     const Part &home = parts_[std::min(hint / shape_.partSize, parts_.size() - 1)];
     Prefetch(&home.bucket[needle[0] << 8 | needle[1]]);
