@@ -74,13 +74,15 @@ bool FilterHas(uint64_t word, uint64_t h) {
 }
 
 // Shapes from densest to sparsest; each part fits the 3-byte entries. Parts stay large: a
-// search that finds no long match looks into every part. The sparsest in parts of 4 MiB: on
-// the rule set (109 MB, every 4th position) twice as many parts sort at once in the memory
-// left than in parts of 8 MiB, and the payload is no larger (parts of 2 MiB cost more
-// searching than they save).
+// search that finds no long match looks into every part. Each part sorts on a thread of its
+// own, so smaller parts sort sooner: the dense shapes in parts of 8 MiB (a 20 MB file sorts
+// on three threads instead of two, 1.8 x sooner, its payload no larger), the sparse ones in
+// parts of 4 MiB (on the rule set, 109 MB at every 4th position, twice as many parts sort at
+// once in the memory left than in parts of 8 MiB). Parts of 4 MiB in the dense shapes, or of 2
+// MiB in the sparse ones, cost more than they save (payloads up to 2 % larger, more searching).
 constexpr SuffixShape kShapes[] = {
-    {size_t{16} << 20, 1}, {size_t{16} << 20, 2}, {size_t{8} << 20, 2},
-    {size_t{4} << 20, 4},  {size_t{4} << 20, 8},  {size_t{4} << 20, 16},
+    {size_t{8} << 20, 1}, {size_t{8} << 20, 2},  {size_t{4} << 20, 4},
+    {size_t{4} << 20, 8}, {size_t{4} << 20, 16},
 };
 
 size_t EntriesOf(size_t partSize, size_t step) {

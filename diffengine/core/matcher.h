@@ -72,7 +72,9 @@ struct SuffixShape {
 class SuffixIndex final : public Matcher {
   public:
     static constexpr size_t kFilterGram = 12;
-    static constexpr size_t kLongEnough = 128;
+    // A match this long ends the search: a long one near the expected place is what the covers
+    // want (512 rather than 128 bytes: a few more parts searched, payloads a little smaller).
+    static constexpr size_t kLongEnough = 512;
     // Find then only reports matches of at least kFilterGram bytes. As many parts sort at the
     // same time as fit in `memory` bytes beside what the index holds already.
     Status Build(std::span<const uint8_t> oldData, const SuffixShape &shape, uint64_t memory,
