@@ -242,6 +242,14 @@ bool StartsOn(const std::vector<Cover> &covers, int64_t diagonal) {
                                        static_cast<int64_t>(covers[0].newPos) - diagonal) <= kSlack;
 }
 
+// Whether a segment that began on `seed` is covered again from where `before`, the covering of
+// the segment before it, ended: that one got somewhere else, and the segment's own covering
+// (`run`; null while it is not known) did not start there.
+bool CoverAgain(const SegmentRun &before, int64_t seed, const SegmentRun *run) {
+    return before.status == Status::kOk && !before.covers.empty() && before.endDiagonal != seed &&
+           (run == nullptr || !StartsOn(run->covers, before.endDiagonal));
+}
+
 }  // namespace
 
 Status BuildCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
@@ -300,15 +308,10 @@ Status BuildCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> ne
     std::mutex mutex;
     std::condition_variable finished;
     std::vector<uint8_t> first(segments, 0);  // first covering done (under `mutex`)
+    // The first round's covering again of each segment, where one was made (from where the
+    // segment before it ended its first covering, which is what the first round takes).
     std::vector<SegmentRun> early(segments);
-    std::vector<int64_t> earlyFrom(segments, 0);
     std::vector<uint8_t> earlyMade(segments, 0);
-    // Whether the first round covers k again; known once k - 1 and k are done.
-    auto coveredAgain = [&](size_t k) {
-        const SegmentRun &before = runs[k - 1];
-        return before.status == Status::kOk && !before.covers.empty() &&
-               !StartsOn(runs[k].covers, before.endDiagonal) && before.endDiagonal != seeds[k];
-    };
     auto firstCovering = [&](size_t k, const std::atomic<bool> &stop) {
         runs[k] = cover(k, seeds[k], [&stop] { return !stop.load(); });
         done += bytesOf(k);
@@ -323,33 +326,28 @@ Status BuildCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> ne
         {
             std::unique_lock<std::mutex> lock(mutex);
             while (!first[k - 1] && !stop) finished.wait_for(lock, std::chrono::milliseconds(50));
-            if (stop) return;
-            const SegmentRun &before = runs[k - 1];
-            if (before.status != Status::kOk || before.covers.empty() ||
-                before.endDiagonal == seeds[k] || (first[k] && !coveredAgain(k))) {
-                return;
-            }
-            from = before.endDiagonal;
+            if (stop || !CoverAgain(runs[k - 1], seeds[k], first[k] ? &runs[k] : nullptr)) return;
+            from = runs[k - 1].endDiagonal;
         }
         auto needed = [&] {
             if (stop) return false;
             std::lock_guard<std::mutex> lock(mutex);
-            return !first[k] || coveredAgain(k);
+            return CoverAgain(runs[k - 1], seeds[k], first[k] ? &runs[k] : nullptr);
         };
         SegmentRun run = cover(k, from, needed);
         if (run.status == Status::kCancelled) return;
         early[k] = std::move(run);
-        earlyFrom[k] = from;
         earlyMade[k] = 1;
     };
+    // The first coverings, then a covering ahead for each segment after the first.
     auto firstRound = [&](size_t i, const std::atomic<bool> &stop) {
         if (i < segments) {
             firstCovering(i, stop);
-        } else if (i > segments) {
-            coverAhead(i - segments, stop);
+        } else {
+            coverAhead(i - segments + 1, stop);
         }
     };
-    if (!RunTasks(2 * segments, firstRound, poll, WorkerCount())) return Status::kCancelled;
+    if (!RunTasks(2 * segments - 1, firstRound, poll, WorkerCount())) return Status::kCancelled;
 
     // Then rounds of covering again: a segment covered again may end elsewhere, so its
     // successor is checked again, a few rounds at most.
@@ -364,19 +362,18 @@ Status BuildCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> ne
         for (size_t k = 0; k < segments; ++k) {
             if (runs[k].status != Status::kOk) return runs[k].status;
             redo[k] = 0;
-            if (k == 0 || !changed[k - 1] || runs[k - 1].covers.empty()) continue;
-            const int64_t before = runs[k - 1].endDiagonal;
-            if (!StartsOn(runs[k].covers, before) && before != seeds[k]) {
-                seeds[k] = before;
-                redo[k] = 1;
-                any = true;
+            if (k == 0 || !changed[k - 1] || !CoverAgain(runs[k - 1], seeds[k], &runs[k])) {
+                continue;
             }
+            seeds[k] = runs[k - 1].endDiagonal;
+            redo[k] = 1;
+            any = true;
         }
         if (!any) break;
         changed = redo;
         if (round == 0) {
             for (size_t k = 0; k < segments; ++k) {
-                if (redo[k] && earlyMade[k] && earlyFrom[k] == seeds[k]) {
+                if (redo[k] && earlyMade[k]) {
                     runs[k] = std::move(early[k]);
                     done += bytesOf(k);
                     redo[k] = 0;

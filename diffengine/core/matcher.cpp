@@ -73,6 +73,9 @@ bool FilterHas(uint64_t word, uint64_t h) {
     return (word & bits) == bits;
 }
 
+// Per part, the first entry of each leading byte pair, and one past the last.
+constexpr size_t kBuckets = 65537;
+
 // Shapes from densest to sparsest; each part fits the 3-byte entries. Parts stay large: a
 // search that finds no long match looks into every part. Each part sorts on a thread of its
 // own, so smaller parts sort sooner: the dense shapes in parts of 8 MiB (a 20 MB file sorts
@@ -102,7 +105,7 @@ uint64_t SuffixShape::IndexMemory(size_t oldSize) const {
     const size_t words = FilterWords(EntriesOf(std::min(partSize, oldSize), step));
     for (size_t base = 0; base < oldSize; base += partSize) {
         const size_t entries = EntriesOf(std::min(partSize, oldSize - base), step);
-        total += 3 * uint64_t{entries} + 8 * uint64_t{words} + 4 * 65537;
+        total += 3 * uint64_t{entries} + 8 * uint64_t{words} + 4 * uint64_t{kBuckets};
     }
     return total;
 }
@@ -150,7 +153,7 @@ Status SuffixIndex::Build(std::span<const uint8_t> oldData, const SuffixShape &s
         FilterPart(k);
         done += parts_[k].size;
     };
-    const uint64_t shared = 8 * uint64_t{filters_.size()} + 4 * uint64_t{65537} * count;
+    const uint64_t shared = 8 * uint64_t{filters_.size()} + 4 * uint64_t{kBuckets} * count;
     MemoryGate gate(memory > shared ? memory - shared : 0);
     auto sort = [&](size_t k, const std::atomic<bool> &stop) {
         const uint64_t entries = 3 * uint64_t{parts_[k].count};
@@ -192,7 +195,7 @@ void SuffixIndex::SortPart(Part *part) const {
 void SuffixIndex::FilterPart(size_t k) {
     Part *part = &parts_[k];
     const size_t step = shape_.step;
-    part->bucket.assign(65537, 0);
+    part->bucket.assign(kBuckets, 0);
     for (size_t i = 0; i < part->size; i += step) {
         const size_t at = part->base + i;
         ++part->bucket[(old_[at] << 8 | (at + 1 < old_.size() ? old_[at + 1] : 0)) + 1];
@@ -291,8 +294,7 @@ void SuffixIndex::Expect(std::span<const uint8_t> newData, size_t pos, size_t hi
     const uint64_t *row = FilterRow(FilterHash(needle));
     for (size_t w = 0; w < parts_.size(); w += 8) Prefetch(row + w);
     Prefetch(row + parts_.size() - 1);
-    const Part &home = parts_[std::min(hint / shape_.partSize, parts_.size() - 1)];
-    Prefetch(&home.bucket[needle[0] << 8 | needle[1]]);
+    Prefetch(&parts_[HomeOf(hint)].bucket[needle[0] << 8 | needle[1]]);
 }
 
 Match SuffixIndex::Find(std::span<const uint8_t> newData, size_t pos, size_t hint) const {
@@ -304,7 +306,7 @@ Match SuffixIndex::Find(std::span<const uint8_t> newData, size_t pos, size_t hin
     const uint64_t h = FilterHash(needle);
     // The part around the hint first, then the others outwards from it; a long match near the
     // hint is what the covers want, and one elsewhere seldom beats it by much.
-    const size_t home = std::min(hint / shape_.partSize, parts_.size() - 1);
+    const size_t home = HomeOf(hint);
     const uint64_t *row = FilterRow(h);
     // The row of the string a longer match holds, for the length it was taken for.
     const uint64_t *longerRow = nullptr;
@@ -469,67 +471,72 @@ void HashIndex::ConsiderAhead(std::span<const uint8_t> newData, size_t pos, size
     }
 }
 
+HashIndex::Probe HashIndex::ProbeAt(std::span<const uint8_t> newData, size_t pos,
+                                    size_t hint) const {
+    const size_t hintBlock = std::min(hint, old_.size() - 1) >> kBlockBits;
+    Probe probe{GramHash(newData.data() + pos) >> (64 - kLocalSlotBits),
+                hintBlock == 0 ? 0 : hintBlock - 1,
+                std::min(hintBlock + 2, local_.size() >> kLocalSlotBits), nullptr};
+    if (pos + kLongGram <= newData.size()) {
+        probe.entry = &table_[2 * (LongGramHash(newData.data() + pos) >> shift_)];
+    }
+    return probe;
+}
+
+void HashIndex::Fetch(const Probe &probe) const {
+    if (probe.entry) Prefetch(probe.entry);
+    for (size_t b = probe.firstBlock; b < probe.endBlock; ++b) {
+        Prefetch(&local_[(b << kLocalSlotBits) + probe.slot]);
+    }
+}
+
+size_t HashIndex::Candidates(const Probe &probe, size_t *cands) const {
+    size_t n = 0;
+    for (size_t b = probe.firstBlock; b < probe.endBlock; ++b) {
+        const uint16_t off = local_[(b << kLocalSlotBits) + probe.slot];
+        if (off != 0xFFFF) cands[n++] = (b << kBlockBits) + off;
+    }
+    if (probe.entry) {
+        for (int e = 0; e < 2; ++e) {
+            if (probe.entry[e] != kNone) cands[n++] = probe.entry[e];
+        }
+    }
+    return n;
+}
+
+void HashIndex::FetchOld(const size_t *cands, size_t n) const {
+    for (size_t j = 0; j < n; ++j) {
+        if (cands[j] < old_.size()) Prefetch(old_.data() + cands[j]);
+    }
+}
+
 void HashIndex::Expect(std::span<const uint8_t> newData, size_t pos, size_t hint) const {
     // Two steps, each a caller's step apart: the tables of the search that far beyond `pos`
     // are fetched; those of the search at `pos`, fetched a step before, are read, and the old
     // bytes they point at fetched.
     if (old_.size() < kGram) return;
-    const size_t hintBlock = std::min(hint, old_.size() - 1) >> kBlockBits;
-    const size_t firstBlock = hintBlock == 0 ? 0 : hintBlock - 1;
-    const size_t endBlock = std::min(hintBlock + 2, local_.size() >> kLocalSlotBits);
     const size_t further = pos + kExpectStep;
     if (further + kLongGram <= newData.size()) {
-        const size_t slot = GramHash(newData.data() + further) >> (64 - kLocalSlotBits);
-        for (size_t b = firstBlock; b < endBlock; ++b) {
-            Prefetch(&local_[(b << kLocalSlotBits) + slot]);
-        }
-        Prefetch(&table_[2 * (LongGramHash(newData.data() + further) >> shift_)]);
+        Fetch(ProbeAt(newData, further, hint));
         // The first look further on reads the long strings kAheadStep bytes on.
         if (further + kAheadStep + kLongGram <= newData.size()) {
             Prefetch(&table_[2 * (LongGramHash(newData.data() + further + kAheadStep) >> shift_)]);
         }
     }
     if (pos + kLongGram > newData.size()) return;
-    const size_t slot = GramHash(newData.data() + pos) >> (64 - kLocalSlotBits);
-    for (size_t b = firstBlock; b < endBlock; ++b) {
-        const uint16_t off = local_[(b << kLocalSlotBits) + slot];
-        if (off != 0xFFFF)
-            Prefetch(old_.data() + std::min((b << kBlockBits) + off, old_.size() - 1));
-    }
-    const uint32_t *entry = &table_[2 * (LongGramHash(newData.data() + pos) >> shift_)];
-    for (int e = 0; e < 2; ++e) {
-        if (entry[e] != kNone) Prefetch(old_.data() + std::min<size_t>(entry[e], old_.size() - 1));
-    }
+    size_t cands[5];
+    const size_t n = Candidates(ProbeAt(newData, pos, hint), cands);
+    FetchOld(cands, n);
 }
 
 Match HashIndex::Find(std::span<const uint8_t> newData, size_t pos, size_t hint) const {
     Match best;
     if (pos + kGram > newData.size() || old_.size() < kGram) return best;
-    uint64_t h = GramHash(newData.data() + pos);
-    size_t slot = h >> (64 - kLocalSlotBits);
-    size_t hintBlock = std::min(hint, old_.size() - 1) >> kBlockBits;
-    const size_t firstBlock = hintBlock == 0 ? 0 : hintBlock - 1;
-    const size_t endBlock = std::min(hintBlock + 2, local_.size() >> kLocalSlotBits);
-    const uint32_t *entry = nullptr;
-    if (pos + kLongGram <= newData.size()) {
-        entry = &table_[2 * (LongGramHash(newData.data() + pos) >> shift_)];
-        Prefetch(entry);
-    }
-    for (size_t b = firstBlock; b < endBlock; ++b) Prefetch(&local_[(b << kLocalSlotBits) + slot]);
+    const Probe probe = ProbeAt(newData, pos, hint);
+    Fetch(probe);
     size_t cands[5];
-    size_t n = 0;
-    for (size_t b = firstBlock; b < endBlock; ++b) {
-        uint16_t off = local_[(b << kLocalSlotBits) + slot];
-        if (off != 0xFFFF) cands[n++] = (b << kBlockBits) + off;
-    }
-    if (entry) {
-        for (int e = 0; e < 2; ++e) {
-            if (entry[e] != kNone) cands[n++] = entry[e];
-        }
-    }
-    for (size_t j = 0; j < n; ++j) {
-        if (cands[j] < old_.size()) Prefetch(old_.data() + cands[j]);
-    }
+    const size_t n = Candidates(probe, cands);
+    FetchOld(cands, n);
     for (size_t j = 0; j < n; ++j) Consider(newData, pos, hint, cands[j], &best);
     // A common string at `pos` may have many copies; one further on is rarer, and where it
     // is stored, the copy that also matches from `pos` is usually the long one. A match that

@@ -2,6 +2,7 @@
 // match anywhere; the hash index is a fast sampled lookup that may miss short or rare matches.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -98,6 +99,8 @@ class SuffixIndex final : public Matcher {
     };
     void SortPart(Part *part) const;
     void FilterPart(size_t k);
+    // The part holding the expected place, where a search looks first.
+    size_t HomeOf(size_t hint) const { return std::min(hint / shape_.partSize, parts_.size() - 1); }
     // The filter words of all parts for hash `h`, side by side: one or two cache lines.
     const uint64_t *FilterRow(uint64_t h) const {
         return &filters_[(h >> filterShift_) * parts_.size()];
@@ -137,6 +140,18 @@ class HashIndex final : public Matcher {
 
   private:
     static constexpr unsigned kLocalSlotBits = kBlockBits - 2;
+    // Where a search at `pos` near `hint` looks first: one slot in the local tables of the
+    // blocks [firstBlock, endBlock) around the hint, and the long string's entry (none when
+    // fewer than kLongGram bytes are left). Needs kGram bytes at `pos`.
+    struct Probe {
+        size_t slot, firstBlock, endBlock;
+        const uint32_t *entry;
+    };
+    Probe ProbeAt(std::span<const uint8_t> newData, size_t pos, size_t hint) const;
+    void Fetch(const Probe &probe) const;
+    // The old positions the probe names, at most 5, into `cands`; their count.
+    size_t Candidates(const Probe &probe, size_t *cands) const;
+    void FetchOld(const size_t *cands, size_t n) const;
     void Consider(std::span<const uint8_t> newData, size_t pos, size_t hint, size_t cand,
                   Match *best) const;
     void ConsiderAhead(std::span<const uint8_t> newData, size_t pos, size_t hint, size_t ahead,
