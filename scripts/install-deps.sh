@@ -5,7 +5,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   zlib1g-dev libminizip-dev libzstd-dev liblzma-dev libxxhash-dev libdivsufsort-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 unzip zstd bsdiff xdelta3 time util-linux
+  python3 unzip zstd bsdiff xdelta3 time util-linux curl ca-certificates
 )
 # Installs whichever of the named packages are missing, in one apt-get call.
 install_missing() {

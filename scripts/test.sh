@@ -15,6 +15,12 @@ for preset in release asan; do
   ctest --preset "$preset" -j "$jobs"
 done
 
+# The difference engine's sizes on the quick pairs of its corpus (fetched from the npm registry
+# into ~/.cache/nolpatch/corpus): fails when a pair grew by more than 0.5 % without
+# bench/corpus/sizes.tsv saying so.
+echo "== size gate"
+bash bench/size-gate.sh build/release
+
 echo "== fuzz targets (${NOL_FUZZ_SECONDS:-60} s each)"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
