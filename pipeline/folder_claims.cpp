@@ -76,7 +76,7 @@ bool FolderClaims::Acquire(PatternSession &session) {
     }
     for (Claim &claim : claims_) {
         if (claim.setFolder && claim.lock->held() &&
-            !RecoverFolder(session, claim.folder.c_str())) {
+            !RecoverFolder(session, claim.folder.c_str(), true)) {
             return false;
         }
     }

@@ -527,7 +527,13 @@ class Recovery {
 
 }  // namespace
 
-bool RecoverFolder(PatternSession &session, const NolChar *folder) {
+bool HasUnfinishedCommit(const NolChar *folder) {
+    if (Exists(String(folder) + JournalName())) return true;
+    const uint32_t error = platform::LastError();
+    return error != platform::kErrorFileNotFound && error != platform::kErrorPathNotFound;
+}
+
+bool RecoverFolder(PatternSession &session, const NolChar *folder, bool /*destination*/) {
     Recovery recovery(session, folder);
     return recovery.Run();
 }

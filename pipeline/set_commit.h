@@ -73,9 +73,14 @@ class SetCommit {
     bool keepForRecovery_ = false;
 };
 
+// True when `folder` (a full path ending in '\') holds the journal of an unfinished commit, or
+// when that cannot be told: a reader that finds one takes the folder exclusively to recover it.
+bool HasUnfinishedCommit(const NolChar *folder);
+
 // Finishes or undoes an unfinished commit in `folder` (a full path ending in '\') and removes
-// leftovers of interrupted staging. True when the folder holds a whole set afterwards; false
-// after one error line and ERR_DISK_ACCESS with nothing touched.
-bool RecoverFolder(PatternSession &session, const NolChar *folder);
+// leftovers of interrupted staging. `destination`: the folder is one this call commits into.
+// True when the folder holds a whole set afterwards; false after one error line and
+// ERR_DISK_ACCESS with nothing touched.
+bool RecoverFolder(PatternSession &session, const NolChar *folder, bool destination);
 
 }  // namespace nol
