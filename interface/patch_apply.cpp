@@ -1,4 +1,5 @@
 // NolPatchApply: applies a difference file to an old pattern set.
+#include "interface/apply_options.h"
 #include "interface/boundary.h"
 #include "interface/checks.h"
 #include "pipeline/folder_claims.h"
@@ -22,7 +23,8 @@ void WriteStartLine(const NolPaParams_t &params, int32_t option, UserCallback ca
 }
 
 int32_t PatchApply(const NolPaParams_t *params, int32_t option, UserCallback callback,
-                   void *userData, uintptr_t reserved1, uintptr_t reserved2) {
+                   void *userData, uintptr_t reserved1, uintptr_t reserved2,
+                   const ApplyOptions &options) {
     ApplyPaths resolved;
     if (int32_t code = CheckApplyParameters(params, option, reserved1, reserved2, callback,
                                             userData, &resolved)) {
@@ -45,9 +47,10 @@ int32_t PatchApply(const NolPaParams_t *params, int32_t option, UserCallback cal
     // the temporary folder's working names are this call's alone.
     FolderClaims claims;
     claims.Add(srcFolder, true);
-    claims.Add(dstFolder, true);
+    claims.Add(dstFolder, true, true);
     claims.Add(session.tempFolder(), false);
-    if (!claims.Acquire(session) || !session.ApplyDifference(srcFolder, diffFile, dstFolder)) {
+    if (!claims.Acquire(session) ||
+        !session.ApplyDifference(srcFolder, diffFile, dstFolder, options.removeDropped)) {
         return CloseFailedOperation(session.resultCode(), callback, userData);
     }
     if (callback) callback(CMD_END, 0, nullptr, userData);
@@ -56,12 +59,20 @@ int32_t PatchApply(const NolPaParams_t *params, int32_t option, UserCallback cal
 }
 
 }  // namespace
+
+int32_t PatchApplyWith(const NolPaParams_t *params, int32_t option, UserCallback callback,
+                       void *userData, const ApplyOptions &options) {
+    return RunPatternOperation(callback, userData, [&] {
+        return PatchApply(params, option, callback, userData, 0, 0, options);
+    });
+}
+
 }  // namespace nol
 
 extern "C" NOLPATCH_API int32_t NolPatchApply(const NolPaParams_t *params, int32_t option,
                                               UserCallback callback, void *userData,
                                               uintptr_t reserved1, uintptr_t reserved2) {
     return nol::RunPatternOperation(callback, userData, [&] {
-        return nol::PatchApply(params, option, callback, userData, reserved1, reserved2);
+        return nol::PatchApply(params, option, callback, userData, reserved1, reserved2, {});
     });
 }

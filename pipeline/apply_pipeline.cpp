@@ -33,12 +33,13 @@ bool HoldsAny(const NolChar *text, std::basic_string_view<NolChar> chars) {
 class ApplyRun {
   public:
     ApplyRun(PatternSession &session, const NolChar *srcFolder, const NolChar *diffFile,
-             const NolChar *dstFolder)
+             const NolChar *dstFolder, bool removeDropped)
         : s_(session),
           adapter_(session.callback(), session.userData(), session.libFolder()),
           srcFolder_(srcFolder),
           diffFile_(diffFile),
           dstFolder_(dstFolder),
+          removeDropped_(removeDropped),
           joinedNew_(String(session.tempFolder()) + kJoinedNewName),
           commit_(session, dstFolder) {}
 
@@ -47,7 +48,8 @@ class ApplyRun {
     bool Run() {
         s_.Log(LOG_INFO, "Preparing old pattern files...");
         if (!ListOldNames() || !DecryptOldFiles() || !JoinOldFiles() || !ApplyPatch() ||
-            !SplitNewFile() || !CheckNewNames() || !StageNewFiles() || !commit_.Commit()) {
+            !SplitNewFile() || !CheckNewNames() || !StageNewFiles() || !DropOldFiles() ||
+            !commit_.Commit()) {
             return false;
         }
         s_.StoreCode(ERR_SUCCESS);
@@ -161,6 +163,40 @@ class ApplyRun {
         return true;
     }
 
+    // The old set's files that the new set does not hold leave the destination in the commit.
+    // A name that differs from a new one only in case is the same file where the file system
+    // ignores case (the new name then finds it), and is left alone there.
+    bool DropOldFiles() {
+        if (!removeDropped_) return true;
+        std::unordered_set<String> exact, folded;
+        for (int32_t i = 0; i < newWorking_.Count(); ++i) {
+            String name =
+                GetFileNamePart(static_cast<const NolChar *>(newWorking_.At(i))).substr(4);
+            folded.insert(FoldAscii(name));
+            exact.insert(std::move(name));
+        }
+        std::unordered_set<String> dropped;
+        for (const String &name : names_) {
+            if (exact.count(name) != 0 || !dropped.insert(FoldAscii(name)).second) continue;
+            if (folded.count(FoldAscii(name)) != 0 && SharesFileWithNewName(name)) continue;
+            if (!commit_.Drop(String(dstFolder_) + name, name)) return false;
+        }
+        return true;
+    }
+
+    bool SharesFileWithNewName(const String &name) const {
+        for (int32_t i = 0; i < newWorking_.Count(); ++i) {
+            const String fresh =
+                GetFileNamePart(static_cast<const NolChar *>(newWorking_.At(i))).substr(4);
+            if (FoldAscii(fresh) == FoldAscii(name) &&
+                platform::LookAtEntry((String(dstFolder_) + fresh).c_str()).kind !=
+                    platform::EntryKind::kMissing) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     // Allocates nothing: it runs from the destructor, also while an exception unwinds.
     void CleanUp() noexcept {
         s_.Log(LOG_INFO, "clean temporary files");
@@ -180,6 +216,7 @@ class ApplyRun {
     const NolChar *srcFolder_;
     const NolChar *diffFile_;
     const NolChar *dstFolder_;
+    bool removeDropped_;
     std::vector<String> names_;
     OwningDList oldWorking_;
     OwningDList newWorking_;
@@ -188,8 +225,8 @@ class ApplyRun {
 };
 
 bool PatternSession::ApplyDifference(const NolChar *srcFolder, const NolChar *diffFile,
-                                     const NolChar *dstFolder) {
-    ApplyRun run(*this, srcFolder, diffFile, dstFolder);
+                                     const NolChar *dstFolder, bool removeDropped) {
+    ApplyRun run(*this, srcFolder, diffFile, dstFolder, removeDropped);
     return run.Run();
 }
 

@@ -25,18 +25,19 @@ String FoldedKey(const String &folder) {
 
 }  // namespace
 
-void FolderClaims::Add(const NolChar *folder, bool setFolder) {
+void FolderClaims::Add(const NolChar *folder, bool setFolder, bool destination) {
     if (folder == nullptr || folder[0] == 0) return;
     String key = FoldedKey(folder);
     for (Claim &claim : claims_) {
         if (claim.key == key) {
             claim.setFolder = claim.setFolder || setFolder;
+            claim.destination = claim.destination || destination;
             return;
         }
     }
     String path = folder;
     if (!platform::IsPathSeparator(path.back())) path.push_back(NOL_TEXT('\\'));
-    claims_.push_back({std::move(path), std::move(key), setFolder, nullptr});
+    claims_.push_back({std::move(path), std::move(key), setFolder, destination, nullptr});
 }
 
 void FolderClaims::AddSet(const NolChar *system) {
@@ -76,7 +77,7 @@ bool FolderClaims::Acquire(PatternSession &session) {
     }
     for (Claim &claim : claims_) {
         if (claim.setFolder && claim.lock->held() &&
-            !RecoverFolder(session, claim.folder.c_str(), true)) {
+            !RecoverFolder(session, claim.folder.c_str(), claim.destination)) {
             return false;
         }
     }

@@ -23,8 +23,9 @@ class FolderClaims {
         : waitMilliseconds_(waitMilliseconds) {}
 
     // Adds a folder (a full path ending in '\'); a set folder is also recovered from an
-    // interrupted commit once it is held. A folder named twice is held once.
-    void Add(const NolChar *folder, bool setFolder);
+    // interrupted commit once it is held, and a destination cleaned of an interrupted staging's
+    // leftovers. A folder named twice is held once.
+    void Add(const NolChar *folder, bool setFolder, bool destination = false);
     // Adds the folder of a set given as one file or as a folder.
     void AddSet(const NolChar *system);
 
@@ -38,6 +39,7 @@ class FolderClaims {
         String folder;
         String key;  // the folder compared without ASCII case, as Windows names it
         bool setFolder = false;
+        bool destination = false;
         std::unique_ptr<platform::FolderLock> lock;
     };
     bool Lock(PatternSession &session, Claim &claim) const;

@@ -110,9 +110,11 @@ class PatternSession {
     bool JoinPatternFiles(DList &list, const NolChar *joinedPath, bool sortList, bool lowerNames);
     // Splits `joinedPath` into files in `folder`, listing their paths in `list`.
     bool SplitJoinedFile(const NolChar *joinedPath, const NolChar *folder, DList &list);
-    // The apply pipeline: old set in srcFolder + diffFile -> new encrypted set in dstFolder.
+    // The apply pipeline: old set in srcFolder + diffFile -> new encrypted set in dstFolder;
+    // with removeDropped the old set's files that the new set lacks leave dstFolder in the same
+    // commit.
     bool ApplyDifference(const NolChar *srcFolder, const NolChar *diffFile,
-                         const NolChar *dstFolder);
+                         const NolChar *dstFolder, bool removeDropped = false);
     // The build pipeline: two sets -> one difference file.
     bool BuildDifference(DList &oldList, DList &newList, const NolChar *diffFile);
     // The hash pipeline: the digest of a set's decrypted content into buf.

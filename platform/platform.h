@@ -70,6 +70,15 @@ uint32_t GetFileAttributes(const NolChar *path);
 // GetFileSizeEx). False when it cannot be opened or measured; a folder fails.
 bool GetFileSize(const NolChar *path, uint64_t *size);
 
+// What is at a path itself, a link not followed (lstat; GetFileAttributesExW, where a reparse
+// point counts as a link). kUnknown when it cannot be looked at (LastError() tells why).
+enum class EntryKind { kMissing, kRegular, kFolder, kLink, kOther, kUnknown };
+struct EntryStatus {
+    EntryKind kind = EntryKind::kUnknown;
+    uint64_t size = 0;  // of a regular file
+};
+EntryStatus LookAtEntry(const NolChar *path);
+
 // DeleteFileW.
 bool DeleteFile(const NolChar *path);
 
@@ -139,9 +148,10 @@ bool FlushFolder(const NolChar *folder);
 // (kErrorFileExists / kErrorAlreadyExists) when anything is at `to`. Atomic on one volume.
 bool MoveFile(const NolChar *from, const NolChar *to);
 
-// Gives `to` the access of `from`: POSIX the permission bits and, where the process may set
-// them, owner and group; Windows the attributes and the security descriptor. Links are not
-// followed.
+// Gives `to` the access of `from`: POSIX the permission bits without the set-id bits and, where
+// the process may set them, owner and group; Windows the attributes and the security descriptor.
+// `from` must be a regular file itself: a link, even to a regular file, is refused
+// (kErrorAccessDenied), so access is never taken from a file outside the folder.
 bool CopyFileAccess(const NolChar *from, const NolChar *to);
 
 // An operating-system lock on a folder held by this process until Release() or destruction; it

@@ -60,6 +60,26 @@ bool GetFileSize(const NolChar *path, uint64_t *size) {
     });
 }
 
+EntryStatus LookAtEntry(const NolChar *path) {
+    return WithoutThrowing(EntryStatus{}, [&] {
+        EntryStatus status;
+        const auto os = OsPath(path);
+        if (!os) return status;
+        struct stat info;
+        if (lstat(os->c_str(), &info) != 0) {
+            SetLastErrorForPath(errno, *os);
+            if (errno == ENOENT || errno == ENOTDIR) status.kind = EntryKind::kMissing;
+            return status;
+        }
+        status.kind = S_ISREG(info.st_mode)   ? EntryKind::kRegular
+                      : S_ISDIR(info.st_mode) ? EntryKind::kFolder
+                      : S_ISLNK(info.st_mode) ? EntryKind::kLink
+                                              : EntryKind::kOther;
+        if (status.kind == EntryKind::kRegular) status.size = static_cast<uint64_t>(info.st_size);
+        return status;
+    });
+}
+
 bool DeleteFile(const NolChar *path) {
     return WithoutThrowing(false, [&] {
         const auto os = OsPath(path);
@@ -261,8 +281,12 @@ bool CopyFileAccess(const NolChar *from, const NolChar *to) {
         const auto osTo = OsPath(to);
         if (!osFrom || !osTo || !FileOperationAllowed()) return false;
         struct stat source;
-        if (stat(osFrom->c_str(), &source) != 0) {
+        if (lstat(osFrom->c_str(), &source) != 0) {
             SetLastErrorForPath(errno, *osFrom);
+            return false;
+        }
+        if (!S_ISREG(source.st_mode)) {
+            SetLastError(kErrorAccessDenied);
             return false;
         }
         const int fd = open(osTo->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -270,12 +294,13 @@ bool CopyFileAccess(const NolChar *from, const NolChar *to) {
             SetLastErrorForPath(errno, *osTo);
             return false;
         }
-        // Owner first: a change of owner clears the set-id bits that the mode then restores. Only
-        // a privileged process may give a file away; elsewhere the owner stays the caller.
+        // Owner first, then the mode. Only a privileged process may give a file away; elsewhere
+        // the owner stays the caller.
         const bool owned = fchown(fd, source.st_uid, source.st_gid) == 0 ||
                            fchown(fd, static_cast<uid_t>(-1), source.st_gid) == 0;
         static_cast<void>(owned);  // the group is kept only where the caller belongs to it
-        const bool moded = fchmod(fd, source.st_mode & 07777) == 0;
+        // Without set-id bits: a replaced file never passes on more than its permissions.
+        const bool moded = fchmod(fd, source.st_mode & 01777) == 0;
         if (!moded) SetLastErrorFromErrno();
         close(fd);
         return moded;

@@ -101,6 +101,31 @@ bool GetFileSize(const NolChar *path, uint64_t *size) {
     return true;
 }
 
+EntryStatus LookAtEntry(const NolChar *path) {
+    EntryStatus status;
+    if (path == nullptr) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return status;
+    }
+    WIN32_FILE_ATTRIBUTE_DATA data = {};
+    if (!::GetFileAttributesExW(FilePath(path).c_str(), GetFileExInfoStandard, &data)) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            status.kind = EntryKind::kMissing;
+        }
+        return status;
+    }
+    const DWORD attributes = data.dwFileAttributes;
+    status.kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? EntryKind::kLink
+                  : (attributes & FILE_ATTRIBUTE_DIRECTORY)   ? EntryKind::kFolder
+                  : (attributes & FILE_ATTRIBUTE_DEVICE)      ? EntryKind::kOther
+                                                              : EntryKind::kRegular;
+    if (status.kind == EntryKind::kRegular) {
+        status.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    }
+    return status;
+}
+
 bool DeleteFile(const NolChar *path) {
     if (path == nullptr) {
         ::SetLastError(ERROR_INVALID_PARAMETER);
@@ -286,6 +311,11 @@ bool CopyFileAccess(const NolChar *from, const NolChar *to) {
     return WithoutThrowing(false, [&] {
         const DWORD attributes = ::GetFileAttributesW(source.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+        if (attributes &
+            (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
+            ::SetLastError(ERROR_ACCESS_DENIED);
+            return false;
+        }
         // The access list always; owner and group only where this process may set them.
         for (const SECURITY_INFORMATION part :
              {SECURITY_INFORMATION{DACL_SECURITY_INFORMATION},

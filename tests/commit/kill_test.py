@@ -13,6 +13,7 @@ The host is tests/commit/commit_host (one exported call per command).
 """
 import argparse
 import os
+import re
 import random
 import shutil
 import signal
@@ -20,6 +21,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+
+LEFTOVER = re.compile(r"^~nol_(new|old|journal)_[0-9a-f]{16}\.tmp$")
 
 
 def rules(rng, lines):
@@ -99,9 +103,13 @@ class Fixture:
 
     @staticmethod
     def snapshot(folder):
+        # A kill before the journal leaves staged files that only the next update removes (a
+        # hash only reads); they are the library's own names, never part of a release.
         out = {}
         for name in sorted(os.listdir(folder)):
             p = os.path.join(folder, name)
+            if LEFTOVER.match(name) or name == "~nol_lock":
+                continue
             if os.path.isfile(p):
                 with open(p, "rb") as f:
                     out[name] = f.read()

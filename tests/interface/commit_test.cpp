@@ -156,7 +156,11 @@ TEST_F(Commit, AFailureAtAnyFileOperationLeavesTheOldSetAndARetrySucceeds) {
                 EXPECT_TRUE(Raw(dst, false) == newRaw_);
             }
             EXPECT_EQ(Hash(dst), Hash(shared_->path() / "reference"));
-            EXPECT_TRUE(Raw(dst) == newRaw_) << "the next operation removed every leftover";
+            // A hash only reads: leftovers of a clean-up cut short wait for the next update of
+            // the folder, which removes them before anything else.
+            EXPECT_TRUE(Raw(dst, false) == newRaw_);
+            ApplyInto(src, dst, nullptr);
+            EXPECT_TRUE(Raw(dst) == newRaw_) << "the next update removed every leftover";
         }
     }
 }
@@ -179,7 +183,7 @@ TEST_F(Commit, ACrashAtAnyFileOperationIsRecoveredToOneReleaseByTheNextCall) {
             int32_t code = ERR_GENERIC;
             Hash(dst, &code);  // the next call on the folder recovers it first
             ASSERT_EQ(code, ERR_SUCCESS);
-            const FileSet after = Raw(dst);
+            const FileSet after = Raw(dst, false);
             ASSERT_TRUE(after == oldRaw_ || after == newRaw_) << "a mix of releases";
             if (after == oldRaw_) {
                 ++back;
@@ -211,7 +215,7 @@ TEST_F(Commit, ACrashDuringRecoveryIsRecoveredByTheCallAfter) {
             int32_t code = ERR_GENERIC;
             Hash(set, &code);
             ASSERT_EQ(code, ERR_SUCCESS);
-            const FileSet after = Raw(set);
+            const FileSet after = Raw(set, false);
             ASSERT_TRUE(after == oldRaw_ || after == newRaw_) << "a mix of releases";
         }
     }
@@ -279,8 +283,15 @@ TEST_F(Commit, ReservedAndForeignFilesNeverCountAsPatternFiles) {
     test::WriteFile(set / "~nol_new_0123456789abcdef.tmp", "half a staged file");
     test::WriteFile(set / "~NOL_old_0123456789abcdef.tmp", "a kept file");
     EXPECT_EQ(Hash(set), before);
-    // The hash's recovery removed those leftovers of an interrupted staging.
-    EXPECT_TRUE(Raw(set) == oldRaw_);
+    // A hash only reads: the leftovers stay until an update of the folder removes the exact
+    // names it makes (a name in another case is not one of them on a case-sensitive system).
+    EXPECT_EQ(Raw(set).size(), oldRaw_.size() + 2);
+    CallbackRecorder rec;
+    ASSERT_EQ(ApplyInto(set, set, &rec), ERR_SUCCESS);
+    EXPECT_TRUE(Raw(set, false) == newRaw_);
+    EXPECT_FALSE(fs::exists(set / "~nol_new_0123456789abcdef.tmp"));
+    EXPECT_EQ(rec.Lines(LOG_WARNING).size(),
+              fs::exists(set / "~NOL_old_0123456789abcdef.tmp") ? 1u : 2u);
 }
 
 TEST_F(Commit, ADamagedJournalStopsEveryCallAndTouchesNothing) {
@@ -360,7 +371,12 @@ TEST_F(Commit, LinksPlantedAtWorkingNamesWriteNothingOutside) {
         if (linkError)
             GTEST_SKIP() << "this system makes no symbolic links: " << linkError.message();
     }
+    // A link at the journal's name is no journal of the library's: refused, and not followed.
     fs::create_symlink(outside / "journal", set / "~nol_journal");  // dangling
+    ASSERT_EQ(ApplyInto(set, set, nullptr, temp), ERR_DISK_ACCESS);
+    EXPECT_FALSE(fs::exists(outside / "journal"));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(set / "~nol_journal")));
+    fs::remove(set / "~nol_journal");
     ASSERT_EQ(ApplyInto(set, set, nullptr, temp), ERR_SUCCESS);
     EXPECT_EQ(test::ReadFile(outside / "victim"), "untouched");
     EXPECT_FALSE(fs::exists(outside / "journal"));

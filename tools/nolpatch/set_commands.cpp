@@ -4,6 +4,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "interface/apply_options.h"
 #include "nolpatch/nolpatch.h"
 #include "platform/platform.h"
 #include "platform/work_process.h"
@@ -386,7 +387,18 @@ int RunApply(const CommandLine &line, Console &console) {
     // Until it writes into DST the apply works in its private folder only: a Ctrl-C ends it at
     // once. From then on it finishes, so that DST is never left half-written for long.
     reporter.FinishFromLine("Preparing new pattern files...", kApplyFinishing);
-    const int32_t code = NolPatchApply(&params, 0, &HostReporter::Callback, &reporter, 0, 0);
+    // The old set's files in DST before the apply: with --remove-dropped the library removes
+    // those the new set drops in the same commit that puts the new files in place.
+    std::vector<std::string> presentBefore;
+    for (const std::string &name : oldNames) {
+        if (KindOf(Utf8Of(PathOf(dstArg) / PathOf(name))) == PathKind::kFile) {
+            presentBefore.push_back(name);
+        }
+    }
+    nol::ApplyOptions options;
+    options.removeDropped = line.removeDropped;
+    const int32_t code =
+        nol::PatchApplyWith(&params, 0, &HostReporter::Callback, &reporter, options);
     platform::SetInterruptMode(platform::InterruptMode::kAbort, "");
     reporter.Finish(code);
     if (code != ERR_SUCCESS) {
@@ -404,31 +416,39 @@ int RunApply(const CommandLine &line, Console &console) {
     const std::vector<std::string> &written = reporter.writtenFiles();
     const std::vector<std::string> dropped = DroppedFiles(dstArg, oldNames, written);
     std::vector<std::string> removed;
-    int status = 0;
-    for (const std::string &name : dropped) {
+    for (const std::string &name : presentBefore) {
         const std::string path = Utf8Of(PathOf(dstArg) / PathOf(name));
-        if (!line.removeDropped) {
-            console.Diagnostic("warning: DST '" + dstArg + "' still holds '" + name +
-                               "', a file of the old set that the new set drops, so DST matches "
-                               "no release (--remove-dropped removes such files)");
+        if (std::find(written.begin(), written.end(), name) != written.end() ||
+            KindOf(path) == PathKind::kFile) {
             continue;
         }
-        if (platform::DeleteFile(platform::Utf8ToUtf16Lenient(path).c_str())) {
-            removed.push_back(name);
-            if (console.verbosity() == Verbosity::kVerbose) {
-                console.Line("removed '" + path + "', which the new set drops");
-            }
-        } else {
-            console.Diagnostic("error: cannot remove '" + path + "': " + LastErrorText());
-            status = ERR_DISK_ACCESS;
+        removed.push_back(name);
+        if (console.verbosity() == Verbosity::kVerbose) {
+            console.Line("removed '" + path + "', which the new set drops");
         }
     }
-    if (!removed.empty()) platform::FlushFolder(platform::Utf8ToUtf16Lenient(dstArg).c_str());
+    // Dropped: the old set's files that the new set lacks, whether removed or still there.
+    std::vector<std::string> allDropped = removed;
+    allDropped.insert(allDropped.end(), dropped.begin(), dropped.end());
+    int status = 0;
+    for (const std::string &name : dropped) {
+        if (line.removeDropped) {
+            // The library keeps a name that differs from a new one only in case: where case is
+            // ignored it is the new file itself.
+            console.Diagnostic("error: cannot remove '" + Utf8Of(PathOf(dstArg) / PathOf(name)) +
+                               "': its name differs only in case from a file of the new set");
+            status = ERR_DISK_ACCESS;
+            continue;
+        }
+        console.Diagnostic("warning: DST '" + dstArg + "' still holds '" + name +
+                           "', a file of the old set that the new set drops, so DST matches "
+                           "no release (--remove-dropped removes such files)");
+    }
     if (line.json) {
         std::printf("%s\n", JsonObject()
                                 .Add("dst", dstArg)
                                 .Add("written", written)
-                                .Add("dropped", dropped)
+                                .Add("dropped", allDropped)
                                 .Add("removed", removed)
                                 .Text()
                                 .c_str());
