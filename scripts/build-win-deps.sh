@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds the libraries the Windows DLLs link, static, for x86_64-w64-mingw32, from Debian's
 # source packages (with Debian's patches applied) into a cached prefix:
-#   minizip (zlib's contrib/minizip), zstd, liblzma (xz-utils), xxhash, libdivsufsort(+64), and
-#   GoogleTest/GoogleMock from /usr/src/googletest. zlib itself is libz-mingw-w64-dev.
+#   minizip (zlib's contrib/minizip), zstd, liblzma (xz-utils), xxhash, libdivsufsort(+64),
+#   libsodium, and GoogleTest/GoogleMock from /usr/src/googletest. zlib itself is
+#   libz-mingw-w64-dev.
 #
 #   scripts/build-win-deps.sh [PREFIX]     default: $NOL_WIN_PREFIX, else ~/.cache/nolpatch/win-deps
 #
@@ -33,6 +34,7 @@ declare -A PLAIN=(
   [xz-utils]=5.4.1-1
   [xxhash]=0.8.1-1
   [libdivsufsort]=2.0.1-5
+  [libsodium]=1.0.18-1
 )
 
 t0=$EPOCHREALTIME
@@ -206,6 +208,22 @@ if [ -z "$(stamp_of divsufsort)" ]; then
   run divsufsort-build cmake --build "$WORK/build/divsufsort" -j "$JOBS"
   run divsufsort-install cmake --install "$WORK/build/divsufsort"
   done_part divsufsort "$VERSION"
+fi
+
+# ---- libsodium: the channel signatures (Ed25519, BLAKE2b, SHA-256) ----------------------------
+# Its own autotools build, generated first as Debian's package does (its source holds no
+# configure); static, so its users define SODIUM_STATIC (cmake/NolDependencies.cmake).
+if [ -z "$(stamp_of sodium)" ]; then
+  need autoreconf "apt-get install autoconf automake libtool"
+  fetch libsodium
+  bld=$WORK/build/sodium
+  rm -rf "$bld" && mkdir -p "$bld"
+  [ -x "$SRC/configure" ] || run sodium-autoreconf sh -c "cd '$SRC' && autoreconf -fi"
+  run sodium-configure sh -c "cd '$bld' && '$SRC/configure' --host=$HOST --prefix='$PREFIX' \
+    --disable-shared --enable-static --disable-pie CC=$CC CFLAGS=-O2"
+  run sodium-build make -C "$bld" -j "$JOBS"
+  run sodium-install make -C "$bld" install
+  done_part sodium "$VERSION"
 fi
 
 # ---- GoogleTest and GoogleMock (libgtest-dev's sources) ----------------------------------

@@ -5,6 +5,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   zlib1g-dev libminizip-dev libzstd-dev liblzma-dev libxxhash-dev libdivsufsort-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libsodium-dev nlohmann-json3-dev minisign
   python3 unzip zstd bsdiff xdelta3 time util-linux curl ca-certificates
 )
 # Installs whichever of the named packages are missing, in one apt-get call.
@@ -22,5 +23,7 @@ install_missing() {
 install_missing "${packages[@]}"
 
 # The Windows cross build and Wine (scripts/test-windows.sh): the x86_64 posix compiler only and
-# Wine without its recommends, half the size of the mingw-w64 and wine64 metapackages.
-install_missing g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 dpkg-dev
+# Wine without its recommends, half the size of the mingw-w64 and wine64 metapackages; autotools
+# for libsodium's cross build (scripts/build-win-deps.sh).
+install_missing g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 dpkg-dev \
+  autoconf automake libtool

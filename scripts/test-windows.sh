@@ -25,7 +25,8 @@ step() { printf '== windows [%5.1fs] %s\n' "$(awk -v a="$t0" -v b="$EPOCHREALTIM
 
 # ---- Packages ------------------------------------------------------------------------------
 packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 dpkg-dev
-          cmake ninja-build libgtest-dev libgmock-dev python3 binutils-mingw-w64-x86-64)
+          cmake ninja-build libgtest-dev libgmock-dev python3 binutils-mingw-w64-x86-64
+          nlohmann-json3-dev autoconf automake libtool)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
