@@ -343,7 +343,8 @@ bool IsChannelPath(std::string_view path) {
     for (;;) {
         const size_t end = std::min(path.find('/', start), path.size());
         const std::string_view step = path.substr(start, end - start);
-        if (step.empty() || step == "." || step == "..") return false;
+        // Windows drops a trailing dot or blank: "a." and "a" would be one file.
+        if (step.empty() || step.back() == '.' || step.back() == ' ') return false;
         for (const char c : step) {
             if (c == '\\' || c == ':' || IsControl(static_cast<unsigned char>(c))) return false;
         }

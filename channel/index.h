@@ -85,8 +85,9 @@ const UpdateEntry *UpdateFrom(const ChannelIndex &index, std::string_view digest
 // comment, a file name and a log line.
 bool IsChannelName(std::string_view name);
 
-// A channel-relative path: '/'-separated steps, none empty, "." or "..", no '\', ':' or control
-// character, not starting with '/', at most 1024 bytes: it cannot leave the channel folder.
+// A channel-relative path: '/'-separated steps, none empty, "." or ".." or ending in a dot or a
+// blank, no '\', ':' or control character, not starting with '/', at most 1024 bytes: it cannot
+// leave the channel folder.
 bool IsChannelPath(std::string_view path);
 
 // A pattern file's name as a set holds it: one step that every supported system can create (no

@@ -157,7 +157,8 @@ TEST(ChannelIndex, WriterRefusesWhatAReaderWould) {
 TEST(ChannelIndex, Names) {
     EXPECT_TRUE(IsChannelPath("updates/from-a-to-b.diff"));
     EXPECT_TRUE(IsChannelPath("releases/1-ab/règles.cf"));
-    for (const char *bad : {"", "/a", "a/", "./a", "a/./b", "..", "a\\b", "c:x", "a\nb"}) {
+    for (const char *bad :
+         {"", "/a", "a/", "./a", "a/./b", "..", "a\\b", "c:x", "a\nb", "a./b", "a /b"}) {
         EXPECT_FALSE(IsChannelPath(bad)) << bad;
     }
     EXPECT_TRUE(IsSetFileName("règles.cf"));
