@@ -613,6 +613,28 @@ class DroppedFiles(ToolTestCase):
         self.assertEqual(result.err, "")
         self.assertEqual(self.digest(self.path("fresh")), self.digest(self.new))
 
+    def test_a_retry_of_an_apply_that_happened_is_done_not_failed(self):
+        """An hourly job that runs the same apply again: exit 0, one line, DST untouched."""
+        for options in ([], ["--remove-dropped"]):
+            with self.subTest(options=options):
+                work = self.copy_of_old("retry" + "".join(options))
+                self.ok("apply", *options, work, self.diff, work)
+                before = {n: (read(os.path.join(work, n)), os.stat(os.path.join(work, n)).st_mtime_ns)
+                          for n in os.listdir(work)}
+                if not options:
+                    continue  # the dropped file stays: DST is no release, the retry must fail
+                again = self.ok("apply", *options, "--json", work, self.diff, work)
+                self.assertEqual(again.err.strip(), f"nolpatch: DST '{work}' already holds the "
+                                 f"release that '{self.diff}' makes: nothing to do")
+                self.assertTrue(json.loads(again.out)["already_applied"])
+                after = {n: (read(os.path.join(work, n)), os.stat(os.path.join(work, n)).st_mtime_ns)
+                         for n in os.listdir(work)}
+                self.assertEqual(after, before)
+        # A folder that holds the new set plus a file of its own is no release: still a failure.
+        work = self.path("retry")
+        status = run("apply", work, self.diff, work).status
+        self.assertEqual(status, 6)
+
 
 class Names(ToolTestCase):
     """File names outside Windows-1252, and the 259-character limits."""

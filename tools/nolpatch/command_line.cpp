@@ -36,8 +36,9 @@ const std::vector<OptionSpec> kOptions = {
      "bytes in about three quarters; 3 96,158 bytes (6% more) in about 40% of the time "
      "(0.28 s against 0.11 s). An apply takes the same time for all four."},
     {kOptRemoveDropped, "--remove-dropped", nullptr, nullptr,
-     "after a successful apply, remove from DST exactly the files of the old set that the new "
-     "set does not hold (without it they stay, and the tool names them)."},
+     "remove from DST exactly the files of the old set that the new set does not hold, in the "
+     "same commit as the new files are put in place (without it they stay, and the tool names "
+     "them)."},
     {kOptCheck, "--check", nullptr, "FILE",
      "read the digest lines that hash writes from FILE, or standard input for '-', and tell "
      "for each set whether its digest still matches, as md5sum -c does."},
@@ -69,6 +70,8 @@ const std::vector<CommandSpec> kCommands = {
      "created is removed.\n\n"
      "Files of the old set that the new set drops stay in DST, so that DST then matches no "
      "release; the tool names each one, and --remove-dropped removes them.\n\n"
+     "Run again after it has happened, the apply finds DST holding exactly the new release "
+     "and exits 0 with 'nothing to do', touching nothing.\n\n"
      "Ctrl-C stops the apply at once while it works in its private folder; once it writes "
      "into DST it finishes (Ctrl-C again stops it at once: the library completes or undoes "
      "the change of DST at its next call on DST)."},

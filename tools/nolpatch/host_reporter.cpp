@@ -167,14 +167,16 @@ int32_t HostReporter::AnswerCancel() {
 }
 
 void HostReporter::OnLine(int32_t level, const std::string &message) {
-    FlushHeldError();
+    // Error lines wait for the next warning (or, with -v, any line) or the end: a failure the
+    // tool finds to be none (Dismiss) leaves no error behind.
+    if (level == LOG_WARNING || console_.verbosity() == Verbosity::kVerbose) FlushHeldError();
     ReadCause(level, message);
     if (!finishLine_.empty() && message == finishLine_) {
         nol::platform::SetInterruptMode(nol::platform::InterruptMode::kRequest,
                                         console_.NoticeText(finishNotice_));
     }
     if (level == LOG_ERROR) {
-        heldError_ = message;
+        heldErrors_.push_back(message);
         return;
     }
     if (progress_ == Progress::kSteps && level == LOG_INFO && !done_) {
@@ -264,14 +266,20 @@ void HostReporter::ShowSteps() {
 }
 
 void HostReporter::FlushHeldError() {
-    if (!heldError_) return;
-    console_.Diagnostic("error: " + *heldError_);
-    heldError_.reset();
+    for (const std::string &held : heldErrors_) console_.Diagnostic("error: " + held);
+    heldErrors_.clear();
 }
 
 void HostReporter::Finish(int32_t code) {
-    if (heldError_ && code != ERR_SUCCESS && *heldError_ == ResultText(code)) heldError_.reset();
+    if (!heldErrors_.empty() && code != ERR_SUCCESS && heldErrors_.back() == ResultText(code)) {
+        heldErrors_.pop_back();
+    }
     FlushHeldError();
+    console_.ClearProgress();
+}
+
+void HostReporter::Dismiss() {
+    heldErrors_.clear();
     console_.ClearProgress();
 }
 

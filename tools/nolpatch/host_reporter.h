@@ -48,10 +48,13 @@ class HostReporter {
     // The UserCallback; userData is the HostReporter.
     static int32_t Callback(uint32_t cmd, int32_t arg, const char *text, void *userData);
 
-    // Ends the report of one call that returned `code`: shows the error line still held back
+    // Ends the report of one call that returned `code`: shows the error lines still held back
     // (unless it only repeats the result message, which the caller prints with the code) and
     // removes the bar.
     void Finish(int32_t code);
+    // Ends the report of a call whose failure turned out to be no failure (a retry of an apply
+    // that has happened): the error line held back is dropped, the bar removed.
+    void Dismiss();
 
     // What a failure's lines say about its cause, in the tool's words; empty when they say
     // nothing more than the result message.
@@ -81,7 +84,7 @@ class HostReporter {
     bool done_ = false;  // CMD_END arrived: the closing lines move the bar no more
     // The last error line is held until the next line or the end: the closing line of a
     // failure is the result message, which the tool prints once, together with the code.
-    std::optional<std::string> heldError_;
+    std::vector<std::string> heldErrors_;
     // What the lines told about a failure.
     std::optional<int32_t> containerCode_;
     std::optional<int32_t> engineCode_;

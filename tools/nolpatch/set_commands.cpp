@@ -8,6 +8,7 @@
 #include "nolpatch/nolpatch.h"
 #include "platform/platform.h"
 #include "platform/work_process.h"
+#include "tools/nolpatch/applied_check.h"
 #include "tools/nolpatch/call_setup.h"
 #include "tools/nolpatch/commands.h"
 #include "tools/nolpatch/diff_listing.h"
@@ -249,6 +250,12 @@ int RunHashCheck(const CommandLine &line, const WorkingFolder &temp, Console &co
     return mismatched > 0 || unreadable > 0 ? 1 : 0;
 }
 
+// A folder's path as the library's routines take it: ending in its separator.
+String FolderForm(String path) {
+    if (path.empty() || !platform::IsPathSeparator(path.back())) path.push_back(NOL_TEXT('\\'));
+    return path;
+}
+
 // The old set's files that the new set does not hold and that are still in DST.
 std::vector<std::string> DroppedFiles(const std::string &dst, const std::vector<std::string> &old,
                                       const std::vector<std::string> &written) {
@@ -400,6 +407,25 @@ int RunApply(const CommandLine &line, Console &console) {
     const int32_t code =
         nol::PatchApplyWith(&params, 0, &HostReporter::Callback, &reporter, options);
     platform::SetInterruptMode(platform::InterruptMode::kAbort, "");
+    // A retry of an apply that has happened finds the old set changed or gone: when DST holds
+    // exactly the new content DIFF names, there is nothing to do, and that is no failure.
+    if ((code == ERR_SOURCE_MISMATCH || code == ERR_SOURCE_NOT_EXIST) &&
+        HoldsNewRelease(FolderForm(dst), diff, FolderForm(temp.libraryPath()))) {
+        reporter.Dismiss();
+        console.Diagnostic("DST '" + dstArg + "' already holds the release that '" + diffArg +
+                           "' makes: nothing to do");
+        if (line.json) {
+            std::printf("%s\n", JsonObject()
+                                    .Add("dst", dstArg)
+                                    .Add("already_applied", true)
+                                    .Add("written", std::vector<std::string>{})
+                                    .Add("dropped", std::vector<std::string>{})
+                                    .Add("removed", std::vector<std::string>{})
+                                    .Text()
+                                    .c_str());
+        }
+        return 0;
+    }
     reporter.Finish(code);
     if (code != ERR_SUCCESS) {
         ReportFailure(console, "apply", code, reporter.Cause());
