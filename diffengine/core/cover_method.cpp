@@ -233,6 +233,91 @@ bool MakeStreams(std::span<const uint8_t> oldData, std::span<const uint8_t> newD
     return true;
 }
 
+// One try on one stream of one candidate. A probe is a quick version (LZMA preset 1, on the
+// stream's first kProbeSample bytes) of a strong LZMA try, at `rank` in the stream's list, that
+// tells the second round which of its settings to make.
+struct Task {
+    size_t candidate;
+    int stream;
+    size_t rank;  // place in the stream's list of tries
+    PackTry attempt;
+    bool probe = false;
+};
+
+// The smallest packing of a stream so far; stored (the raw bytes) until a try packs smaller.
+struct Kept {
+    PackedStream packed;
+    size_t rank = 0;
+    bool stored = true;
+};
+
+// How much of a stream a probe packs.
+constexpr size_t kProbeSample = size_t{256} << 10;
+
+PackTry ProbeOf(PackTry attempt) {
+    attempt.level = 1;
+    return attempt;
+}
+
+// A first round that saved less than this share of a stream of at least kIncompressible bytes
+// found it incompressible (already-compressed data): the strong tries would not save more.
+constexpr size_t kIncompressible = size_t{16} << 10;
+constexpr size_t kIncompressibleSavingDen = 64;  // 1.6 %
+
+// Candidates whose first round packs more than this share above the best one's are not packed
+// any further: the strong tries have taken a few percent off every candidate alike.
+constexpr size_t kCandidateSlackDen = 32;  // 3.1 %
+
+// LZMA settings of the strong list made at preset 9 per stream: those whose probes packed
+// smallest (the probes rank the settings as preset 9 does, within a few tenths of a percent).
+constexpr size_t kStrongSettings = 1;
+
+// The second round of the strong stage: its own tries on the streams and candidates where the
+// first round says they may pay.
+std::vector<Task> StrongRound(
+    const std::vector<Streams> &raw, const std::vector<uint8_t> &fits,
+    const std::vector<std::array<Kept, kStreamCount>> &kept,
+    const std::vector<std::array<std::vector<size_t>, kStreamCount>> &probes, PackEffort effort) {
+    auto keptSize = [&](size_t c, int s) {
+        return kept[c][s].stored ? raw[c][s].size() : kept[c][s].packed.bytes.size();
+    };
+    std::vector<uint64_t> estimate(raw.size(), UINT64_MAX);
+    uint64_t best = UINT64_MAX;
+    for (size_t c = 0; c < raw.size(); ++c) {
+        if (!fits[c]) continue;
+        estimate[c] = 0;
+        for (int s = 0; s < kStreamCount; ++s) estimate[c] += keptSize(c, s);
+        best = std::min(best, estimate[c]);
+    }
+    std::vector<Task> tasks;
+    for (size_t c = 0; c < raw.size(); ++c) {
+        if (estimate[c] == UINT64_MAX || estimate[c] > best + best / kCandidateSlackDen) continue;
+        for (int s = 0; s < kStreamCount; ++s) {
+            const size_t size = raw[c][s].size();
+            if (size >= kIncompressible &&
+                keptSize(c, s) + size / kIncompressibleSavingDen >= size) {
+                continue;
+            }
+            const std::vector<PackTry> all = PackTries(size, effort, kKinds[s]);
+            const size_t fast = PackTries(size, PackEffort::kFast, kKinds[s]).size();
+            // The LZMA settings by their probes' sizes, the earlier on a tie.
+            std::vector<size_t> lzma;
+            for (size_t k = fast; k < all.size(); ++k) {
+                if (all[k].method == PackTry::kLzma) lzma.push_back(k);
+            }
+            std::stable_sort(lzma.begin(), lzma.end(),
+                             [&](size_t a, size_t b) { return probes[c][s][a] < probes[c][s][b]; });
+            const auto last =
+                lzma.begin() + static_cast<ptrdiff_t>(std::min(lzma.size(), kStrongSettings));
+            for (size_t k = fast; k < all.size(); ++k) {
+                const bool chosen = std::find(lzma.begin(), last, k) != last;
+                if (all[k].method != PackTry::kLzma || chosen) tasks.push_back({c, s, k, all[k]});
+            }
+        }
+    }
+    return tasks;
+}
+
 // The method's tag, the reference model when there is one, and the body.
 void AppendPayload(const Streams &raw, const std::array<PackedStream, kStreamCount> &packed,
                    const ReferenceModel &model, std::vector<uint8_t> *out) {
@@ -278,46 +363,46 @@ CoverResult EncodeSmallestCovers(std::span<const uint8_t> oldData, std::span<con
         if (!fits[c]) raw[c] = Streams{};
     }
     // Every try on every stream of every candidate is one task; the smallest result of each
-    // stream is kept, the first on a tie, so the outcome does not depend on the threads.
-    struct Task {
-        size_t candidate;
-        int stream;
-        size_t rank;  // place in the stream's list of tries
-        PackTry attempt;
-    };
+    // stream is kept, the first in the stream's list of tries on a tie, so the outcome does not
+    // depend on the threads. The strong stage runs in two rounds: first the fast stage's tries
+    // and a quick probe (LZMA preset 1) of each of its own LZMA settings, then its own tries,
+    // only where the first round says they may pay (StrongRound).
     std::vector<Task> tasks;
     uint64_t total = 0;
+    const bool strong = encoding.effort == PackEffort::kStrong;
     for (size_t c = 0; c < candidates.size(); ++c) {
         for (int s = 0; s < kStreamCount; ++s) {
-            const std::vector<PackTry> tries =
-                PackTries(raw[c][s].size(), encoding.effort, kKinds[s]);
-            for (size_t k = 0; k < tries.size(); ++k) {
-                tasks.push_back({c, s, k, tries[k]});
-                total += raw[c][s].size();
+            const size_t size = raw[c][s].size();
+            const std::vector<PackTry> all = PackTries(size, encoding.effort, kKinds[s]);
+            const size_t fast = PackTries(size, PackEffort::kFast, kKinds[s]).size();
+            size_t settings = 0;
+            for (size_t k = fast; k < all.size(); ++k) settings += all[k].method == PackTry::kLzma;
+            for (size_t k = 0; k < all.size(); ++k) {
+                if (k < fast) {
+                    tasks.push_back({c, s, k, all[k]});
+                } else if (all[k].method == PackTry::kLzma && settings > kStrongSettings) {
+                    tasks.push_back({c, s, k, ProbeOf(all[k]), true});
+                }
             }
+            // Twice over, counting the second round.
+            total += 2 * size * all.size();
         }
     }
-    // The longest tasks first, so that the last one to finish is a short one.
-    std::stable_sort(tasks.begin(), tasks.end(), [&](const Task &a, const Task &b) {
-        return PackTryCost(raw[a.candidate][a.stream].size(), a.attempt) >
-               PackTryCost(raw[b.candidate][b.stream].size(), b.attempt);
-    });
     // Per candidate and stream the smallest so far, the earlier in PackTries on a tie; kept as
     // the tries finish, so that the losers' output is freed at once. Stored (the raw bytes)
     // until a try packs smaller.
-    struct Kept {
-        PackedStream packed;
-        size_t rank = 0;
-        bool stored = true;
-    };
     std::vector<std::array<Kept, kStreamCount>> kept(candidates.size());
-    std::vector<uint8_t> finishedTask(tasks.size(), 0);
+    std::vector<std::array<std::vector<size_t>, kStreamCount>> probes(candidates.size());
     // The encoders of the big streams take tens of MB each: no more run at once than fit in
     // what the covers and raw streams leave of the gate's memory (one always does).
     uint64_t held = 0;
     for (size_t c = 0; c < candidates.size(); ++c) {
         held += candidates[c]->size() * sizeof(Cover);
         for (const std::vector<uint8_t> &stream : raw[c]) held += stream.size();
+        for (int s = 0; s < kStreamCount; ++s) {
+            probes[c][s].assign(PackTries(raw[c][s].size(), encoding.effort, kKinds[s]).size(),
+                                SIZE_MAX);
+        }
     }
     gate->Hold(held);
     struct Held {
@@ -329,31 +414,53 @@ CoverResult EncodeSmallestCovers(std::span<const uint8_t> oldData, std::span<con
     std::atomic<uint64_t> done{0};
     std::function<bool()> poll;
     if (progress) poll = [&] { return progress(done.load(), total); };
-    bool finished = RunTasks(
-        tasks.size(),
-        [&](size_t i, const std::atomic<bool> &stop) {
-            const Task &t = tasks[i];
-            const std::vector<uint8_t> &stream = raw[t.candidate][t.stream];
-            KeepGoing keepGoing = [&stop] { return !stop.load(); };
-            const uint64_t need = PackTryMemory(stream.size(), t.attempt);
-            if (!gate->Take(need, stop)) return;
-            PackedStream result;
-            finishedTask[i] = RunPackTry(stream, kKinds[t.stream], t.attempt, keepGoing, &result);
-            gate->Give(need);
-            std::lock_guard<std::mutex> lock(keeping);
-            Kept &k = kept[t.candidate][t.stream];
-            const size_t keptSize = k.stored ? stream.size() : k.packed.bytes.size();
-            const size_t size = result.bytes.size();
-            if (size != 0 &&
-                (size < keptSize || (size == keptSize && !k.stored && t.rank < k.rank))) {
-                result.bytes.shrink_to_fit();
-                k = Kept{std::move(result), t.rank, false};
-            }
-            done += stream.size();
-        },
-        poll, std::min(workers, WorkerCount()));
-    for (uint8_t f : finishedTask) finished = finished && f != 0;
-    if (!finished) return CoverResult::kCancelled;
+    auto round = [&](std::vector<Task> &work) {
+        // The longest tasks first, so that the last one to finish is a short one.
+        std::stable_sort(work.begin(), work.end(), [&](const Task &a, const Task &b) {
+            return PackTryCost(raw[a.candidate][a.stream].size(), a.attempt) >
+                   PackTryCost(raw[b.candidate][b.stream].size(), b.attempt);
+        });
+        std::vector<uint8_t> finishedTask(work.size(), 0);
+        bool finished = RunTasks(
+            work.size(),
+            [&](size_t i, const std::atomic<bool> &stop) {
+                const Task &t = work[i];
+                const std::vector<uint8_t> &whole = raw[t.candidate][t.stream];
+                // A probe packs the stream's first part only, and is never kept.
+                const std::span<const uint8_t> stream(
+                    whole.data(), t.probe ? std::min(whole.size(), kProbeSample) : whole.size());
+                KeepGoing keepGoing = [&stop] { return !stop.load(); };
+                const uint64_t need = PackTryMemory(stream.size(), t.attempt);
+                if (!gate->Take(need, stop)) return;
+                PackedStream result;
+                finishedTask[i] =
+                    RunPackTry(stream, kKinds[t.stream], t.attempt, keepGoing, &result);
+                gate->Give(need);
+                std::lock_guard<std::mutex> lock(keeping);
+                const size_t size = result.bytes.size();
+                done += whole.size() * (t.probe ? 1 : 2);
+                if (t.probe) {
+                    probes[t.candidate][t.stream][t.rank] = size != 0 ? size : SIZE_MAX - 1;
+                    return;
+                }
+                const size_t rank = t.rank;
+                Kept &k = kept[t.candidate][t.stream];
+                const size_t keptSize = k.stored ? whole.size() : k.packed.bytes.size();
+                if (size != 0 &&
+                    (size < keptSize || (size == keptSize && !k.stored && rank < k.rank))) {
+                    result.bytes.shrink_to_fit();
+                    k = Kept{std::move(result), rank, false};
+                }
+            },
+            poll, std::min(workers, WorkerCount()));
+        for (uint8_t f : finishedTask) finished = finished && f != 0;
+        return finished;
+    };
+    if (!round(tasks)) return CoverResult::kCancelled;
+    if (strong) {
+        std::vector<Task> second = StrongRound(raw, fits, kept, probes, encoding.effort);
+        if (!round(second)) return CoverResult::kCancelled;
+    }
 
     std::vector<std::array<PackedStream, kStreamCount>> best(candidates.size());
     for (size_t c = 0; c < candidates.size(); ++c) {

@@ -33,6 +33,17 @@ constexpr uint32_t kPackEnd = kProgressMax * 15 / 16;
 // data repeats itself more than it repeats the old.
 constexpr size_t kTryPrefixLzUpTo = size_t{256} << 10;
 
+// Up to this size of each input the strong entropy stage also tries the prefix LZ method where
+// a quick pass of it promises to beat the covers: on text whose changes are new lines spelled
+// from pieces of the old (far releases of JSON, declarations), an optimal parse over the old
+// data as one dictionary beats covers plus literals by up to a fifth. The quick pass (level 3)
+// takes a few hundredths of a second; level 19 a few tenths per MB, so it is made only where
+// it may win: its payload has been 0.51 to 0.80 of the quick pass's on text and 0.72 to 0.99 on
+// binary data, and it is tried when 0.6 of the quick pass is smaller than the covers.
+constexpr size_t kEstimatePrefixLzUpTo = size_t{8} << 20;
+constexpr size_t kPrefixLzPromiseNum = 3, kPrefixLzPromiseDen = 5;
+constexpr int kPrefixLzQuickLevel = 3;
+
 // The encoder keeps its peak memory, both inputs included, within five times the old data
 // (twice both inputs when the new data is much the larger), and allows itself 512 MiB whatever
 // the sizes (a sparse index loses up to a sixth of the payload's size on some data, not worth it
@@ -84,12 +95,15 @@ struct Choice {
 };
 
 // Picks the candidate whose covers pack smallest with the quick entropy stage. The
-// candidates are tried at the same time, on threads of their own.
+// candidates are tried at the same time, on threads of their own. With `every`, when the
+// samples are all the new data, the caller takes the covers of every candidate and the choice
+// does not matter: they are built, not packed.
 Status ChooseParams(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
-                    const Matcher &matcher, const std::vector<CoverParams> &candidates,
+                    const Matcher &matcher, const std::vector<CoverParams> &candidates, bool every,
                     ProgressMeter *meter, Choice *choice) {
     const auto samples = Samples(newData);
     const bool whole = samples.size() == 1 && samples[0].size() == newData.size();
+    const bool pack = !(every && whole);
     // One trial per candidate and sample, all at the same time.
     const size_t trials = candidates.size() * samples.size();
     std::vector<size_t> sizes(trials, SIZE_MAX);
@@ -105,7 +119,10 @@ Status ChooseParams(std::span<const uint8_t> oldData, std::span<const uint8_t> n
         status[t] = BuildCovers(oldData, sample, matcher, candidates[c], &inner, &covers[t]);
         if (status[t] != Status::kOk) return;
         std::vector<uint8_t> packed;
-        if (EncodeCovers(oldData, sample, covers[t], quick, {}, &packed) == CoverResult::kOk) {
+        if (!pack) {
+            sizes[t] = 0;
+        } else if (EncodeCovers(oldData, sample, covers[t], quick, {}, &packed) ==
+                   CoverResult::kOk) {
             sizes[t] = packed.size();
         }
         ++done;
@@ -174,7 +191,7 @@ Status SuffixCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> n
     const std::vector<CoverParams> candidates = CandidateParams(EncodeOptions{});
     Choice choice;
     meter->BeginPhase(from + 2 * quarter, from + 3 * quarter);
-    if (Status s = ChooseParams(oldData, newData, index, candidates, meter, &choice);
+    if (Status s = ChooseParams(oldData, newData, index, candidates, every, meter, &choice);
         s != Status::kOk) {
         return s;
     }
@@ -260,9 +277,12 @@ Status StatusOf(CoverResult r) {
 
 // kOutOfMemory from here means "not with this method": the caller falls back. *partial tells
 // that some candidate did not fit the format, so the caller should also try the other method.
+// *largest is the largest payload among the candidates that another option would have kept
+// (for option 0, that of option 1's covers), so that the choice of trying the prefix LZ method
+// is made for option 0 whenever it is made for option 1.
 Status EncodeWithCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                         const EncodeOptions &options, ProgressMeter *meter,
-                        std::vector<uint8_t> *payload, bool *partial) {
+                        std::vector<uint8_t> *payload, bool *partial, size_t *largest) {
     CoverEncoding encoding;
     encoding.effort = options.strongEntropy ? PackEffort::kStrong : PackEffort::kFast;
     encoding.references = HoldsX86Executable(newData);
@@ -327,6 +347,7 @@ Status EncodeWithCovers(std::span<const uint8_t> oldData, std::span<const uint8_
         const CoverResult f = fastPack->Finish(&fastBody, &fastFit);
         if (r != CoverResult::kCancelled) {
             if (f == CoverResult::kCancelled) return Status::kCancelled;
+            if (f == CoverResult::kOk) *largest = fastBody.size();
             // The fast matcher's body on a tie: it came first.
             if (f == CoverResult::kOk &&
                 (r != CoverResult::kOk || fastBody.size() <= body.size())) {
@@ -337,41 +358,67 @@ Status EncodeWithCovers(std::span<const uint8_t> oldData, std::span<const uint8_
         }
     }
     *partial = !allFit;
-    if (r == CoverResult::kOk) payload->swap(body);
+    if (r == CoverResult::kOk) {
+        *largest = std::max(*largest, body.size());
+        payload->swap(body);
+    }
     return StatusOf(r);
 }
 
-Status EncodePrefixLz(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
-                      const EncodeOptions &options, ProgressMeter *meter,
-                      std::vector<uint8_t> *payload) {
+Status EncodePrefixLz(std::span<const uint8_t> oldData, std::span<const uint8_t> newData, int level,
+                      ProgressMeter *meter, std::vector<uint8_t> *payload) {
     ZstdMethodOptions zopt;
-    zopt.level = options.strongEntropy ? 19 : 3;
+    zopt.level = level;
+    // Long-distance matching finds the old data's repeats far better at the quick levels, whose
+    // tables are too small for an old file of a few MB, and a little better at the strong ones.
+    zopt.longMatching = true;
     payload->assign(1, kMethodZstdPrefix);
     return EncodeZstdPrefix(oldData, newData, zopt, meter, payload);
+}
+
+// Whether the strong stage tries the prefix LZ method beside covers whose largest payload
+// among the other options' is `coversSize` bytes: always on small pairs and where a cover
+// candidate did not fit, else where the quick pass promises a win.
+bool WorthPrefixLz(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
+                   size_t coversSize, bool partial, ProgressMeter *meter, Status *status) {
+    if (partial || oldData.size() + newData.size() <= kTryPrefixLzUpTo) return true;
+    if (oldData.size() > kEstimatePrefixLzUpTo || newData.size() > kEstimatePrefixLzUpTo) {
+        return false;
+    }
+    ProgressMeter quiet([meter](uint32_t) { return meter->Step(0, 1); });
+    std::vector<uint8_t> quick;
+    *status = EncodePrefixLz(oldData, newData, kPrefixLzQuickLevel, &quiet, &quick);
+    if (*status != Status::kOk) return false;
+    return quick.size() / kPrefixLzPromiseDen * kPrefixLzPromiseNum < coversSize;
 }
 
 Status EncodeChecked(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                      const EncodeOptions &options, ProgressMeter *meter,
                      std::vector<uint8_t> *payload) {
+    const int level = options.strongEntropy ? 19 : 3;
     // The cover method addresses old data with 32-bit suffix-array entries.
     if (oldData.size() <= static_cast<size_t>(INT32_MAX)) {
         bool partial = false;
-        Status s = EncodeWithCovers(oldData, newData, options, meter, payload, &partial);
+        size_t largest = 0;
+        Status s = EncodeWithCovers(oldData, newData, options, meter, payload, &partial, &largest);
         if (s == Status::kCancelled) return s;
         if (s == Status::kOk) {
-            // Where another option may have fallen back to the prefix LZ method, so does this
-            // one, and keeps the smaller.
-            const bool small = oldData.size() + newData.size() <= kTryPrefixLzUpTo;
-            if (!options.strongEntropy || (!small && !partial)) return s;
-            std::vector<uint8_t> alt;
+            // Where another option may have tried the prefix LZ method, so does this one, and
+            // keeps the smaller.
+            if (!options.strongEntropy && !partial) return s;
             meter->BeginPhase(kPackEnd, kProgressMax);
-            s = EncodePrefixLz(oldData, newData, options, meter, &alt);
+            Status e = Status::kOk;
+            if (!WorthPrefixLz(oldData, newData, largest, partial, meter, &e)) {
+                return e == Status::kCancelled ? e : Status::kOk;
+            }
+            std::vector<uint8_t> alt;
+            s = EncodePrefixLz(oldData, newData, level, meter, &alt);
             if (s == Status::kOk && alt.size() < payload->size()) payload->swap(alt);
             return s == Status::kOutOfMemory ? Status::kOk : s;
         }
     }
     meter->BeginPhase(kPackEnd, kProgressMax);
-    return EncodePrefixLz(oldData, newData, options, meter, payload);
+    return EncodePrefixLz(oldData, newData, level, meter, payload);
 }
 
 }  // namespace

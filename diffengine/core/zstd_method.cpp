@@ -45,7 +45,7 @@ Status ConfigureEncoder(ZSTD_CCtx *cctx, std::span<const uint8_t> oldData, size_
               Ok(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0)) &&
               Ok(ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 0)) &&
               Ok(ZSTD_CCtx_setPledgedSrcSize(cctx, newSize));
-    if (ok && windowLog > 27) {
+    if (ok && (windowLog > 27 || options.longMatching)) {
         ok = Ok(ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1));
     }
     if (ok && !oldData.empty()) {

@@ -13,6 +13,7 @@ namespace nol::delta {
 
 struct ZstdMethodOptions {
     int level = 19;
+    bool longMatching = false;  // long-distance matching whatever the window
 };
 
 // Appends the frame (without its 4-byte magic number) to `out`.

@@ -279,6 +279,35 @@ TEST(DeltaCore, DefaultIsNeverLargerThanAnyOtherOption) {
     }
 }
 
+// New text spelled from the words of the old text, too big for the small pairs' rule: the
+// strong stage tries the prefix LZ method because its quick pass promises to beat the covers,
+// and keeps it; options 0 and 1 agree on trying it, so option 0 stays the smaller.
+TEST(DeltaCore, FarTextTakesThePrefixLzMethodWhereItsQuickPassPromises) {
+    std::mt19937 rng(5);
+    std::vector<std::string> words;
+    for (int i = 0; i < 5000; ++i) {
+        std::string w = std::to_string(rng() % 10000000);
+        w.append("\":");
+        words.push_back(std::move(w));
+    }
+    auto text = [&](size_t size) {
+        std::string s;
+        while (s.size() < size) {
+            for (int k = 0; k < 6; ++k) s.append(words[rng() % words.size()]).append(" ");
+            s += "\n";
+        }
+        return Bytes(s.begin(), s.end());
+    };
+    const Bytes oldData = text(600000), newData = text(600000);
+    const Bytes best = EncodeOrFail(oldData, newData, {true, true});
+    ASSERT_FALSE(best.empty());
+    EXPECT_EQ(best[0], 1);  // the prefix LZ method's tag
+    EXPECT_LE(best.size(), EncodeOrFail(oldData, newData, {false, true}).size());
+    Bytes out(newData.size());
+    ASSERT_EQ(Decode(oldData, best, out), Status::kOk);
+    EXPECT_TRUE(out == newData);
+}
+
 // Old data beyond one part of the thorough matcher's index and new data of several cover
 // segments, with blocks moved across part boundaries and an exact repeat of a long block.
 TEST(DeltaCore, LargeInputsRoundTripAcrossPartsAndSegments) {
