@@ -1,8 +1,9 @@
-# nol_add_test(NAME SOURCES a.cpp ... LIBS lib ...): one GoogleTest executable run through CTest.
+# nol_add_test(NAME SOURCES a.cpp ... LIBS lib ... [PROPERTIES name value ...]): one GoogleTest
+# executable run through CTest; PROPERTIES are set on each of its tests (ENVIRONMENT is taken).
 # Test executables export their symbols so that test engines loaded into them can reach the
 # emulated file-API mode of the platform layer.
 function(nol_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   nol_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
@@ -14,5 +15,6 @@ function(nol_add_test name)
     set(discovery)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${discovery}
-                       PROPERTIES ENVIRONMENT "NOL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+                       PROPERTIES ENVIRONMENT "NOL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                                  ${ARG_PROPERTIES})
 endfunction()

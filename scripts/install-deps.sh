@@ -6,6 +6,7 @@ packages=(
   zlib1g-dev libminizip-dev libzstd-dev liblzma-dev libxxhash-dev libdivsufsort-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev nlohmann-json3-dev minisign
+  libcurl4-openssl-dev openssl
   python3 unzip zstd bsdiff xdelta3 time util-linux curl ca-certificates
 )
 # Installs whichever of the named packages are missing, in one apt-get call.
