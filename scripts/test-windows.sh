@@ -112,6 +112,9 @@ def given(test):
 # Host programs that check the Windows outputs without running them: the export table, the
 # public header compiled by the cross compilers, the install layout.
 STATIC_CHECKS = {"pe_exports.sh", "x86_64-w64-mingw32-gcc-posix", "x86_64-w64-mingw32-g++-posix"}
+# Host programs that serve the Windows tests rather than test anything: the web server the
+# fetcher's tests talk to on 127.0.0.1, started and stopped by a fixture.
+SERVICES = {"fetch_server.py"}
 bad = []
 for test in tests:
     command = test.get("command") or []
@@ -129,6 +132,8 @@ for test in tests:
     if {program, os.path.basename(command[1]) if len(command) > 1 else ""} & STATIC_CHECKS:
         continue
     if program == "cmake" and command[1:2] == ["--install"]:
+        continue
+    if any(os.path.basename(word) in SERVICES for word in command[1:2]):
         continue
     # A host program (Python, a cmake script) that drives a Windows program must be given both
     # the program and the emulator, or it can only test itself.
@@ -154,6 +159,7 @@ for module in "$build"/bin/*.exe "$build"/bin/*.dll "$build"/engine/*.dll; do
   for name in $(x86_64-w64-mingw32-objdump -p "$module" | sed -n 's/^[[:space:]]*DLL Name: //p'); do
     case $(tr 'A-Z' 'a-z' <<<"$name") in
       kernel32.dll|msvcrt.dll|advapi32.dll|user32.dll|shell32.dll|ole32.dll|nolpatch.dll) ;;
+      winhttp.dll) ;;  # the update channel's HTTP client, a system DLL
       *) echo "FAILED: $module imports $name" >&2; exit 1 ;;
     esac
   done

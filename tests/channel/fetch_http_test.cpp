@@ -81,7 +81,9 @@ class HttpFetch : public ::testing::Test {
                  "-" + std::to_string(random());
         std::replace(token_.begin(), token_.end(), '/', '_');
     }
-    ~HttpFetch() override { platform::FailFileOperationAt(0); }
+    ~HttpFetch() override {
+        platform::FailFileOperationAt(0);
+    }
 
     std::string Url(const std::string &mode) const {
         return "http://127.0.0.1:" + std::to_string(ports_.http) + "/m/" + mode + "/" + token_;
