@@ -64,6 +64,33 @@ std::optional<std::string> FileUrlPath(std::string_view url, std::string *reason
     return path;
 }
 
+// Why a web channel's URL is refused; false when it is usable. A user name or password in the URL
+// would show in every message that names a file of the channel (and in the logs of hourly jobs),
+// and a query or a fragment would end up in the middle of every file's URL.
+bool WebLocationProblem(std::string_view url, std::string *reason) {
+    const size_t hostStart = url.find("://") + 3;
+    const size_t hostEnd = std::min(url.find('/', hostStart), url.size());
+    const std::string_view authority = url.substr(hostStart, hostEnd - hostStart);
+    if (authority.find('@') != std::string_view::npos) {
+        *reason = "a channel URL cannot hold a user name or password";
+        return true;
+    }
+    if (authority.empty()) {
+        *reason = "a channel URL without a host: " + std::string(url);
+        return true;
+    }
+    for (char c : url) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '?' || c == '#' || byte <= 0x20 || byte >= 0x7F) {
+            *reason =
+                "a channel URL holds a query, a fragment, a blank or a character to escape: " +
+                std::string(url);
+            return true;
+        }
+    }
+    return false;
+}
+
 FetchResult Failure(FetchStatus status, std::string detail) {
     FetchResult result;
     result.status = status;
@@ -132,9 +159,11 @@ bool IsSafeName(const std::string &name) {
 
 Fetcher::Fetcher(std::string channel, FetchOptions options) : options_(std::move(options)) {
     if (StartsWithNoCase(channel, "http://") || StartsWithNoCase(channel, "https://")) {
-        kind_ = Kind::kHttp;
-        base_ = std::move(channel);
-        if (base_.back() != '/') base_.push_back('/');
+        if (!WebLocationProblem(channel, &badReason_)) {
+            kind_ = Kind::kHttp;
+            base_ = std::move(channel);
+            if (base_.back() != '/') base_.push_back('/');
+        }
         return;
     }
     if (StartsWithNoCase(channel, "file://")) {

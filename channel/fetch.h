@@ -54,7 +54,8 @@ struct FetchResult {
 class Fetcher {
   public:
     // `channel`: a folder path, a file:// URL, or an http:// / https:// URL of the channel's
-    // folder. A location of another kind makes every fetch fail with kBadLocation.
+    // folder (no user name or password, query or fragment; characters outside printable ASCII
+    // percent-escaped). A location of another kind makes every fetch fail with kBadLocation.
     Fetcher(std::string channel, FetchOptions options);
 
     // Fetches the channel-relative `name` into memory; more than maxBytes fails with kTooLarge

@@ -187,13 +187,21 @@ TEST_P(FolderFetch, AFailedWriteLeavesNoFile) {
 }
 
 TEST(FetchLocation, RefusesOtherSchemesAndHosts) {
-    for (const char *location : {"ftp://example.org/channel", "file://server/share/channel",
-                                 "file://relative", "file:///bad%zzescape", "file:///nul%00"}) {
+    for (const char *location :
+         {"ftp://example.org/channel", "file://server/share/channel", "file://relative",
+          "file:///bad%zzescape", "file:///nul%00", "https://user:secret@example.org/channel",
+          "https://example.org/channel?x=1", "http://example.org/a#b", "http:///channel",
+          "https://example.org/a b"}) {
         Fetcher fetcher(location, FetchOptions{});
         std::vector<uint8_t> bytes;
         const FetchResult result = fetcher.FetchBytes("index.json", 100, &bytes);
         EXPECT_EQ(result.status, FetchStatus::kBadLocation) << location;
-        EXPECT_NE(result.detail.find(location), std::string::npos) << result.detail;
+        // The location in the message, but never a password.
+        if (std::string(location).find("secret") == std::string::npos) {
+            EXPECT_NE(result.detail.find(location), std::string::npos) << result.detail;
+        } else {
+            EXPECT_EQ(result.detail.find("secret"), std::string::npos) << result.detail;
+        }
     }
 }
 

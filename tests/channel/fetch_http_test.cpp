@@ -155,6 +155,18 @@ TEST_F(HttpFetch, BytesAsTheServerAnswers) {
     }
 }
 
+// Nothing listens on port 1: the connection is refused, which is worth the retries (a server
+// restarting), and then named.
+TEST_F(HttpFetch, NoServerIsANetworkFailure) {
+    Fetcher fetcher("http://127.0.0.1:1/channel", QuickOptions(2));
+    std::vector<uint8_t> bytes;
+    const FetchResult result = fetcher.FetchBytes("index.json", 1000, &bytes);
+    EXPECT_EQ(result.status, FetchStatus::kNetwork) << result.detail;
+    EXPECT_NE(result.detail.find("http://127.0.0.1:1/channel/index.json"), std::string::npos)
+        << result.detail;
+    EXPECT_NE(result.detail.find("(3 attempts)"), std::string::npos) << result.detail;
+}
+
 TEST_F(HttpFetch, TheDetailNamesTheStatusAndTheUrl) {
     Fetcher fetcher(Url("status-404"), QuickOptions());
     std::vector<uint8_t> bytes;
