@@ -694,8 +694,11 @@ class Scripting(ToolTestCase):
     def test_json_documents(self):
         diff = self.path("u.diff")
         built = json.loads(self.ok("build", "--json", self.old, self.new, diff).out)
+        # The digests of both sets, as hash gives them, say which release leads to which.
         self.assertEqual(built, {"diff": diff, "bytes": os.path.getsize(diff), "old_files": 3,
-                                 "new_files": 4, "option": 0})
+                                 "new_files": 4, "option": 0,
+                                 "old_digest": self.digest(self.old),
+                                 "new_digest": self.digest(self.new)})
         self.assertEqual(json.loads(self.ok("list", "--json", diff).out),
                          {"diff": diff, "old_files": ["rules.cf", "senders.txt",
                                                       "signatures.bin"]})
@@ -916,12 +919,12 @@ class Usage(ToolTestCase):
              "nolpatch build --help"),
             (["build", "--option"], "--option needs a value", "nolpatch build --help"),
             (["apply", "--option", "1", "a", "b", "c"],
-             "--option does not apply to apply (only to build)", "nolpatch apply --help"),
+             "--option does not apply to apply (only to build, publish)", "nolpatch apply --help"),
             (["hash"], "hash: missing operand (hash SET...)", "nolpatch hash --help"),
             (["hash", "--check", "f", "s"], "hash --check FILE takes no SET operands",
              "nolpatch hash --help"),
             (["list", "--temp", "t", "d"], "--temp does not apply to list (only to build, apply, "
-             "hash)", "nolpatch list --help"),
+             "hash, publish, update, verify)", "nolpatch list --help"),
             (["pack", "--json", "a", "b"], "--json does not apply to pack", "nolpatch pack --help"),
             (["version", "extra"], "version: too many operands", "nolpatch version --help"),
             (["-v", "-q", "version"], "-v and -q exclude each other", "nolpatch version --help"),

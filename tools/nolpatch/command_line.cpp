@@ -15,9 +15,14 @@ const char *const kToolDescription =
 const char *const kExitStatusText =
     "0 on success; the library's result code 1..12 on a failure (its message ends the closing "
     "line on standard error); 1 when check-engine finds the engine unusable or hash --check "
-    "finds a digest that does not match; 64 for a usage error; 128 + N when signal N ended the "
-    "run: 130 for Ctrl-C (SIGINT), 129 for SIGHUP, 143 for SIGTERM. A run ended so removes its "
-    "private working folder and whatever it created, then ends by the same signal.";
+    "finds a digest that does not match; for the channel commands: 20 update --check found an "
+    "update, 21 a channel file could not be fetched, 22 the index's signature does not verify "
+    "with the key, 23 the index is older than one seen before, 24 the index has expired, 25 the "
+    "channel has no update for the set, 26 the signed index is not valid, 27 a fetched file is "
+    "not the one the index names, 28 a difference file does not give the release it should "
+    "(verify, publish, update); 64 for a usage error; 128 + N when signal N ended the run: 130 "
+    "for Ctrl-C (SIGINT), 129 for SIGHUP, 143 for SIGTERM. A run ended so removes its private "
+    "working folder and whatever it created, then ends by the same signal.";
 
 namespace {
 
@@ -44,6 +49,34 @@ const std::vector<OptionSpec> kOptions = {
      "for each set whether its digest still matches, as md5sum -c does."},
     {kOptApplyOnly, "--apply-only", nullptr, nullptr,
      "check only patchw64.dll, all that a host that applies difference files needs."},
+    {kOptKey, "--key", nullptr, "FILE",
+     "publish: the secret key that signs the channel's index (minisign's format without a "
+     "password, as keygen or minisign -G -W write it); update: the public key the index must be "
+     "signed with."},
+    {kOptKeep, "--keep", nullptr, "K",
+     "publish: build difference files from the last K releases the channel keeps whole (default "
+     "4, at most 64); older ones leave the channel."},
+    {kOptFrom, "--from", nullptr, "SET",
+     "publish: also build a difference file from the release in SET (one that hosts may still "
+     "hold); may be given several times."},
+    {kOptFull, "--full", nullptr, nullptr,
+     "publish: name the latest release whole in the index, for hosts that hold a release no "
+     "difference file starts from."},
+    {kOptJobs, "--jobs", nullptr, "N",
+     "publish: run at most N builds at once, each in a process of its own (default: as many as "
+     "the processors and the free memory allow)."},
+    {kOptValid, "--valid", nullptr, "DAYS",
+     "publish: the index expires DAYS days after it is written (default 7, 1..366). Hosts refuse "
+     "an expired index: publish more often than that."},
+    {kOptName, "--name", nullptr, "NAME",
+     "publish: the channel's name in its index (default: the name it has, else the channel "
+     "folder's name)."},
+    {kOptCheckOnly, "--check", nullptr, nullptr,
+     "update: only tell whether the channel has an update for SET (exit status 20) or SET is up "
+     "to date (0); nothing is fetched beyond the index, nothing is changed."},
+    {kOptState, "--state", nullptr, "FILE",
+     "update: the file that keeps the highest serial seen from each channel, so that an older "
+     "index is refused (default: beside SET, its name followed by .nolpatch-state)."},
     {kOptJson, "--json", nullptr, nullptr,
      "write the result to standard output as one JSON document instead of text."},
     {0, "--verbose", "-v", nullptr, "show every diagnostic line of the library."},
@@ -111,6 +144,46 @@ const std::vector<CommandSpec> kCommands = {
      "Decrypts the encrypted pattern file ENCRYPTED into the plain file PLAIN (readable by its "
      "owner only, as it holds decrypted content). '-' stands for standard input or output. "
      "PLAIN appears complete or not at all, as for pack."},
+    {"keygen", "SECRET PUBLIC", 2, 2, kOptJson,
+     "write a new key pair for signing a channel's index",
+     "Writes a new Ed25519 key pair in minisign's formats: the secret key into the new file "
+     "SECRET (readable by its owner only, not protected by a password) and the public key, the "
+     "two-line text that hosts pin with update --key, into the new file PUBLIC. Neither file may "
+     "exist: a key is never overwritten. Keep SECRET off the web server, backed up where only "
+     "the publishing account can read it."},
+    {"publish", "CHANNEL NEWSET", 2, 2,
+     kOptKey | kOptKeep | kOptFrom | kOptFull | kOptJobs | kOptValid | kOptName | kOptEngine |
+         kOptTemp | kOptBuildSwitches | kOptJson,
+     "add NEWSET to the channel folder CHANNEL as its latest release",
+     "Makes NEWSET the latest release of the channel in the folder CHANNEL (created when "
+     "missing): keeps NEWSET whole under CHANNEL/releases/, builds a difference file into it from "
+     "each of the last K releases the channel keeps and from each --from SET, several at once, "
+     "checks each by applying it into a private folder and comparing digests, then writes the "
+     "index (serial one higher, expiring after --valid DAYS) under a fresh name, signs it with "
+     "--key and renames the signature and the index into place: a host reading meanwhile sees "
+     "the old index or the new one, each with all its files. Files only older indexes named are "
+     "removed last. Publishing the latest release again renews the index (a new serial and "
+     "expiry) without building anything. A table on standard error tells each difference "
+     "file's size, its ratio to the release and the time its build took."},
+    {"update", "SET CHANNEL", 2, 2,
+     kOptKey | kOptCheckOnly | kOptState | kOptEngine | kOptTemp | kOptJson,
+     "bring the set in folder SET to the channel's latest release",
+     "Follows the channel CHANNEL (a folder, a file:// URL, or an http:// or https:// URL of the "
+     "channel's folder): finishes an interrupted update of SET, fetches the index and its "
+     "signature and verifies them with the public key --key, refuses an index older than one "
+     "seen before (--state) or expired, and digests SET. When SET is the latest release it says "
+     "so and exits 0, touching nothing. Otherwise it fetches the one difference file from SET's "
+     "release (never more bytes than the index gives, its SHA-256 checked before use), applies "
+     "it in place with the old set's dropped files removed in the same commit, and checks that "
+     "SET is now the latest release. When no difference file starts from SET's release, it "
+     "installs the whole latest release if the channel has it (each file checked, the set "
+     "replaced as a whole), or fails naming SET's digest and what the channel offers. Safe to "
+     "run every few minutes; one line says what it did."},
+    {"verify", "OLD DIFF NEW", 3, 3, kOptEngine | kOptTemp | kOptJson,
+     "check that DIFF turns set OLD into set NEW",
+     "Applies the difference file DIFF to the set OLD in a private folder and compares the "
+     "result's digest with NEW's, the check publish makes of every file it builds. Exit status "
+     "0 when they agree, 28 when they do not, the library's code when DIFF does not apply."},
     {"help", "[COMMAND]", 0, 1, 0, "show this text, or the help of COMMAND",
      "Shows the tool's help, or the help of COMMAND."},
 };
@@ -129,6 +202,22 @@ bool TakeValue(const std::vector<std::string> &args, size_t *i, const char *name
     if (arg[length] != '=') return false;
     *value = arg.substr(length + 1);
     return true;
+}
+
+unsigned ParseCount(const std::string &value, const char *option, unsigned low, unsigned high,
+                    const CommandSpec *command) {
+    unsigned number = 0;
+    bool digits = !value.empty() && value.size() <= 6;
+    for (const char c : value) {
+        if (c < '0' || c > '9') digits = false;
+        if (digits) number = number * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (!digits || number < low || number > high) {
+        throw UsageError(std::string(option) + " takes a number from " + std::to_string(low) +
+                             " to " + std::to_string(high) + ", not '" + value + "'",
+                         command);
+    }
+    return number;
 }
 
 int ParseSwitches(const std::string &value, const CommandSpec *command) {
@@ -182,6 +271,9 @@ void CheckAgainstCommand(const CommandLine &line, unsigned given) {
     }
     for (const auto &operand : line.operands) {
         if (operand.empty()) throw UsageError("an empty operand names no file", command);
+    }
+    if ((command->options & kOptKey) && !line.key) {
+        throw UsageError(std::string(command->name) + " needs --key FILE", command);
     }
     if (line.engine && std::string(command->name) == "check-engine" && count > 0) {
         throw UsageError("give the engine folder either as DIR or with --engine", command);
@@ -265,6 +357,13 @@ CommandLine ParseCommandLine(const std::vector<std::string> &args) {
         } else if (arg == "--apply-only") {
             line.applyOnly = true;
             given |= kOptApplyOnly;
+        } else if (arg == "--full") {
+            line.full = true;
+            given |= kOptFull;
+        } else if (arg == "--check" && line.command != nullptr &&
+                   std::string(line.command->name) == "update") {
+            line.checkOnly = true;
+            given |= kOptCheckOnly;
         } else if (arg[1] != '-') {
             TakeFlags(arg, &line, &verbose, &quiet);
         } else if (TakeValue(args, &i, "--engine", &value, line.command)) {
@@ -278,6 +377,30 @@ CommandLine ParseCommandLine(const std::vector<std::string> &args) {
         } else if (TakeValue(args, &i, "--option", &value, line.command)) {
             line.buildSwitches = ParseSwitches(value, line.command);
             given |= kOptBuildSwitches;
+        } else if (TakeValue(args, &i, "--key", &value, line.command)) {
+            if (value.empty()) throw UsageError("--key needs a file", line.command);
+            line.key = value;
+            given |= kOptKey;
+        } else if (TakeValue(args, &i, "--state", &value, line.command)) {
+            if (value.empty()) throw UsageError("--state needs a file", line.command);
+            line.state = value;
+            given |= kOptState;
+        } else if (TakeValue(args, &i, "--name", &value, line.command)) {
+            line.name = value;
+            given |= kOptName;
+        } else if (TakeValue(args, &i, "--from", &value, line.command)) {
+            if (value.empty()) throw UsageError("--from needs a set", line.command);
+            line.from.push_back(value);
+            given |= kOptFrom;
+        } else if (TakeValue(args, &i, "--keep", &value, line.command)) {
+            line.keep = ParseCount(value, "--keep", 0, 64, line.command);
+            given |= kOptKeep;
+        } else if (TakeValue(args, &i, "--jobs", &value, line.command)) {
+            line.jobs = ParseCount(value, "--jobs", 1, 256, line.command);
+            given |= kOptJobs;
+        } else if (TakeValue(args, &i, "--valid", &value, line.command)) {
+            line.validDays = ParseCount(value, "--valid", 1, 366, line.command);
+            given |= kOptValid;
         } else if (TakeValue(args, &i, "--check", &value, line.command)) {
             if (value.empty()) throw UsageError("--check needs a file (or '-')", line.command);
             line.checkFile = value;

@@ -22,6 +22,16 @@ enum OptionBits : unsigned {
     kOptCheck = 1u << 4,
     kOptRemoveDropped = 1u << 5,
     kOptApplyOnly = 1u << 6,
+    // The channel commands' (channel_commands.cpp).
+    kOptKey = 1u << 7,
+    kOptKeep = 1u << 8,
+    kOptFrom = 1u << 9,
+    kOptFull = 1u << 10,
+    kOptJobs = 1u << 11,
+    kOptValid = 1u << 12,
+    kOptCheckOnly = 1u << 13,  // update --check: a flag, unlike hash --check FILE
+    kOptState = 1u << 14,
+    kOptName = 1u << 15,
 };
 
 struct OptionSpec {
@@ -64,6 +74,16 @@ struct CommandLine {
     bool json = false;
     bool removeDropped = false;
     bool applyOnly = false;
+    // The channel commands.
+    std::optional<std::string> key;    // --key FILE
+    std::optional<std::string> state;  // update --state FILE
+    std::optional<std::string> name;   // publish --name NAME
+    std::vector<std::string> from;     // publish --from SET, each
+    unsigned keep = 4;                 // publish --keep K
+    unsigned jobs = 0;                 // publish --jobs N; 0: as the machine allows
+    unsigned validDays = 7;            // publish --valid DAYS
+    bool full = false;                 // publish --full
+    bool checkOnly = false;            // update --check
     bool help = false;
     bool version = false;
 };

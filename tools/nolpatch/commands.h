@@ -14,5 +14,10 @@ int RunCheckEngine(const CommandLine &line, Console &console);
 int RunVersion(const CommandLine &line, Console &console);
 int RunPack(const CommandLine &line, Console &console);
 int RunUnpack(const CommandLine &line, Console &console);
+// The channel commands (channel_commands.cpp, publish_command.cpp).
+int RunKeygen(const CommandLine &line, Console &console);
+int RunPublish(const CommandLine &line, Console &console);
+int RunUpdate(const CommandLine &line, Console &console);
+int RunVerify(const CommandLine &line, Console &console);
 
 }  // namespace nolcli

@@ -111,6 +111,17 @@ std::string Words(unsigned bits, bool withGlobal) {
     return words;
 }
 
+// The options that take a value, as a case pattern: "--engine|--temp|...".
+std::string ValueOptions() {
+    std::string names;
+    for (const auto &option : Options()) {
+        if (option.value == nullptr) continue;
+        if (!names.empty()) names += '|';
+        names += option.name;
+    }
+    return names;
+}
+
 std::string BashCompletion() {
     std::ostringstream out;
     std::string commands;
@@ -124,14 +135,15 @@ std::string BashCompletion() {
         << "    local command= i\n"
         << "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
         << "        case ${COMP_WORDS[i]} in\n"
-        << "            --engine|--temp|--option|--check) ((i++)) ;;\n"
+        << "            " << ValueOptions() << ") ((i++)) ;;\n"
         << "            -*) ;;\n"
         << "            *) command=${COMP_WORDS[i]}; break ;;\n"
         << "        esac\n"
         << "    done\n"
         << "    case $prev in\n"
         << "        --engine|--temp) COMPREPLY=($(compgen -d -- \"$cur\")); return ;;\n"
-        << "        --check) COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n"
+        << "        --check|--key|--state|--from) COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n"
+        << "        --keep|--jobs|--valid|--name) return ;;\n"
         << "        --option) COMPREPLY=($(compgen -W '0 1 2 3' -- \"$cur\")); return ;;\n"
         << "    esac\n"
         << "    local options\n"

@@ -1,5 +1,5 @@
-// The tool's exit statuses: the library's result codes 0..12 as they are, and the usage error
-// of sysexits.h; and the closing line of every failed command.
+// The tool's exit statuses: the library's result codes 0..12 as they are, the channel commands'
+// 20..28, and the usage error of sysexits.h; and the closing line of every failed command.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,18 @@
 namespace nolcli {
 
 inline constexpr int kExitUsage = 64;  // EX_USAGE: bad command line
+
+// The channel commands' own outcomes (update, publish, verify), between the library's codes and
+// the usage error.
+inline constexpr int kExitUpdateAvailable = 20;  // update --check: the channel has an update
+inline constexpr int kExitFetchFailed = 21;      // a channel file could not be fetched
+inline constexpr int kExitBadSignature = 22;     // the index's signature does not verify
+inline constexpr int kExitRollback = 23;         // the index is older than one seen before
+inline constexpr int kExitExpired = 24;          // the index has expired
+inline constexpr int kExitNoPath = 25;           // the channel has no update for the set
+inline constexpr int kExitBadIndex = 26;         // the signed index is not valid
+inline constexpr int kExitFileMismatch = 27;     // a fetched file is not the one the index names
+inline constexpr int kExitCheckFailed = 28;      // a difference file does not give its release
 
 // The message of a result code 0..12, as the library words it.
 const char *ResultText(int32_t code);

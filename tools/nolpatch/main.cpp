@@ -34,7 +34,8 @@ int ShowHelp(const CommandLine &line) {
 // worker, so that whatever ends them, nothing they made is left behind.
 bool MakesFiles(const std::string &name) {
     return name == "build" || name == "apply" || name == "hash" || name == "pack" ||
-           name == "unpack";
+           name == "unpack" || name == "keygen" || name == "publish" || name == "update" ||
+           name == "verify";
 }
 
 int Run(const CommandLine &line) {
@@ -47,6 +48,10 @@ int Run(const CommandLine &line) {
     if (name == "check-engine") return RunCheckEngine(line, console);
     if (name == "version") return RunVersion(line, console);
     if (name == "pack") return RunPack(line, console);
+    if (name == "keygen") return RunKeygen(line, console);
+    if (name == "publish") return RunPublish(line, console);
+    if (name == "update") return RunUpdate(line, console);
+    if (name == "verify") return RunVerify(line, console);
     return RunUnpack(line, console);
 }
 

@@ -10,6 +10,7 @@
 #include "platform/work_process.h"
 #include "tools/nolpatch/applied_check.h"
 #include "tools/nolpatch/call_setup.h"
+#include "tools/nolpatch/channel_support.h"
 #include "tools/nolpatch/commands.h"
 #include "tools/nolpatch/diff_listing.h"
 #include "tools/nolpatch/exit_status.h"
@@ -335,12 +336,20 @@ int RunBuild(const CommandLine &line, Console &console) {
     }
     if (code != ERR_SUCCESS) return ReportFailure(console, "build", code, reporter.Cause());
     if (line.json) {
+        // The digests of both sets, as hash gives them: which release the file leads from and to.
+        const LibraryDigest oldDigest = DigestThroughLibrary(oldArg, temp, console);
+        const LibraryDigest newDigest = DigestThroughLibrary(newArg, temp, console);
+        auto digestJson = [](const LibraryDigest &digest) {
+            return digest.code == ERR_SUCCESS ? JsonString(digest.hex) : std::string("null");
+        };
         std::printf("%s\n", JsonObject()
                                 .Add("diff", diffArg)
                                 .Add("bytes", size)
                                 .Add("old_files", static_cast<uint64_t>(oldSet.names.size()))
                                 .Add("new_files", static_cast<uint64_t>(newSet.names.size()))
                                 .Add("option", line.buildSwitches)
+                                .AddRaw("old_digest", digestJson(oldDigest))
+                                .AddRaw("new_digest", digestJson(newDigest))
                                 .Text()
                                 .c_str());
     }
