@@ -373,6 +373,9 @@ CoverResult EncodeSmallestCovers(std::span<const uint8_t> oldData, std::span<con
     for (size_t c = 0; c < candidates.size(); ++c) {
         for (int s = 0; s < kStreamCount; ++s) {
             const size_t size = raw[c][s].size();
+            // Already-compressed streams stay stored (and so out of the second round too): a
+            // quick pass tells them.
+            if (size >= kIncompressible && LooksIncompressible(raw[c][s])) continue;
             const std::vector<PackTry> all = PackTries(size, encoding.effort, kKinds[s]);
             const size_t fast = PackTries(size, PackEffort::kFast, kKinds[s]).size();
             size_t settings = 0;

@@ -17,6 +17,7 @@
 #include "diffengine/core/parallel.h"
 #include "diffengine/core/progress_meter.h"
 #include "diffengine/core/reference_model.h"
+#include "diffengine/core/stream_codec.h"
 #include "diffengine/core/zstd_method.h"
 
 namespace nol::delta {
@@ -275,6 +276,55 @@ Status StatusOf(CoverResult r) {
     return Status::kOutOfMemory;
 }
 
+// Packs the candidates with the encoder's entropy stage and keeps the smallest payload; with
+// `fastPack`, the fast matcher's candidate packing beside them, which wins a tie.
+Status PackCandidates(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
+                      const std::vector<std::vector<Cover>> &sets, const CoverEncoding &encoding,
+                      ProgressMeter *meter, MemoryGate *gate, BackgroundPack *fastPack,
+                      std::vector<uint8_t> *payload, bool *partial, size_t *largest) {
+    auto step = [meter](uint64_t done, uint64_t total) { return meter->Step(done, total); };
+    meter->BeginPhase(kCoversEnd, kPackEnd);
+    std::vector<const std::vector<Cover> *> candidates;
+    for (const std::vector<Cover> &set : sets) candidates.push_back(&set);
+    size_t chosen = 0;
+    bool allFit = true;
+    std::vector<uint8_t> body;
+    CoverResult r = EncodeSmallestCovers(oldData, newData, candidates, encoding, step, &chosen,
+                                         &allFit, &body, gate);
+    if (fastPack != nullptr) {
+        if (r == CoverResult::kCancelled) fastPack->Stop();
+        std::vector<uint8_t> fastBody;
+        bool fastFit = true;
+        const CoverResult f = fastPack->Finish(&fastBody, &fastFit);
+        if (r != CoverResult::kCancelled) {
+            if (f == CoverResult::kCancelled) return Status::kCancelled;
+            if (f == CoverResult::kOk) *largest = fastBody.size();
+            // The fast matcher's body on a tie: it came first.
+            if (f == CoverResult::kOk &&
+                (r != CoverResult::kOk || fastBody.size() <= body.size())) {
+                body.swap(fastBody);
+                r = CoverResult::kOk;
+            }
+            allFit = allFit && fastFit;
+        }
+    }
+    *partial = !allFit;
+    if (r == CoverResult::kOk) {
+        *largest = std::max(*largest, body.size());
+        payload->swap(body);
+    }
+    return StatusOf(r);
+}
+
+// New data that the fast matcher's covers hold less than 1/1024 of and whose start does not
+// compress either. (A new release of a gzip tarball has about 1 % in covers, of which the
+// thorough matcher finds a little more.)
+bool DoesNotDelta(std::span<const uint8_t> newData, const std::vector<Cover> &covers) {
+    uint64_t covered = 0;
+    for (const Cover &c : covers) covered += c.len;
+    return covered < newData.size() / 1024 && LooksIncompressible(newData);
+}
+
 // kOutOfMemory from here means "not with this method": the caller falls back. *partial tells
 // that some candidate did not fit the format, so the caller should also try the other method.
 // *largest is the largest payload among the candidates that another option would have kept
@@ -286,7 +336,6 @@ Status EncodeWithCovers(std::span<const uint8_t> oldData, std::span<const uint8_
     CoverEncoding encoding;
     encoding.effort = options.strongEntropy ? PackEffort::kStrong : PackEffort::kFast;
     encoding.references = HoldsX86Executable(newData);
-    auto step = [meter](uint64_t done, uint64_t total) { return meter->Step(done, total); };
     std::vector<std::vector<Cover>> sets;
     const CoverParams near;
     // The memory for packing: what the inputs leave, less some room for the pieces the
@@ -317,6 +366,14 @@ Status EncodeWithCovers(std::span<const uint8_t> oldData, std::span<const uint8_
         Status s =
             CoversOf<HashIndex>(oldData, newData, {near}, meter, 0, kCoversEnd / 4, &fastSets);
         if (s != Status::kOk) return s;
+        // New data that the fast matcher finds next to nothing of in the old, and that does not
+        // compress either, does not delta: the thorough matcher would find no more (a new
+        // release of an already-compressed file), so it is not asked.
+        if (DoesNotDelta(newData, fastSets[0])) {
+            sets.swap(fastSets);
+            return PackCandidates(oldData, newData, sets, encoding, meter, &gate, nullptr, payload,
+                                  partial, largest);
+        }
         // While the index lives, the packing has what it leaves; all once it is freed.
         uint64_t indexHeld = 0;
         auto afterIndex = [&](uint64_t held) {
@@ -332,37 +389,8 @@ Status EncodeWithCovers(std::span<const uint8_t> oldData, std::span<const uint8_
         if (s != Status::kOk) return s;
     }
 
-    meter->BeginPhase(kCoversEnd, kPackEnd);
-    std::vector<const std::vector<Cover> *> candidates;
-    for (const std::vector<Cover> &set : sets) candidates.push_back(&set);
-    size_t chosen = 0;
-    bool allFit = true;
-    std::vector<uint8_t> body;
-    CoverResult r = EncodeSmallestCovers(oldData, newData, candidates, encoding, step, &chosen,
-                                         &allFit, &body, &gate);
-    if (fastPack) {
-        if (r == CoverResult::kCancelled) fastPack->Stop();
-        std::vector<uint8_t> fastBody;
-        bool fastFit = true;
-        const CoverResult f = fastPack->Finish(&fastBody, &fastFit);
-        if (r != CoverResult::kCancelled) {
-            if (f == CoverResult::kCancelled) return Status::kCancelled;
-            if (f == CoverResult::kOk) *largest = fastBody.size();
-            // The fast matcher's body on a tie: it came first.
-            if (f == CoverResult::kOk &&
-                (r != CoverResult::kOk || fastBody.size() <= body.size())) {
-                body.swap(fastBody);
-                r = CoverResult::kOk;
-            }
-            allFit = allFit && fastFit;
-        }
-    }
-    *partial = !allFit;
-    if (r == CoverResult::kOk) {
-        *largest = std::max(*largest, body.size());
-        payload->swap(body);
-    }
-    return StatusOf(r);
+    return PackCandidates(oldData, newData, sets, encoding, meter, &gate, fastPack.get(), payload,
+                          partial, largest);
 }
 
 Status EncodePrefixLz(std::span<const uint8_t> oldData, std::span<const uint8_t> newData, int level,
@@ -389,6 +417,8 @@ bool WorthPrefixLz(std::span<const uint8_t> oldData, std::span<const uint8_t> ne
     std::vector<uint8_t> quick;
     *status = EncodePrefixLz(oldData, newData, kPrefixLzQuickLevel, &quiet, &quick);
     if (*status != Status::kOk) return false;
+    // On data that the quick pass cannot compress the strong one gains no more than the covers.
+    if (quick.size() + newData.size() / 64 >= newData.size()) return false;
     return quick.size() / kPrefixLzPromiseDen * kPrefixLzPromiseNum < coversSize;
 }
 

@@ -300,6 +300,13 @@ bool PackStream(std::span<const uint8_t> raw, PackEffort effort, StreamKind kind
     return true;
 }
 
+bool LooksIncompressible(std::span<const uint8_t> raw) {
+    const std::span<const uint8_t> sample = raw.first(std::min(raw.size(), kPackChunk));
+    std::vector<uint8_t> packed;
+    if (sample.empty() || !PackZstd(sample, 1, &packed)) return true;
+    return packed.size() + sample.size() / 64 >= sample.size();
+}
+
 void KeepSmaller(PackedStream *best, PackedStream *candidate) {
     if (!candidate->bytes.empty() && candidate->bytes.size() < best->bytes.size()) {
         std::swap(*best, *candidate);

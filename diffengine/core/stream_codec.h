@@ -66,6 +66,11 @@ void KeepSmaller(PackedStream *best, PackedStream *candidate);
 bool PackStream(std::span<const uint8_t> raw, PackEffort effort, StreamKind kind,
                 const KeepGoing &keepGoing, PackedStream *packed);
 
+// Whether a quick pass (zstd level 1 over at most the first MiB) saves less than 1/64 of the
+// bytes: already-compressed or random data, on which no coder of this stage saves more than a
+// few tenths of a percent, at many times the quick pass's cost.
+bool LooksIncompressible(std::span<const uint8_t> raw);
+
 // Decodes exactly raw.size() bytes; kCorrupt when `packed` does not hold them.
 Status UnpackStream(uint8_t coder, StreamKind kind, std::span<const uint8_t> packed,
                     std::span<uint8_t> raw);

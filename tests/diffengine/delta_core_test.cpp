@@ -279,6 +279,21 @@ TEST(DeltaCore, DefaultIsNeverLargerThanAnyOtherOption) {
     }
 }
 
+// Random (or already-compressed) new data that the old data does not hold: every option stores
+// it in a few bytes more than its size (the quick checks keep the strong coders and the
+// thorough matcher off it), and it still decodes.
+TEST(DeltaCore, DataThatDoesNotDeltaIsStoredInAFewBytesMore) {
+    const Bytes oldData = Random(1 << 20, 11), newData = Random((1 << 20) + 333, 12);
+    for (Combo c : kCombos) {
+        SCOPED_TRACE(Describe(c));
+        const Bytes payload = EncodeOrFail(oldData, newData, c);
+        EXPECT_LE(payload.size(), newData.size() + 16);
+        Bytes out(newData.size());
+        ASSERT_EQ(Decode(oldData, payload, out), Status::kOk);
+        EXPECT_TRUE(out == newData);
+    }
+}
+
 // New text spelled from the words of the old text, too big for the small pairs' rule: the
 // strong stage tries the prefix LZ method because its quick pass promises to beat the covers,
 // and keeps it; options 0 and 1 agree on trying it, so option 0 stays the smaller.
