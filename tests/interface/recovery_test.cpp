@@ -20,6 +20,7 @@
 #include <string>
 
 #include "interface/apply_options.h"
+#include "interface/install_set.h"
 #include "nolpatch/nolpatch.h"
 #include "platform/platform.h"
 #include "support/callback_recorder.h"
@@ -152,10 +153,18 @@ class Recovery : public ::testing::Test {
                                const std::function<void(const fs::path &)> &visit,
                                size_t most = SIZE_MAX) {
         const fs::path set = FreshOld("set");
-        const uint64_t operations = OperationsOf([&] { Apply(set, removeDropped); });
-        std::vector<uint64_t> points;
-        for (uint64_t k = 1; k <= operations; ++k) {
-            if (CrashAt(set, removeDropped, k)) points.push_back(k);
+        std::vector<uint64_t> &points = crashPoints_[removeDropped];
+        if (points.empty()) {
+            // Found once per process, from the end: they are the operations between the journal
+            // and the last rename, the last stretch of the apply but for its clean-up.
+            const uint64_t operations = OperationsOf([&] { Apply(set, removeDropped); });
+            for (uint64_t k = operations; k >= 1; --k) {
+                if (CrashAt(set, removeDropped, k)) {
+                    points.insert(points.begin(), k);
+                } else if (!points.empty()) {
+                    break;
+                }
+            }
         }
         ASSERT_GE(points.size(), 3u) << "too few crash points inside the commit";
         const size_t visits = std::min(most, points.size());
@@ -204,13 +213,24 @@ class Recovery : public ::testing::Test {
     static inline TempDir *shared_ = nullptr;
     static inline FileSet oldRaw_, newRaw_;
     static inline FileSet newKeptRaw_;  // the new release where the dropped files stay
+    static inline std::map<bool, std::vector<uint64_t>> crashPoints_;
     TempDir dir_;
 };
 
 // A staged file damaged after the kill makes the next call undo; that undo killed at any step is
 // continued as an undo by the call after, which ends at the old release.
+// File operations under Wine are many times slower: there the undo is killed at every step from
+// two points of one kind of commit, here from five of both kinds.
+#if defined(_WIN32)
+constexpr size_t kUndoCrashPoints = 2;
+constexpr bool kDropModes[] = {true};
+#else
+constexpr size_t kUndoCrashPoints = 5;
+constexpr bool kDropModes[] = {false, true};
+#endif
+
 TEST_F(Recovery, AnUndoKilledAtAnyStepIsContinuedToTheOldRelease) {
-    for (const bool drop : {false, true}) {
+    for (const bool drop : kDropModes) {
         SCOPED_TRACE(drop ? "dropping files" : "keeping dropped files");
         ForEachCrashMidCommit(
             drop,
@@ -237,7 +257,7 @@ TEST_F(Recovery, AnUndoKilledAtAnyStepIsContinuedToTheOldRelease) {
                     EXPECT_FALSE(fs::exists(set / "~nol_journal"));
                 }
             },
-            5);  // every step of the undo, from five points of the commit
+            kUndoCrashPoints);
     }
 }
 
@@ -260,8 +280,9 @@ TEST_F(Recovery, InterferenceAfterAKillEndsInOneReleaseOrARefusal) {
         {"an operator copies the old release back",
          [](const fs::path &set, const fs::path &old) {
              for (const auto &entry : fs::directory_iterator(old)) {
-                 fs::copy_file(entry.path(), set / entry.path().filename(),
-                               fs::copy_options::overwrite_existing);
+                 // Removed first: mingw's copy_file refuses to overwrite.
+                 fs::remove(set / entry.path().filename());
+                 fs::copy_file(entry.path(), set / entry.path().filename());
              }
          }},
         {"a host file appears at a new file's name",
@@ -460,6 +481,45 @@ TEST_F(Recovery, HostFilesWithNamesLikeTheLibrarysAreLeftAlone) {
     EXPECT_EQ(Hash(dl / "rules.ptn"), ERR_SUCCESS);
     for (const char *name : names) EXPECT_EQ(test::ReadFile(dl / name), "the host's own");
     EXPECT_TRUE(fs::exists(dl / "~nol_new_0123456789abcdef.tmp"));
+}
+
+// A release installed whole (what a channel does for a host it has no difference file for) is
+// one commit too: a failure at any file operation leaves the old release, a kill at any one is
+// finished or undone by the next call, and a success leaves exactly the release's files.
+TEST_F(Recovery, AReleaseInstalledWholeIsOneCommit) {
+    const fs::path release = shared_->path() / "new";
+    const FileSet releaseRaw = Files(release);
+    const fs::path set = FreshOld("set");
+    const WString r = LibPath(release.string()), t = LibPath((shared_->path() / "temp").string());
+    const auto install = [&] {
+        return InstallSetWith(r.c_str(), LibPath(set.string()).c_str(), t.c_str(), nullptr,
+                              nullptr);
+    };
+    const uint64_t operations = OperationsOf([&] { EXPECT_EQ(install(), ERR_SUCCESS); });
+    EXPECT_TRUE(Files(set) == releaseRaw);
+    for (const bool crash : {false, true}) {
+        for (uint64_t k = 1; k <= operations; ++k) {
+            SCOPED_TRACE((crash ? "killed at operation " : "failed operation ") +
+                         std::to_string(k));
+            FreshOld("set");
+            if (crash) {
+                platform::FailFileOperationsFrom(k);
+            } else {
+                platform::FailFileOperationAt(k);
+            }
+            const int32_t code = install();
+            platform::FailFileOperationAt(0);
+            if (!crash) {
+                // A clean-up cut short after the commit may leave the journal for the next call.
+                FileSet now = Files(set);
+                if (code == ERR_SUCCESS) now.erase("~nol_journal");
+                EXPECT_TRUE(now == (code == ERR_SUCCESS ? releaseRaw : oldRaw_));
+            }
+            ASSERT_EQ(Hash(set), ERR_SUCCESS);
+            const FileSet after = Files(set);
+            EXPECT_TRUE(after == oldRaw_ || after == releaseRaw) << "a mix";
+        }
+    }
 }
 
 }  // namespace
