@@ -28,6 +28,7 @@ seen for a token, one "path|range|if-range" line each. MODE is one of:
     short         Content-Length and body of half the real size
     overlong      Content-Length of the real size, then 1000 bytes more
     redirect-N    302 to redirect-(N-1), redirect-0 serves as ok
+    slow-N        as ok, the body in pieces of 8 KiB with N ms between them
 
 A request in a proxy's form (GET http://any.host/m/...) is served as the same path, so the
 server stands in for a proxy too.
@@ -36,6 +37,7 @@ A module too: `Server(root)` serves the files of a folder instead, under the sam
 /m/MODE/TOKEN/NAME paths and with the same modes, in a thread of the importing test.
 """
 
+import hashlib
 import http.server
 import os
 import re
@@ -97,14 +99,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     return
         self.close_connection = True
 
-    def send(self, status, body=b"", headers=(), length=None):
+    def send(self, status, body=b"", headers=(), length=None, pause=0):
         self.send_response(status)
         for name, value in headers:
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(body) if length is None else length))
         self.end_headers()
         try:
-            self.wfile.write(body)
+            if not pause:
+                self.wfile.write(body)
+                return
+            for at in range(0, len(body), 8192):
+                self.wfile.write(body[at:at + 8192])
+                self.wfile.flush()
+                time.sleep(pause)
         except OSError:
             self.close_connection = True
 
@@ -112,8 +120,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         match = re.fullmatch(r"bytes=(\d+)-", self.headers.get("Range", ""))
         return int(match.group(1)) if match else None
 
-    def serve_whole_or_range(self, data, etag=None, ranges=True):
-        """200 with the whole file, or 206 with the rest from the asked offset."""
+    def serve_whole_or_range(self, data, etag=None, ranges=True, pause=0):
+        """200 with the whole file, or 206 with the rest from the asked offset; `pause` seconds
+        between pieces of 8 KiB."""
         start = self.range_start() if ranges else None
         if start is not None and etag is not None:
             if_range = self.headers.get("If-Range")
@@ -123,19 +132,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if ranges:
             headers.append(("Accept-Ranges", "bytes"))
         if start is None:
-            self.send(200, data, headers)
+            self.send(200, data, headers, pause=pause)
         elif start >= len(data):
             self.send(416, b"", headers + [("Content-Range", f"bytes */{len(data)}")])
         else:
             headers.append(("Content-Range", f"bytes {start}-{len(data) - 1}/{len(data)}"))
-            self.send(206, data[start:], headers)
+            self.send(206, data[start:], headers, pause=pause)
 
-    def cut(self, data, announce=True):
+    def cut(self, data, announce=True, etag='"v0"'):
         """The head, half the body, and the connection closed."""
         self.send_response(200)
         if announce:
             self.send_header("Content-Length", str(len(data)))
-        self.send_header("ETag", '"v0"')
+        self.send_header("ETag", etag)
         self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.write(data[: len(data) // 2])
@@ -196,14 +205,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if data is None:
             self.send(404, b"no such file\n")
             return
+        # A folder's file changes when a publish replaces it: its validator follows its bytes.
+        etag = f'"{hashlib.sha256(data).hexdigest()[:16]}"' if self.root is not None else '"v0"'
         if kind == "fail" and nth <= int(number):
             self.send(500, b"try again\n")
         elif kind == "ok":
-            self.serve_whole_or_range(data, etag='"v0"')
+            self.serve_whole_or_range(data, etag=etag)
+        elif kind == "slow":
+            self.serve_whole_or_range(data, etag=etag, pause=int(number) / 1000)
         elif kind == "norange":
             self.serve_whole_or_range(data, ranges=False)
         elif kind == "fail":
-            self.serve_whole_or_range(data, etag='"v0"')
+            self.serve_whole_or_range(data, etag=etag)
         elif kind == "stall":
             self.send_response(200)
             self.send_header("Content-Length", str(len(data)))
@@ -213,14 +226,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wait_for_client_to_leave()
         elif kind in ("cut", "cutnorange"):
             if nth == 1:
-                self.cut(data)
+                self.cut(data, etag=etag)
             else:
-                self.serve_whole_or_range(data, etag='"v0"', ranges=kind == "cut")
+                self.serve_whole_or_range(data, etag=etag, ranges=kind == "cut")
         elif kind == "cutopen":
             if nth == 1:
                 self.cut(data, announce=False)
             else:
-                self.serve_whole_or_range(data, etag='"v0"')
+                self.serve_whole_or_range(data, etag=etag)
         elif kind == "replaced":
             if nth == 1:
                 self.cut(data)
