@@ -29,6 +29,11 @@ seen for a token, one "path|range|if-range" line each. MODE is one of:
     overlong      Content-Length of the real size, then 1000 bytes more
     redirect-N    302 to redirect-(N-1), redirect-0 serves as ok
     slow-N        as ok, the body in pieces of 8 KiB with N ms between them
+    gate          as ok once the test opens the gate (Server.gate), which each such request
+                  waits for (a minute at most); Server.arrived is set when one comes
+
+MODE.SCOPE applies MODE to some names only and serves the others as ok: SCOPE "index" is
+index.json, "signature" index.json.minisig, "updates" and "releases" the files in those folders.
 
 A request in a proxy's form (GET http://any.host/m/...) is served as the same path, so the
 server stands in for a proxy too.
@@ -52,6 +57,13 @@ import time
 
 IDLE_EXIT_SECONDS = 900  # a server whose test run died goes away by itself
 
+SCOPES = {
+    "index": lambda name: name == "index.json",
+    "signature": lambda name: name == "index.json.minisig",
+    "updates": lambda name: name.startswith("updates/"),
+    "releases": lambda name: name.startswith("releases/"),
+}
+
 
 def content(size, version=0):
     return bytes((i * 131 + i // 251 + version) & 0xFF for i in range(size))
@@ -63,6 +75,8 @@ class State:
         self.counts = {}
         self.log = {}
         self.last_request = time.monotonic()
+        self.arrived = threading.Event()
+        self.gate = threading.Event()
 
     def count(self, key):
         with self.lock:
@@ -165,11 +179,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 lines = list(self.state.log.get(token, []))
             self.send(200, "".join(line + "\n" for line in lines).encode())
             return
-        match = re.fullmatch(r"/m/([a-z]+(?:-\d+)?)/([^/]+)/(.+)", path)
+        match = re.fullmatch(r"/m/([a-z]+(?:-\d+)?)(?:\.([a-z]+))?/([^/]+)/(.+)", path)
         if match is None:
             self.send(404)
             return
-        mode, token, name = match.groups()
+        mode, scope, token, name = match.groups()
+        if scope is not None and not SCOPES.get(scope, lambda _: False)(name):
+            mode = "ok"
         self.state.record(token, f"{name}|{self.headers.get('Range', '')}|"
                                  f"{self.headers.get('If-Range', '')}")
         self.serve(mode, token, name)
@@ -200,6 +216,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if kind == "hang":
             self.wait_for_client_to_leave()
             return
+        if kind == "gate":
+            self.state.arrived.set()
+            self.state.gate.wait(60)
+            kind = "ok"
         version = nth - 1 if kind == "replaced" else 0
         data = self.file_data(name, version)
         if data is None:
@@ -261,6 +281,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send(400, b"unknown mode\n")
 
 
+class QuietServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A client that went away (killed, timed out, done with a cut body) is what the tests
+        # provoke; anything else is shown.
+        if not isinstance(sys.exc_info()[1], OSError):
+            super().handle_error(request, client_address)
+
+
 class Server:
     """A threaded server on 127.0.0.1 (an ephemeral port), in a thread of this process."""
 
@@ -268,8 +298,9 @@ class Server:
         state = State()
         handler = type("BoundHandler", (Handler,), {"state": state, "root": root})
         self.state = state
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        self.httpd.daemon_threads = True
+        self.arrived = state.arrived  # a gated request came
+        self.gate = state.gate        # set: gated requests go on
+        self.httpd = QuietServer(("127.0.0.1", 0), handler)
         if certificate is not None:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(certificate[0], certificate[1])

@@ -1,5 +1,6 @@
 // keygen, verify and update: the channel commands of a vendor's key holder, of a release engineer
 // checking a difference file, and of a host following a channel.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -235,7 +236,7 @@ struct UpdateRun {
         channel::ReadFailure failure;
         if (!channel::FetchVerifiedFile(fetcher, update.path, update.size, update.sha256, diff,
                                         &failure)) {
-            return Failed(ExitStatusOf(failure.problem), failure.detail);
+            return Failed(ExitStatusOf(failure), failure.detail);
         }
         json.Add("via", "difference").Add("bytes", update.size);
         std::string cause;
@@ -264,7 +265,7 @@ struct UpdateRun {
             const std::string target = Utf8Of(PathOf(*folder) / PathOf(file.name));
             if (!channel::FetchVerifiedFile(fetcher, path, file.size, file.sha256, target,
                                             &failure)) {
-                return Failed(ExitStatusOf(failure.problem), failure.detail);
+                return Failed(ExitStatusOf(failure), failure.detail);
             }
             bytes += file.size;
         }
@@ -317,6 +318,9 @@ struct UpdateRun {
         json.Add("from", *digest);
 
         channel::FetchOptions options;
+        options.readTimeoutMs = line.timeoutSeconds * 1000;
+        options.connectTimeoutMs = std::min(options.connectTimeoutMs, options.readTimeoutMs);
+        options.retries = line.retries;
         options.progressBar = console.drawsProgress();
         options.progress = [this](const std::string &name, uint64_t received, uint64_t total) {
             if (total > 0) {
@@ -327,7 +331,7 @@ struct UpdateRun {
         channel::ReadFailure failure;
         const auto verified = channel::ReadVerifiedIndex(fetcher, key, *state, Now(), &failure);
         console.ClearProgress();
-        if (!verified) return Failed(ExitStatusOf(failure.problem), failure.detail);
+        if (!verified) return Failed(ExitStatusOf(failure), failure.detail);
         const channel::ChannelIndex &index = verified->index;
         json.Add("name", index.channel)
             .Add("serial", index.serial)

@@ -126,12 +126,38 @@ std::optional<Refusal> ReadSecretKeyFile(const std::string &path, channel::Secre
     return std::nullopt;
 }
 
-int ExitStatusOf(channel::ReadProblem problem) {
-    switch (problem) {
+namespace {
+
+int ExitStatusOf(channel::FetchStatus status) {
+    switch (status) {
+        case channel::FetchStatus::kOk:
+            return 0;
+        case channel::FetchStatus::kNotFound:
+            return kExitNotFound;
+        case channel::FetchStatus::kHttpError:
+            return kExitHttpError;
+        case channel::FetchStatus::kNetwork:
+            return kExitFetchFailed;
+        case channel::FetchStatus::kTimeout:
+            return kExitTimeout;
+        case channel::FetchStatus::kTooLarge:
+            return kExitTooLarge;
+        case channel::FetchStatus::kWriteFailed:
+            return ERR_DISK_ACCESS;
+        case channel::FetchStatus::kBadLocation:
+            return ERR_BAD_PARAMETERS;
+    }
+    return kExitFetchFailed;
+}
+
+}  // namespace
+
+int ExitStatusOf(const channel::ReadFailure &failure) {
+    switch (failure.problem) {
         case channel::ReadProblem::kNone:
             return 0;
         case channel::ReadProblem::kFetch:
-            return kExitFetchFailed;
+            return ExitStatusOf(failure.fetch);
         case channel::ReadProblem::kSignature:
             return kExitBadSignature;
         case channel::ReadProblem::kInvalid:

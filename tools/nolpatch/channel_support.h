@@ -37,8 +37,10 @@ int32_t ApplyThroughLibrary(const std::string &src, const std::string &diff, con
 std::optional<Refusal> ReadPublicKeyFile(const std::string &path, nol::channel::PublicKey *key);
 std::optional<Refusal> ReadSecretKeyFile(const std::string &path, nol::channel::SecretKey *key);
 
-// The exit status of a failed read of a channel.
-int ExitStatusOf(nol::channel::ReadProblem problem);
+// The exit status of a failed read of a channel; a failed fetch by how it failed (a destination
+// that cannot be written is the disk error of every command, a location that is no channel the
+// bad parameter).
+int ExitStatusOf(const nol::channel::ReadFailure &failure);
 
 // Seconds since 1970 UTC.
 int64_t Now();

@@ -16,11 +16,15 @@ const char *const kExitStatusText =
     "0 on success; the library's result code 1..12 on a failure (its message ends the closing "
     "line on standard error); 1 when check-engine finds the engine unusable or hash --check "
     "finds a digest that does not match; for the channel commands: 20 update --check found an "
-    "update, 21 a channel file could not be fetched, 22 the index's signature does not verify "
+    "update, 21 a channel file could not be fetched (no connection, it broke off, or TLS failed), "
+    "22 the index's signature does not verify "
     "with the key, 23 the index is older than one seen before, 24 the index has expired, 25 the "
     "channel has no update for the set, 26 the signed index is not valid, 27 a fetched file is "
     "not the one the index names, 28 a difference file does not give the release it should "
-    "(verify, publish, update); 64 for a usage error; 128 + N when signal N ended the run: 130 "
+    "(verify, publish, update), 29 a channel file is not on the server, 30 the server answered "
+    "another error status, 31 the server sent nothing within --timeout, 32 a channel file is "
+    "larger than the index or the limit allows; 64 for a usage error; 128 + N when signal N ended "
+    "the run: 130 "
     "for Ctrl-C (SIGINT), 129 for SIGHUP, 143 for SIGTERM. A run ended so removes its private "
     "working folder and whatever it created, then ends by the same signal.";
 
@@ -77,6 +81,13 @@ const std::vector<OptionSpec> kOptions = {
     {kOptState, "--state", nullptr, "FILE",
      "update: the file that keeps the highest serial seen from each channel, so that an older "
      "index is refused (default: beside SET, its name followed by .nolpatch-state)."},
+    {kOptTimeout, "--timeout", nullptr, "SECONDS",
+     "update: give up on a channel server that sends nothing for SECONDS seconds (default 30, "
+     "1..3600); connecting waits at most 10 seconds, or SECONDS when shorter."},
+    {kOptRetries, "--retries", nullptr, "N",
+     "update: fetch a channel file again up to N times after a broken connection, a timeout or "
+     "a server error (5xx), waiting 0.5 s, then 1 s, 2 s and so on (default 3, 0..10); never "
+     "after a 404 or another answer that asking again cannot change."},
     {kOptJson, "--json", nullptr, nullptr,
      "write the result to standard output as one JSON document instead of text."},
     {0, "--verbose", "-v", nullptr, "show every diagnostic line of the library."},
@@ -166,7 +177,8 @@ const std::vector<CommandSpec> kCommands = {
      "expiry) without building anything. A table on standard error tells each difference "
      "file's size, its ratio to the release and the time its build took."},
     {"update", "SET CHANNEL", 2, 2,
-     kOptKey | kOptCheckOnly | kOptState | kOptEngine | kOptTemp | kOptJson,
+     kOptKey | kOptCheckOnly | kOptState | kOptTimeout | kOptRetries | kOptEngine | kOptTemp |
+         kOptJson,
      "bring the set in folder SET to the channel's latest release",
      "Follows the channel CHANNEL (a folder, a file:// URL, or an http:// or https:// URL of the "
      "channel's folder): finishes an interrupted update of SET, fetches the index and its "
@@ -398,6 +410,12 @@ CommandLine ParseCommandLine(const std::vector<std::string> &args) {
         } else if (TakeValue(args, &i, "--jobs", &value, line.command)) {
             line.jobs = ParseCount(value, "--jobs", 1, 256, line.command);
             given |= kOptJobs;
+        } else if (TakeValue(args, &i, "--timeout", &value, line.command)) {
+            line.timeoutSeconds = ParseCount(value, "--timeout", 1, 3600, line.command);
+            given |= kOptTimeout;
+        } else if (TakeValue(args, &i, "--retries", &value, line.command)) {
+            line.retries = ParseCount(value, "--retries", 0, 10, line.command);
+            given |= kOptRetries;
         } else if (TakeValue(args, &i, "--valid", &value, line.command)) {
             line.validDays = ParseCount(value, "--valid", 1, 366, line.command);
             given |= kOptValid;

@@ -32,6 +32,8 @@ enum OptionBits : unsigned {
     kOptCheckOnly = 1u << 13,  // update --check: a flag, unlike hash --check FILE
     kOptState = 1u << 14,
     kOptName = 1u << 15,
+    kOptTimeout = 1u << 16,
+    kOptRetries = 1u << 17,
 };
 
 struct OptionSpec {
@@ -84,6 +86,8 @@ struct CommandLine {
     unsigned validDays = 7;            // publish --valid DAYS
     bool full = false;                 // publish --full
     bool checkOnly = false;            // update --check
+    unsigned timeoutSeconds = 30;      // update --timeout SECONDS
+    unsigned retries = 3;              // update --retries N
     bool help = false;
     bool version = false;
 };

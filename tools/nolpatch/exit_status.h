@@ -24,6 +24,12 @@ inline constexpr int kExitNoPath = 25;           // the channel has no update fo
 inline constexpr int kExitBadIndex = 26;         // the signed index is not valid
 inline constexpr int kExitFileMismatch = 27;     // a fetched file is not the one the index names
 inline constexpr int kExitCheckFailed = 28;      // a difference file does not give its release
+// How a fetch failed, each its own status so that a host's job can tell a mirror that lacks a
+// file from one that is down or slow; kExitFetchFailed is the broken or refused connection.
+inline constexpr int kExitNotFound = 29;   // a channel file is not on the server (404, 410)
+inline constexpr int kExitHttpError = 30;  // the server answered another error status
+inline constexpr int kExitTimeout = 31;    // the server sent nothing within --timeout
+inline constexpr int kExitTooLarge = 32;   // a channel file is larger than allowed
 
 // The message of a result code 0..12, as the library words it.
 const char *ResultText(int32_t code);
