@@ -2,6 +2,7 @@
 # Makes the multi-file benchmark sets of bench/engine.sh from public npm packages.
 #
 #   bench/make-rule-set.sh OUT [NOLPATCH]
+#   bench/make-rule-set.sh --releases OUT
 #
 # OUT/rules/       a real ad-block rule set, two releases (@adguard/dnr-rulesets 3.2.20260225160106
 #                  -> 3.3.20260320140136: every file of dist/filters, 51 -> 53 files, 104 -> 109 MiB)
@@ -14,7 +15,16 @@
 # OUT/unique2x.old, OUT/unique2x.new   for the engine alone: each joined file of rules/ followed
 #                  by a copy with every byte value shifted by one, input of the twice set's size
 #                  and kind with no repeat in it
+# With --releases, only OUT/releases/: the newest release's dist/filters joined (new.joined) and
+# the four releases before it (old1.joined, the nearest, .. old4.joined), for the build of K
+# releases at once (bench/engine.sh releases).
 set -euo pipefail
+
+releases=0
+if [[ "${1:-}" == --releases ]]; then
+    releases=1
+    shift
+fi
 
 out="${1:?usage: make-rule-set.sh OUT [NOLPATCH]}"
 nolpatch="${2:-}"
@@ -66,7 +76,8 @@ join() {
     python3 - "$1" "$2" <<'PY'
 import os, struct, sys
 folder, target = sys.argv[1], sys.argv[2]
-names = sorted(os.listdir(folder), key=str.lower)
+names = sorted((os.path.relpath(os.path.join(d, f), folder) for d, _, fs in os.walk(folder)
+                for f in fs), key=str.lower)
 with open(target, "wb") as out:
     out.write(struct.pack("<i", len(names)))
     for i, n in enumerate(names):
@@ -93,6 +104,20 @@ make_set() {
     echo "$dir: $(ls "$dir/old-plain" | wc -l) -> $(ls "$dir/new-plain" | wc -l) files," \
         "$(stat -c %s "$dir/old.joined") -> $(stat -c %s "$dir/new.joined") joined bytes" >&2
 }
+
+if (( releases )); then
+    # The four releases before new_ver, nearest first (the registry holds no others between).
+    earlier=(3.2.20260225160106 3.2.20251011010040 2.0.20250603000111 2.0.20250307180115)
+    mkdir -p "$out/releases"
+    src=$(fetch "$new_ver")
+    join "$src" "$out/releases/new.joined"
+    for i in 1 2 3 4; do
+        src=$(fetch "${earlier[$((i - 1))]}")
+        join "$src" "$out/releases/old$i.joined"
+        echo "release ${earlier[$((i - 1))]}: $(stat -c %s "$out/releases/old$i.joined") joined bytes" >&2
+    done
+    exit 0
+fi
 
 old_src=$(fetch "$old_ver")
 new_src=$(fetch "$new_ver")
