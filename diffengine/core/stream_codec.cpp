@@ -66,7 +66,7 @@ struct LzmaFree {
 // The longest matches preset 9 looks for: the longest LZMA codes on streams up to a MiB; above,
 // where that search costs seconds, the preset's own (a few tenths of a percent larger).
 void SetStrongSearch(lzma_options_lzma *opt, uint32_t preset, size_t rawSize) {
-    if (preset >= 9 && rawSize <= kSmallStream) opt->nice_len = 273;
+    if (preset >= 9 && rawSize <= kMidStream) opt->nice_len = 273;
 }
 
 // Packs in chunks so that a cancel is seen within a few MB of work. Returns false when the
