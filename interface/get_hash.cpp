@@ -28,7 +28,7 @@ int32_t GetHash(const NolChar *system, const NolChar *tempFolder, char *buf, int
     // The set is read whole: a commit another process is making finishes first.
     FolderClaims claims;
     claims.AddSet(resolved.system.text);
-    claims.Add(session.tempFolder(), false);
+    claims.Add(session.tempFolder(), FolderRole::kTemporary);
     if (!claims.Acquire(session)) {
         return CloseFailedOperation(session.resultCode(), callback, userData);
     }

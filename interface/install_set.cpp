@@ -40,9 +40,9 @@ int32_t InstallSet(const NolChar *srcFolder, const NolChar *dstFolder, const Nol
     PatternSession session(callback, userData, nullptr, temp, true, true);
     if (callback) callback(CMD_START, 0, nullptr, userData);
     FolderClaims claims;
-    claims.Add(src, true);
-    claims.Add(dst, true, true);
-    claims.Add(session.tempFolder(), false);
+    claims.Add(src, FolderRole::kRead);
+    claims.Add(dst, FolderRole::kDestination);
+    claims.Add(session.tempFolder(), FolderRole::kTemporary);
     if (!claims.Acquire(session))
         return CloseFailedOperation(session.resultCode(), callback, userData);
     OwningDList files;

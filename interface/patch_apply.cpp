@@ -46,9 +46,9 @@ int32_t PatchApply(const NolPaParams_t *params, int32_t option, UserCallback cal
     // Held until the call returns: the destination has one writer, the source is read whole and
     // the temporary folder's working names are this call's alone.
     FolderClaims claims;
-    claims.Add(srcFolder, true);
-    claims.Add(dstFolder, true, true);
-    claims.Add(session.tempFolder(), false);
+    claims.Add(srcFolder, FolderRole::kRead);
+    claims.Add(dstFolder, FolderRole::kDestination);
+    claims.Add(session.tempFolder(), FolderRole::kTemporary);
     if (!claims.Acquire(session) ||
         !session.ApplyDifference(srcFolder, diffFile, dstFolder, options.removeDropped)) {
         return CloseFailedOperation(session.resultCode(), callback, userData);

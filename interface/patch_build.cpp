@@ -44,7 +44,7 @@ int32_t PatchBuild(const NolPbParams_t *params, int32_t option, UserCallback cal
     FolderClaims claims;
     claims.AddSet(resolved.oldSystem.text);
     claims.AddSet(resolved.newSystem.text);
-    claims.Add(session.tempFolder(), false);
+    claims.Add(session.tempFolder(), FolderRole::kTemporary);
     if (!claims.Acquire(session)) {
         return CloseFailedOperation(session.resultCode(), callback, userData);
     }

@@ -14,74 +14,154 @@ namespace {
 
 constexpr uint32_t kPollMilliseconds = 20;
 
-String FoldedKey(const String &folder) {
-    String key = FoldAscii(folder);
-    for (auto &c : key) {
-        if (c == NOL_TEXT('/')) c = NOL_TEXT('\\');
-    }
-    if (key.empty() || key.back() != NOL_TEXT('\\')) key.push_back(NOL_TEXT('\\'));
-    return key;
-}
-
 }  // namespace
 
-void FolderClaims::Add(const NolChar *folder, bool setFolder, bool destination) {
+void FolderClaims::Add(const NolChar *folder, FolderRole role) {
     if (folder == nullptr || folder[0] == 0) return;
-    String key = FoldedKey(folder);
-    for (Claim &claim : claims_) {
-        if (claim.key == key) {
-            claim.setFolder = claim.setFolder || setFolder;
-            claim.destination = claim.destination || destination;
-            return;
-        }
-    }
     String path = folder;
     if (!platform::IsPathSeparator(path.back())) path.push_back(NOL_TEXT('\\'));
-    claims_.push_back({std::move(path), std::move(key), setFolder, destination, nullptr});
+    Claim claim;
+    claim.folder = std::move(path);
+    claim.read = role == FolderRole::kRead;
+    claim.destination = role == FolderRole::kDestination;
+    claim.exclusive = role != FolderRole::kRead;
+    claims_.push_back(std::move(claim));
 }
 
 void FolderClaims::AddSet(const NolChar *system) {
     if (system == nullptr || system[0] == 0) return;
     if (IsExistingFolder(system)) {
-        Add(system, true);
+        Add(system, FolderRole::kRead);
         return;
     }
     // A set of one file lies in a folder that a commit may be replacing files in.
     const PathParts parts = SplitPath(system);
     const String folder = parts.drive + parts.folder;
-    if (!folder.empty()) Add(folder.c_str(), true);
+    if (!folder.empty()) Add(folder.c_str(), FolderRole::kRead);
+}
+
+// Opens every folder, drops the ones that cannot be opened (the operation's own checks report
+// them as they always did), and keeps one claim per identity, in the identities' order.
+void FolderClaims::Merge() {
+    std::vector<Claim> opened;
+    for (Claim &claim : claims_) {
+        claim.lock = std::make_unique<platform::FolderLock>();
+        if (!claim.lock->Open(claim.folder.c_str())) continue;
+        auto same = std::find_if(opened.begin(), opened.end(), [&](const Claim &other) {
+            return other.lock->identity() == claim.lock->identity();
+        });
+        if (same == opened.end()) {
+            opened.push_back(std::move(claim));
+            continue;
+        }
+        same->read = same->read || claim.read;
+        same->destination = same->destination || claim.destination;
+        same->exclusive = same->exclusive || claim.exclusive;
+    }
+    std::sort(opened.begin(), opened.end(), [](const Claim &a, const Claim &b) {
+        return a.lock->identity() < b.lock->identity();
+    });
+    claims_ = std::move(opened);
 }
 
 bool FolderClaims::Lock(PatternSession &session, Claim &claim) const {
-    claim.lock = std::make_unique<platform::FolderLock>();
+    const platform::LockMode mode =
+        claim.exclusive ? platform::LockMode::kExclusive : platform::LockMode::kShared;
+    platform::LockStatus status = platform::LockStatus::kFailed;
     for (uint32_t waited = 0;; waited += kPollMilliseconds) {
-        if (claim.lock->TryAcquire(claim.folder.c_str())) return true;
-        // A folder that cannot be opened at all is not held by anyone: the operation's own
-        // checks report it as they always did.
-        if (platform::LastError() != platform::kErrorLockViolation) return true;
-        if (waited >= waitMilliseconds_) break;
+        status = claim.lock->TryLock(mode);
+        if (status == platform::LockStatus::kHeld) return true;
+        const bool held =
+            status == platform::LockStatus::kBusy || status == platform::LockStatus::kInUse;
+        if (!held || waited >= waitMilliseconds_) break;
         platform::Sleep(kPollMilliseconds);
     }
-    return session.Fail(
-        ERR_DISK_ACCESS,
-        "The folder(%s) is in use by another operation of the library; gave up after %d "
-        "ms.",
-        AnsiPath(claim.folder.c_str()).text(), static_cast<int32_t>(waitMilliseconds_));
+    const String lockFile = claim.folder + platform::kLockFileName;
+    const AnsiPath folder(claim.folder.c_str());
+    switch (status) {
+        case platform::LockStatus::kCannotCreate:
+            // Nobody can hold it who cannot write the folder: a reader reads it as it is, a
+            // writer's own checks report that it cannot write there.
+            claim.unlocked = true;
+            return true;
+        case platform::LockStatus::kNotOpenable:
+            if (!claim.exclusive) {
+                claim.unlocked = true;
+                return true;
+            }
+            return session.Fail(ERR_DISK_ACCESS,
+                                "The folder(%s) can not be locked: this process may not open its "
+                                "lock file(%s); remove that file or run as its owner.",
+                                folder.text(), AnsiPath(lockFile.c_str()).text());
+        case platform::LockStatus::kNotAFile:
+            return session.Fail(ERR_DISK_ACCESS,
+                                "The folder(%s) can not be locked: its lock file(%s) is not a "
+                                "regular file; remove it.",
+                                folder.text(), AnsiPath(lockFile.c_str()).text());
+        case platform::LockStatus::kBusy:
+            return session.Fail(ERR_DISK_ACCESS,
+                                "The folder(%s) is in use by another operation of the library; "
+                                "gave up after %d ms.",
+                                folder.text(), static_cast<int32_t>(waitMilliseconds_));
+        case platform::LockStatus::kInUse:
+            return session.Fail(ERR_DISK_ACCESS,
+                                "The folder(%s) is in use by another program, which holds its "
+                                "lock file(%s) open; gave up after %d ms.",
+                                folder.text(), AnsiPath(lockFile.c_str()).text(),
+                                static_cast<int32_t>(waitMilliseconds_));
+        default:
+            return session.Fail(ERR_DISK_ACCESS, "The folder(%s) can not be locked (error %u).",
+                                folder.text(), platform::LastError());
+    }
 }
 
-bool FolderClaims::Acquire(PatternSession &session) {
-    std::sort(claims_.begin(), claims_.end(),
-              [](const Claim &a, const Claim &b) { return a.key < b.key; });
+bool FolderClaims::LockAll(PatternSession &session) {
     for (Claim &claim : claims_) {
+        claim.unlocked = false;
         if (!Lock(session, claim)) return false;
     }
+    return true;
+}
+
+void FolderClaims::UnlockAll() {
+    for (Claim &claim : claims_) claim.lock->Unlock();
+}
+
+bool FolderClaims::Recover(PatternSession &session) {
     for (Claim &claim : claims_) {
-        if (claim.setFolder && claim.lock->held() &&
-            !RecoverFolder(session, claim.folder.c_str(), claim.destination)) {
-            return false;
+        const AnsiPath folder(claim.folder.c_str());
+        if (claim.unlocked) {
+            if (claim.read && !claim.destination && HasUnfinishedCommit(claim.folder.c_str())) {
+                return session.Fail(ERR_DISK_ACCESS,
+                                    "The folder(%s) holds an unfinished update, which this "
+                                    "process can not finish: it can not lock the folder.",
+                                    folder.text());
+            }
+            continue;
+        }
+        if (claim.destination || claim.read) {
+            if (!RecoverFolder(session, claim.folder.c_str(), claim.destination)) return false;
         }
     }
     return true;
+}
+
+bool FolderClaims::Acquire(PatternSession &session) {
+    Merge();
+    // Each round makes at least one more claim exclusive, so the rounds end.
+    for (;;) {
+        if (!LockAll(session)) return false;
+        bool upgraded = false;
+        for (Claim &claim : claims_) {
+            if (!claim.exclusive && !claim.unlocked && HasUnfinishedCommit(claim.folder.c_str())) {
+                claim.exclusive = true;
+                upgraded = true;
+            }
+        }
+        if (!upgraded) break;
+        UnlockAll();
+    }
+    return Recover(session);
 }
 
 }  // namespace nol

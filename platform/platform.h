@@ -7,6 +7,7 @@
 // Windows-1252.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -154,9 +155,39 @@ bool MoveFile(const NolChar *from, const NolChar *to);
 // (kErrorAccessDenied), so access is never taken from a file outside the folder.
 bool CopyFileAccess(const NolChar *from, const NolChar *to);
 
-// An operating-system lock on a folder held by this process until Release() or destruction; it
-// dies with the process, so a kill never leaves a stale lock. POSIX: flock on the folder; Windows:
-// an exclusively opened, delete-on-close lock file "~nol_lock" in the folder.
+// ---- Folder locks ------------------------------------------------------------------------
+// A folder is locked through a lock file "~nol_lock" in it: shared by operations that only read
+// the folder, exclusive for one that writes it. The lock is the operating system's (POSIX flock,
+// Windows LockFileEx), so it dies with its process and a kill never leaves a stale lock. The
+// lock file is created new, never through a link, owner-only (so that a process that cannot
+// write the folder cannot open it, and so cannot block the folder's writers), and removed by the
+// last holder; a lock file left by a kill is reused by the next holder.
+
+inline constexpr NolChar kLockFileName[] = {'~', 'n', 'o', 'l', '_', 'l', 'o', 'c', 'k', 0};
+
+// The file system's identity of a folder: device and inode on POSIX, volume serial number and
+// file index on Windows. Every spelling of one folder (a "..", a link, another case where names
+// ignore case) has one identity; two folders have two, whatever their names.
+struct FolderIdentity {
+    uint64_t volume = 0;
+    uint64_t index = 0;
+    friend auto operator<=>(const FolderIdentity &, const FolderIdentity &) = default;
+};
+
+enum class LockMode { kShared, kExclusive };
+
+// What FolderLock::TryLock found.
+enum class LockStatus {
+    kHeld,          // the lock is held in the mode asked
+    kBusy,          // another holder of the folder's lock (an operation of this library) has it
+    kInUse,         // another program holds the lock file open without sharing it (Windows)
+    kCannotCreate,  // there is no lock file and this process cannot make one: the folder is
+                    // read-only to it (or full); nor can it write the folder
+    kNotOpenable,   // the lock file is there, but another user's: this process may not open it
+    kNotAFile,      // the lock file's name is taken by a folder, a link, a FIFO or a device
+    kFailed,        // another failure; LastError() tells
+};
+
 class FolderLock {
   public:
     FolderLock() = default;
@@ -164,14 +195,30 @@ class FolderLock {
     FolderLock(const FolderLock &) = delete;
     FolderLock &operator=(const FolderLock &) = delete;
 
-    // Tries once. False with kErrorLockViolation when another holder has it, with another code
-    // when the folder cannot be opened.
-    bool TryAcquire(const NolChar *folder);
+    // Opens the folder (links in its path are followed, as any path is) and reads its identity;
+    // the lock is then taken in this very folder, even if its path is renamed meanwhile. False
+    // when it cannot be opened (LastError() tells why).
+    bool Open(const NolChar *folder);
+    const FolderIdentity &identity() const { return identity_; }
+
+    // Tries once to lock the opened folder in `mode` (a held lock is released first).
+    LockStatus TryLock(LockMode mode);
+    // Releases the lock (the last holder removes the lock file); the folder stays open.
+    void Unlock();
+    // Unlock(), and closes the folder.
     void Release();
-    bool held() const { return handle_ != -1; }
+    bool held() const { return lock_ != -1; }
+
+    // Open() and TryLock(kExclusive) at once. False with kErrorLockViolation when another holder
+    // has the lock, with another code when the folder cannot be opened or locked.
+    bool TryAcquire(const NolChar *folder);
 
   private:
-    intptr_t handle_ = -1;
+    intptr_t folder_ = -1;  // the folder, open (POSIX: its descriptor; Windows: its handle)
+    intptr_t lock_ = -1;    // the lock file, open and locked
+    LockMode mode_ = LockMode::kShared;
+    FolderIdentity identity_;
+    String lockPath_;  // Windows: the lock file's path
 };
 
 // Test-only fault injection: the k-th file operation from now (1-based: create, write, flush,
@@ -182,6 +229,10 @@ void FailFileOperationAt(uint64_t k);
 // moment leaves it, for the tests of recovery.
 void FailFileOperationsFrom(uint64_t k);
 uint64_t FileOperationCount();
+
+// Test-only: `hook` runs inside FolderLock::TryLock between the opening of the lock file and its
+// locking, the moment at which a last holder's removal of the file can slip in; null: none.
+void SetFolderLockHook(void (*hook)());
 
 // A file mapped into memory (CreateFileMapping + MapViewOfFile; mmap), so that large contents
 // are read and written without copies through stream buffers.

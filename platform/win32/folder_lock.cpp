@@ -1,16 +1,150 @@
-// Folder locks: a lock file in the folder, opened exclusively and deleted on close, so that it
-// ends with its process, even on a kill.
+// Folder locks: LockFileEx, shared or exclusive, on the lock file "~nol_lock" in the folder. The
+// folder itself stays open without delete sharing while it is held, so it cannot be renamed away
+// from under its lock file's path.
+//
+// The last holder marks the lock file for deletion before it closes it. Until every handle to a
+// file so marked is closed, nobody can open it (the open fails with access denied) and a holder
+// that opened it just before sees it pending deletion once locked: both start again.
+#include <atomic>
 #include <string>
 
 #include "platform/win32/internal.h"
 
+#include <sddl.h>  // after <windows.h>, which it needs
+
 namespace nol::platform {
+
+using win32::ScopedHandle;
+
+namespace {
+
+std::atomic<void (*)()> g_lockHook{nullptr};
+
+constexpr int kRounds = 8;
+constexpr DWORD kNotAFileAttributes =
+    FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+
+// Full access for this process's user, the system and administrators; nobody else may open the
+// lock file, so a user who cannot write the folder cannot hold its writers off.
+class LockFileAccess {
+  public:
+    LockFileAccess() {
+        HANDLE token = nullptr;
+        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+        ScopedHandle tokenHandle(token);
+        alignas(TOKEN_USER) unsigned char buffer[256];
+        DWORD size = 0;
+        if (!::GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) return;
+        wchar_t *sid = nullptr;
+        if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER *>(buffer)->User.Sid, &sid)) {
+            return;
+        }
+        const std::wstring sddl =
+            std::wstring(L"D:P(A;;FA;;;") + sid + L")(A;;FA;;;SY)(A;;FA;;;BA)";
+        ::LocalFree(sid);
+        if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                   &descriptor_, nullptr)) {
+            attributes_ = {sizeof(attributes_), descriptor_, FALSE};
+        } else {
+            descriptor_ = nullptr;
+        }
+    }
+    ~LockFileAccess() {
+        if (descriptor_ != nullptr) ::LocalFree(descriptor_);
+    }
+    LockFileAccess(const LockFileAccess &) = delete;
+    LockFileAccess &operator=(const LockFileAccess &) = delete;
+    SECURITY_ATTRIBUTES *attributes() { return descriptor_ != nullptr ? &attributes_ : nullptr; }
+
+  private:
+    void *descriptor_ = nullptr;
+    SECURITY_ATTRIBUTES attributes_ = {};
+};
+
+bool PendingDeletion(HANDLE file) {
+    FILE_STANDARD_INFO info = {};
+    return ::GetFileInformationByHandleEx(file, FileStandardInfo, &info, sizeof info) &&
+           info.DeletePending;
+}
+
+// Why the lock file could not be opened with access denied: what its name holds tells.
+LockStatus DeniedStatus(const wchar_t *path) {
+    const DWORD attributes = ::GetFileAttributesW(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        return (attributes & kNotAFileAttributes) ? LockStatus::kNotAFile
+                                                  : LockStatus::kNotOpenable;
+    }
+    switch (::GetLastError()) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return LockStatus::kCannotCreate;  // no file, and this process may not make one
+        case ERROR_ACCESS_DENIED:
+            ::SetLastError(ERROR_LOCK_VIOLATION);
+            return LockStatus::kBusy;  // a file pending deletion: its last holder is closing it
+        default:
+            return LockStatus::kFailed;
+    }
+}
+
+// Opens the lock file, making it when there is none; a reparse point (a link) is opened as
+// itself, never followed, and refused like a folder.
+bool OpenLockFile(const std::wstring &path, HANDLE *file, LockStatus *status) {
+    const win32::FilePath name(path.c_str());
+    const DWORD attributes = ::GetFileAttributesW(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & kNotAFileAttributes)) {
+        *status = LockStatus::kNotAFile;
+        return false;
+    }
+    LockFileAccess access;
+    *file = ::CreateFileW(
+        name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, access.attributes(), OPEN_ALWAYS,
+        FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (*file == INVALID_HANDLE_VALUE) {
+        switch (::GetLastError()) {
+            case ERROR_SHARING_VIOLATION:
+                *status = LockStatus::kInUse;
+                break;
+            case ERROR_ACCESS_DENIED:
+                *status = DeniedStatus(name.c_str());
+                break;
+            case ERROR_WRITE_PROTECT:
+            case ERROR_DISK_FULL:
+                *status = LockStatus::kCannotCreate;
+                break;
+            default:
+                *status = LockStatus::kFailed;
+        }
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info = {};
+    if (!::GetFileInformationByHandle(*file, &info) ||
+        (info.dwFileAttributes & kNotAFileAttributes)) {
+        ::CloseHandle(*file);
+        *status = LockStatus::kNotAFile;
+        return false;
+    }
+    return true;
+}
+
+bool LockRange(HANDLE file, LockMode mode) {
+    OVERLAPPED at = {};
+    const DWORD flags =
+        LOCKFILE_FAIL_IMMEDIATELY | (mode == LockMode::kExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+    return ::LockFileEx(file, flags, 0, 1, 0, &at);
+}
+
+}  // namespace
+
+void SetFolderLockHook(void (*hook)()) {
+    g_lockHook = hook;
+}
 
 FolderLock::~FolderLock() {
     Release();
 }
 
-bool FolderLock::TryAcquire(const NolChar *folder) {
+bool FolderLock::Open(const NolChar *folder) {
     Release();
     if (folder == nullptr) {
         ::SetLastError(ERROR_INVALID_PARAMETER);
@@ -18,26 +152,101 @@ bool FolderLock::TryAcquire(const NolChar *folder) {
     }
     return win32::WithoutThrowing(false, [&] {
         std::wstring path(folder);
-        if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += L'\\';
-        path += L"~nol_lock";
-        HANDLE handle = ::CreateFileW(win32::FilePath(path.c_str()).c_str(),
-                                      GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                                      FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY |
-                                          FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
-                                      nullptr);
-        if (handle == INVALID_HANDLE_VALUE) {
-            if (::GetLastError() == ERROR_SHARING_VIOLATION) ::SetLastError(ERROR_LOCK_VIOLATION);
+        if (path.empty()) path = L".";
+        // No delete sharing: the folder cannot be renamed or removed while it is held.
+        HANDLE handle = ::CreateFileW(win32::FilePath(path.c_str()).c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return false;
+        ScopedHandle opened(handle);
+        BY_HANDLE_FILE_INFORMATION info = {};
+        if (!::GetFileInformationByHandle(handle, &info)) return false;
+        if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            ::SetLastError(ERROR_DIRECTORY);
             return false;
         }
-        handle_ = reinterpret_cast<intptr_t>(handle);
+        if (path.back() != L'\\' && path.back() != L'/') path += L'\\';
+        lockPath_ = path + kLockFileName;
+        identity_ = {info.dwVolumeSerialNumber,
+                     (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+        folder_ = reinterpret_cast<intptr_t>(opened.release());
         return true;
     });
 }
 
+LockStatus FolderLock::TryLock(LockMode mode) {
+    Unlock();
+    if (folder_ == -1) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return LockStatus::kFailed;
+    }
+    return win32::WithoutThrowing(LockStatus::kFailed, [&] {
+        for (int round = 0; round < kRounds; ++round) {
+            HANDLE file = INVALID_HANDLE_VALUE;
+            LockStatus status = LockStatus::kFailed;
+            if (!OpenLockFile(lockPath_, &file, &status)) return status;
+            ScopedHandle handle(file);
+            if (void (*hook)() = g_lockHook.load()) hook();
+            if (!LockRange(file, mode)) {
+                if (::GetLastError() != ERROR_LOCK_VIOLATION &&
+                    ::GetLastError() != ERROR_IO_PENDING) {
+                    return LockStatus::kFailed;
+                }
+                ::SetLastError(ERROR_LOCK_VIOLATION);
+                return LockStatus::kBusy;
+            }
+            if (PendingDeletion(file)) continue;  // see the file comment
+            lock_ = reinterpret_cast<intptr_t>(handle.release());
+            mode_ = mode;
+            return LockStatus::kHeld;
+        }
+        ::SetLastError(ERROR_LOCK_VIOLATION);
+        return LockStatus::kBusy;
+    });
+}
+
+void FolderLock::Unlock() {
+    if (lock_ == -1) return;
+    HANDLE file = reinterpret_cast<HANDLE>(lock_);
+    lock_ = -1;
+    // The last holder (a shared one finds out by asking for the lock exclusively) marks the file
+    // for deletion; it goes when the last handle to it closes.
+    bool last = mode_ == LockMode::kExclusive;
+    if (!last) {
+        OVERLAPPED at = {};
+        ::UnlockFileEx(file, 0, 1, 0, &at);
+        last = LockRange(file, LockMode::kExclusive);
+    }
+    if (last) {
+        FILE_DISPOSITION_INFO disposition = {TRUE};
+        ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+    }
+    ::CloseHandle(file);
+}
+
 void FolderLock::Release() {
-    if (handle_ != -1) {
-        ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
-        handle_ = -1;
+    Unlock();
+    if (folder_ != -1) {
+        ::CloseHandle(reinterpret_cast<HANDLE>(folder_));
+        folder_ = -1;
+    }
+    identity_ = {};
+}
+
+bool FolderLock::TryAcquire(const NolChar *folder) {
+    if (!Open(folder)) return false;
+    switch (TryLock(LockMode::kExclusive)) {
+        case LockStatus::kHeld:
+            return true;
+        case LockStatus::kBusy:
+        case LockStatus::kInUse:
+            ::SetLastError(ERROR_LOCK_VIOLATION);
+            return false;
+        case LockStatus::kFailed:
+            return false;
+        default:
+            ::SetLastError(ERROR_ACCESS_DENIED);
+            return false;
     }
 }
 

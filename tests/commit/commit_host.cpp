@@ -5,14 +5,20 @@
 //   commit_host build OLD NEW DIFF TEMP ENGINE [OPTION]   (OPTION 0..3, default 0)
 //   commit_host apply SRC DIFF DST TEMP ENGINE
 //   commit_host hash SET TEMP            (prints the digest as hex)
+//   commit_host hold SECONDS COMMAND ...  (the command, held inside its callback for SECONDS once
+//                                         its folders are locked: at its first "Preparing" line
+//                                         it prints "held" and waits)
 // Arguments are taken as UTF-8 (on Windows from the UTF-16 command line), so that folders with
 // names outside the ANSI code page reach the library as they are.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nolpatch/nolpatch.h"
@@ -26,8 +32,17 @@ namespace {
 using nol::test::LibPath;
 using nol::test::WString;
 
+int g_holdSeconds = 0;
+
 int32_t PrintLine(uint32_t cmd, int32_t arg, const char *text, void *) {
-    if (cmd == CMD_LOG && arg >= LOG_WARNING && text != nullptr) std::fprintf(stderr, "%s\n", text);
+    if (cmd != CMD_LOG || text == nullptr) return 0;
+    if (arg >= LOG_WARNING) std::fprintf(stderr, "%s\n", text);
+    if (g_holdSeconds > 0 && std::strstr(text, "Preparing") != nullptr) {
+        std::printf("held\n");
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::seconds(g_holdSeconds));
+        g_holdSeconds = 0;
+    }
     return 0;
 }
 
@@ -55,7 +70,11 @@ int Pack(const std::string &plainPath, const std::string &encryptedPath) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const std::vector<std::string> args = nol::platform::ProgramArguments(argc, argv);
+    std::vector<std::string> args = nol::platform::ProgramArguments(argc, argv);
+    if (args.size() > 3 && args[1] == "hold") {
+        g_holdSeconds = std::atoi(args[2].c_str());
+        args.erase(args.begin() + 1, args.begin() + 3);
+    }
     const size_t count = args.size();
     const std::string command = count > 1 ? args[1] : "";
     auto arg = [&](size_t i) { return LibPath(args[i]); };
@@ -85,6 +104,6 @@ int main(int argc, char **argv) {
         std::printf("\n");
         return code;
     }
-    std::fprintf(stderr, "usage: commit_host pack|build|apply|hash ...\n");
+    std::fprintf(stderr, "usage: commit_host [hold SECONDS] pack|build|apply|hash ...\n");
     return 2;
 }

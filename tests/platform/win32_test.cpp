@@ -174,6 +174,58 @@ TEST_F(Win32Test, FolderLockIsAFileThatGoesWithItsHolder) {
     EXPECT_TRUE(second.TryAcquire(W(NOL_TEXT("")).c_str()));
 }
 
+// The lock file is the library's alone: hidden, and open to nobody but this user, the system and
+// administrators (so that a user who cannot write the folder cannot open it to hold its writers
+// off). Another program that holds it open without sharing it is told apart from a holder of the
+// library, and a folder under its name is refused rather than taken for "nobody holds it".
+TEST_F(Win32Test, FolderLockFileIsTheLibrarysAlone) {
+    FolderLock lock;
+    ASSERT_TRUE(lock.Open(W(NOL_TEXT("")).c_str()));
+    ASSERT_EQ(lock.TryLock(LockMode::kShared), LockStatus::kHeld);
+    const String lockFile = W(NOL_TEXT("~nol_lock"));
+    EXPECT_TRUE(::GetFileAttributesW(lockFile.c_str()) & FILE_ATTRIBUTE_HIDDEN);
+    std::vector<unsigned char> descriptor(4096);
+    DWORD needed = 0;
+    ASSERT_TRUE(::GetFileSecurityW(lockFile.c_str(), DACL_SECURITY_INFORMATION, descriptor.data(),
+                                   static_cast<DWORD>(descriptor.size()), &needed));
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(::GetSecurityDescriptorDacl(descriptor.data(), &present, &dacl, &defaulted));
+    ASSERT_TRUE(present && dacl != nullptr);
+    // Neither everyone nor the local users.
+    SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY, nt = SECURITY_NT_AUTHORITY;
+    PSID everyone = nullptr, users = nullptr;
+    ASSERT_TRUE(
+        ::AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone));
+    ASSERT_TRUE(::AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID,
+                                           DOMAIN_ALIAS_RID_USERS, 0, 0, 0, 0, 0, 0, &users));
+    EXPECT_GT(dacl->AceCount, 0);
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void *ace = nullptr;
+        ASSERT_TRUE(::GetAce(dacl, i, &ace));
+        PSID sid = &static_cast<ACCESS_ALLOWED_ACE *>(ace)->SidStart;
+        EXPECT_FALSE(::EqualSid(sid, everyone) || ::EqualSid(sid, users));
+    }
+    ::FreeSid(everyone);
+    ::FreeSid(users);
+    lock.Release();
+
+    HANDLE other = ::CreateFileW(lockFile.c_str(), GENERIC_READ, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(lock.Open(W(NOL_TEXT("")).c_str()));
+    EXPECT_EQ(lock.TryLock(LockMode::kExclusive), LockStatus::kInUse);
+    ::CloseHandle(other);
+    EXPECT_EQ(lock.TryLock(LockMode::kExclusive), LockStatus::kHeld);
+    lock.Release();
+    EXPECT_FALSE(fs::exists(temp_.path() / "~nol_lock"));
+
+    fs::create_directory(temp_.path() / "~nol_lock");
+    ASSERT_TRUE(lock.Open(W(NOL_TEXT("")).c_str()));
+    EXPECT_EQ(lock.TryLock(LockMode::kExclusive), LockStatus::kNotAFile);
+    EXPECT_TRUE(fs::is_directory(temp_.path() / "~nol_lock"));
+}
+
 TEST_F(Win32Test, MappedFilesWrittenAndReadThroughTheirViews) {
     const String path = W(NOL_TEXT("mapped.bin"));
     {

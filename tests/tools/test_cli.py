@@ -465,7 +465,7 @@ class Interrupt(ToolTestCase):
             dst = self.path(f"dst{attempt}")
             process = self.start("apply", self.old, self.diff, dst)
             try:
-                wait_for(lambda: os.path.isdir(dst) and any(n.lower().startswith("~nol_")
+                wait_for(lambda: os.path.isdir(dst) and any(n.startswith("~nol_new_")
                                                             for n in os.listdir(dst)),
                          timeout=30, what="staged files")
             except AssertionError:
