@@ -40,6 +40,7 @@ class ApplyRun {
           diffFile_(diffFile),
           dstFolder_(dstFolder),
           removeDropped_(removeDropped),
+          joinedOld_(String(session.tempFolder()) + kJoinedOldName),
           joinedNew_(String(session.tempFolder()) + kJoinedNewName),
           commit_(session, dstFolder) {}
 
@@ -105,9 +106,8 @@ class ApplyRun {
 
     bool JoinOldFiles() {
         if (!s_.CheckJoinedPath(kJoinedOldName)) return false;
-        const String joined = String(s_.tempFolder()) + kJoinedOldName;
         s_.Log(LOG_INFO, "Joining old pattern files...");
-        if (!s_.JoinPatternFiles(oldWorking_, joined.c_str(), false, false)) {
+        if (!s_.JoinPatternFiles(oldWorking_, joinedOld_.c_str(), false, false)) {
             return s_.Fail(ERR_GENERIC, "Fail to join the old pattern files.");
         }
         return true;
@@ -197,11 +197,13 @@ class ApplyRun {
         return false;
     }
 
-    // Allocates nothing: it runs from the destructor, also while an exception unwinds.
+    // Allocates nothing: it runs from the destructor, also while an exception unwinds. The joined
+    // old file goes too: it is the whole old set in clear, and no later step reads it.
     void CleanUp() noexcept {
         s_.Log(LOG_INFO, "clean temporary files");
         DeleteAll(oldWorking_);
         DeleteAll(newWorking_);
+        platform::DeleteFile(joinedOld_.c_str());
         platform::DeleteFile(joinedNew_.c_str());
     }
 
@@ -220,6 +222,7 @@ class ApplyRun {
     std::vector<String> names_;
     OwningDList oldWorking_;
     OwningDList newWorking_;
+    const String joinedOld_;
     const String joinedNew_;
     SetCommit commit_;  // destroyed first: its uncommitted staged files go before the line
 };

@@ -89,14 +89,6 @@ class Patch : public ::testing::Test {
         return std::string(buf.data(), 17);
     }
     bool TempIsEmpty() const { return fs::is_empty(dir / "temp"); }
-    // The apply leaves the joined old file in the temporary folder; nothing else.
-    std::vector<std::string> TempFiles() const {
-        std::vector<std::string> out;
-        for (const auto &entry : fs::directory_iterator(dir / "temp")) {
-            out.push_back(entry.path().filename().string());
-        }
-        return out;
-    }
 
     TempDir dir;
 };
@@ -112,7 +104,7 @@ TEST_F(Patch, OneFileEachSide) {
     ASSERT_EQ(Apply("old", "dst"), ERR_SUCCESS);
     EXPECT_EQ(ReadSet("dst"), next);
     EXPECT_EQ(Hash("dst"), Hash("new"));
-    EXPECT_EQ(TempFiles(), std::vector<std::string>{"~ro_old.ptn"});
+    EXPECT_TRUE(TempIsEmpty()) << "no decrypted content is left, the joined old set included";
 }
 
 TEST_F(Patch, ThreeOldTwoNewMixedCaseIntoFreshAndSameFolder) {
