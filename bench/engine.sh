@@ -2,7 +2,7 @@
 # Whole-operation benchmark of the difference engine against the best open delta tools, in one
 # run on one machine:
 #
-#   bench/engine.sh [PART...]     parts: corpus (default), sets, releases
+#   bench/engine.sh [PART...]     parts: corpus (default), sets, releases, table
 #
 #  corpus    every pair of bench/corpus/pairs.tsv (bench/fetch-corpus.sh fetches them): the size
 #            of option 0's difference file (through nol-engine, header included) against
@@ -13,6 +13,7 @@
 #            same with an exact repeat of over 100 MB), end to end through `nolpatch build` /
 #            `nolpatch apply`, the engine alone on the joined files, and hdiffz; on all cores
 #            and pinned to 2 cores.
+#  table     the corpus table again from the RESULTS of an earlier run (TABLE_FROM=FILE)
 #  releases  the build of K releases: difference files from each of 4 earlier releases of the
 #            rule set to the newest, the 4 builds at once on 4 cores (taskset -c 0-3), against
 #            hdiffz doing the same.
@@ -169,9 +170,14 @@ corpus_part() {
     corpus_table "$ids"
 }
 
-# The corpus table from the results: one row per pair.
+# The corpus table from the results: one row per pair. Memory "beyond the process" is the peak
+# less that of the same build on two one-byte files (the process itself).
 corpus_table() {
-    local ids=$1
+    local ids=$1 base abase
+    printf 'a' >"$scratch/tiny.old"
+    printf 'b' >"$scratch/tiny.new"
+    base=$(run 1 "$scratch/tiny" "$engine" build "$scratch/tiny.old" "$scratch/tiny.new" "$scratch/tiny.p" | cut -d' ' -f3)
+    abase=$(run 1 "$scratch/tiny" "$engine" apply "$scratch/tiny.old" "$scratch/tiny.p" "$scratch/tiny.out" | cut -d' ' -f3)
     echo "engine: $engine ($(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo '?'))," \
         "$(date -u +%Y-%m-%dT%H:%MZ), $(nproc) cores, one-core runs on core $core, JOBS=$jobs"
     echo
@@ -179,7 +185,7 @@ corpus_table() {
         [[ -f "$corpus/$id.old" ]] || continue
         printf '%s\t%s\t%s\n' "$id" "$(stat -c %s "$corpus/$id.old")" "$(stat -c %s "$corpus/$id.new")"
     done >"$scratch/sizes"
-    awk -F'\t' -v sizes="$scratch/sizes" '
+    awk -F'\t' -v sizes="$scratch/sizes" -v base="$base" -v abase="$abase" '
         BEGIN {
             while ((getline line < sizes) > 0) {
                 split(line, f, "\t"); order[++n] = f[1]; oldsz[f[1]] = f[2]; newsz[f[1]] = f[3]
@@ -188,9 +194,9 @@ corpus_table() {
         { k = $1 SUBSEP $2 SUBSEP $3; bytes[k] = $4; wall[k] = $5; cpu[k] = $6; rss[k] = $7; ok[k] = $8 }
         function v(p, t, m, what) { k = p SUBSEP t SUBSEP m; return (k in bytes) ? what[k] : "" }
         function r(a, b) { return (a != "" && b != "" && b > 0) ? sprintf("%.2f", a / b) : "-" }
-        function mb(kb) { return kb == "" ? "-" : sprintf("%.0f", kb / 1024) }
+        function mb(kb) { return kb == "" ? "-" : sprintf("%.0f", (kb > 0 ? kb : 0) / 1024) }
         END {
-            print "| pair | old -> new bytes | opt0 | best tool | opt0 / best | hdiffz | zstd -22 | xdelta3 | bsdiff | min opt1-3 | opt0 CPU s | hdiffz CPU s | CPU / hdiffz | opt0 1-core s | hdiffz 1-core s | opt0 all-core s | hdiffz all-core s | opt0 MB | / old | hdiffz MB | apply MB | verify |"
+            print "| pair | old -> new bytes | opt0 | best tool | opt0 / best | hdiffz | zstd -22 | xdelta3 | bsdiff | min opt1-3 | opt0 CPU s | hdiffz CPU s | CPU / hdiffz | opt0 1-core s | hdiffz 1-core s | opt0 all-core s | hdiffz all-core s | opt0 MB beyond process | target MB | hdiffz MB | apply MB beyond old+new | verify |"
             print "|---|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"
             nt = split("hdiffz zstd-22 xdelta3 bsdiff", tools, " ")
             for (i = 1; i <= n; i++) {
@@ -215,8 +221,8 @@ corpus_table() {
                     v(p, "opt0", "one", cpu), v(p, "hdiffz", "one", cpu), r(v(p, "opt0", "one", cpu), v(p, "hdiffz", "one", cpu)),
                     v(p, "opt0", "one", wall), v(p, "hdiffz", "one", wall),
                     v(p, "opt0", "all", wall), v(p, "hdiffz", "all", wall),
-                    mb(v(p, "opt0", "one", rss)), r(v(p, "opt0", "one", rss) * 1024, oldsz[p]),
-                    mb(v(p, "hdiffz", "one", rss)), mb(v(p, "opt0", "one-apply", rss)), verify
+                    mb(v(p, "opt0", "one", rss) - base), sprintf("%.0f", (5 * oldsz[p] > 64 * 1048576 ? 5 * oldsz[p] : 64 * 1048576) / 1048576),
+                    mb(v(p, "hdiffz", "one", rss)), mb(v(p, "opt0", "one-apply", rss) - abase - (oldsz[p] + newsz[p]) / 1024), verify
                 if (o0 != "" && best != "") { lr = log(o0 / best); sum += lr; cnt++; if (o0 + 0 <= best + 0) wins++ }
             }
             if (cnt) printf "\nopt0 no larger than the best tool on %d of %d pairs; geometric mean opt0 / best %.3f\n", wins, cnt, exp(sum / cnt)
@@ -305,6 +311,11 @@ for part in $parts; do
         corpus) corpus_part ;;
         sets) sets_part ;;
         releases) releases_part ;;
+        table)
+            # the corpus table again from a RESULTS file of an earlier run
+            cp "${TABLE_FROM:?set TABLE_FROM to a RESULTS file}" "$results"
+            corpus_table "$(awk -F'\t' 'NR == FNR { have[$1] = 1; next } !/^#/ && ($1 in have) { print $1 }' \
+                "$results" "$here/corpus/pairs.tsv")" ;;
         *) echo "unknown part $part" >&2; exit 2 ;;
     esac
 done
