@@ -31,7 +31,11 @@ namespace platform = nol::platform;
 // document that says the same.
 int Fail(Console &console, const CommandLine &line, const std::string &what, int status,
          const std::string &cause, JsonObject json = {}) {
-    console.Line(what + " failed: " + cause + " (" + std::to_string(status) + ")");
+    // A library failure's text ends with its code already: "Source file not exist (4)".
+    const std::string code = " (" + std::to_string(status) + ")";
+    const bool coded = cause.size() >= code.size() &&
+                       cause.compare(cause.size() - code.size(), code.size(), code) == 0;
+    console.Line(what + " failed: " + cause + (coded ? "" : code));
     if (line.json) {
         std::printf("%s\n", json.Add("status", status).Add("error", cause).Text().c_str());
     }
@@ -242,8 +246,9 @@ struct UpdateRun {
         std::string cause;
         const int32_t code =
             ApplyThroughLibrary(set, diff, set, engine, temp, true, console, "update", &cause);
-        if (code == ERR_SOURCE_MISMATCH) {
-            // Another update of SET may have finished first: then SET is the latest already.
+        if (code != ERR_SUCCESS) {
+            // Another update of SET may have finished first (its old files are gone, or are
+            // new ones now): then SET is the latest release already.
             int status = 0;
             std::string again;
             const auto now = Digest(&status, &again);

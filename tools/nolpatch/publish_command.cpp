@@ -104,7 +104,10 @@ class Publish {
 
   private:
     int Fail(int status, const std::string &cause) {
-        console_.Line("publish failed: " + cause + " (" + std::to_string(status) + ")");
+        const std::string code = " (" + std::to_string(status) + ")";
+        const bool coded = cause.size() >= code.size() &&
+                           cause.compare(cause.size() - code.size(), code.size(), code) == 0;
+        console_.Line("publish failed: " + cause + (coded ? "" : code));
         if (line_.json) {
             std::printf("%s\n", JsonObject()
                                     .Add("channel", channel_)
