@@ -22,8 +22,9 @@ KEEP = 2 if WINDOWS else 4
 LATEST = KEEP + 2
 NEXT = LATEST + 1
 
-UP_TO_DATE, AVAILABLE, FETCH, SIGNATURE, ROLLBACK, EXPIRED, NO_PATH, BAD_INDEX, MISMATCH = (
-    0, 20, 21, 22, 23, 24, 25, 26, 27)
+UP_TO_DATE, AVAILABLE, SIGNATURE, ROLLBACK, EXPIRED, NO_PATH, BAD_INDEX, MISMATCH = (
+    0, 20, 22, 23, 24, 25, 26, 27)
+NOT_FOUND = 29
 
 
 def release(number):
@@ -264,8 +265,8 @@ class Refusals(ChannelTestCase):
 
     def test_missing_channel_files(self):
         os.remove(os.path.join(self.channel, "index.json.minisig"))
-        self.refused(FETCH, "signature")
-        self.refused(FETCH, "index", channel=self.path("nowhere"))
+        self.refused(NOT_FOUND, "signature")
+        self.refused(NOT_FOUND, "index", channel=self.path("nowhere"))
 
     def test_unreadable_state_is_refused_and_kept(self):
         state = self.path("state")
