@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/durability_model.h"
 #include "platform/platform.h"
 
 namespace nol::platform {
@@ -19,10 +20,17 @@ bool FileOperationAllowed() {
     const uint64_t failAt = g_failAt.load(std::memory_order_relaxed);
     if (failAt != 0 &&
         (n == failAt || (n > failAt && g_failRest.load(std::memory_order_relaxed)))) {
+        if (n == failAt && g_failRest.load(std::memory_order_relaxed)) durability::CutReached();
         SetLastError(kErrorDiskFull);
         return false;
     }
     return true;
+}
+
+bool FileOperationsStopped() {
+    const uint64_t failAt = g_failAt.load(std::memory_order_relaxed);
+    return failAt != 0 && g_failRest.load(std::memory_order_relaxed) &&
+           g_operations.load(std::memory_order_relaxed) >= failAt;
 }
 
 void FailFileOperationAt(uint64_t k) {

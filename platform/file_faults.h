@@ -8,4 +8,8 @@ namespace nol::platform {
 // fail.
 bool FileOperationAllowed();
 
+// True once FailFileOperationsFrom's k-th operation has come: the process counts as killed, and
+// what it has not handed to the operating system yet (a stream's buffer) is lost.
+bool FileOperationsStopped();
+
 }  // namespace nol::platform

@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio_ext.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <string>
 
+#include "platform/durability_model.h"
 #include "platform/file_faults.h"
 #include "platform/posix/internal.h"
 
@@ -84,10 +87,12 @@ bool DeleteFile(const NolChar *path) {
     return WithoutThrowing(false, [&] {
         const auto os = OsPath(path);
         if (!os || !FileOperationAllowed()) return false;
+        durability::Deleting(path);
         if (unlink(os->c_str()) != 0) {
             SetLastErrorForPath(errno, *os);
             return false;
         }
+        durability::Deleted(path);
         return true;
     });
 }
@@ -103,12 +108,14 @@ bool ReplaceFile(const NolChar *from, const NolChar *to) {
             SetLastError(kErrorAccessDenied);
             return false;
         }
+        durability::Deleting(to);
         if (rename(osFrom->c_str(), osTo->c_str()) != 0) {
             // A missing source is reported for the source, otherwise for the target.
             const int error = errno;
             SetLastErrorForPath(error, error == ENOENT && Exists(*osFrom) ? *osTo : *osFrom);
             return false;
         }
+        durability::Moved(from, to, true);
         return true;
     });
 }
@@ -156,7 +163,9 @@ std::FILE *CreateNewFile(const NolChar *path, FileContent content) {
             SetLastErrorFromErrno();
             close(fd);
             unlink(os->c_str());
+            return nullptr;
         }
+        durability::Created(path, file);
         return file;
     });
 }
@@ -203,7 +212,9 @@ bool WriteFile(std::FILE *file, const void *data, size_t size) {
     }
     if (!FileOperationAllowed()) return false;
     if (size == 0) return true;  // fwrite may not be handed a null buffer, even for nothing
-    if (std::fwrite(data, 1, size, file) != size) {
+    const bool written = std::fwrite(data, 1, size, file) == size;
+    durability::Written(file);  // even a short write may have changed the file
+    if (!written) {
         SetLastErrorFromErrno();
         return false;
     }
@@ -220,12 +231,16 @@ bool FlushFile(std::FILE *file) {
         SetLastErrorFromErrno();
         return false;
     }
+    durability::FileFlushed(file);
     return true;
 }
 
 bool CloseFile(std::FILE *file) {
     if (file == nullptr) return true;
     const bool allowed = FileOperationAllowed();
+    // A killed process never writes what its streams still buffer.
+    if (!allowed && FileOperationsStopped()) __fpurge(file);
+    durability::Closed(file);
     // The stream is closed either way, so that an injected failure leaks nothing.
     if (std::fclose(file) != 0) {
         SetLastErrorFromErrno();
@@ -246,6 +261,7 @@ bool FlushFolder(const NolChar *folder) {
         const bool synced = fsync(fd) == 0;
         if (!synced) SetLastErrorFromErrno();
         close(fd);
+        if (synced) durability::FolderFlushed(folder);
         return synced;
     });
 }
@@ -256,13 +272,17 @@ bool MoveFile(const NolChar *from, const NolChar *to) {
         const auto osTo = OsPath(to);
         if (!osFrom || !osTo || !FileOperationAllowed()) return false;
         if (renameat2(AT_FDCWD, osFrom->c_str(), AT_FDCWD, osTo->c_str(), RENAME_NOREPLACE) == 0) {
+            durability::Moved(from, to, false);
             return true;
         }
         int error = errno;
         if (error == EINVAL || error == ENOSYS) {
             // A file system without RENAME_NOREPLACE: a hard link cannot replace either.
             if (link(osFrom->c_str(), osTo->c_str()) == 0) {
-                if (unlink(osFrom->c_str()) == 0) return true;
+                if (unlink(osFrom->c_str()) == 0) {
+                    durability::Moved(from, to, false);
+                    return true;
+                }
                 error = errno;
                 unlink(osTo->c_str());
             } else {

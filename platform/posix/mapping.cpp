@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/durability_model.h"
 #include "platform/file_faults.h"
 #include "platform/posix/internal.h"
 
@@ -68,7 +69,10 @@ bool MappedFile::CreateForWriting(const NolChar *path, uint64_t size) {
         return false;
     }
     size_ = static_cast<size_t>(size);
-    if (size_ == 0) return true;
+    if (size_ == 0) {
+        durability::Created(path, nullptr);
+        return true;
+    }
     void *view = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (view == MAP_FAILED) {
         SetLastErrorFromErrno();
@@ -77,6 +81,7 @@ bool MappedFile::CreateForWriting(const NolChar *path, uint64_t size) {
         return false;
     }
     view_ = view;
+    durability::Created(path, nullptr);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/durability_model.h"
 #include "platform/file_faults.h"
 #include "platform/win32/internal.h"
 
@@ -132,8 +133,12 @@ bool DeleteFile(const NolChar *path) {
         return false;
     }
     if (!FileOperationAllowed()) return false;
+    durability::Deleting(path);
     const FilePath file(path);
-    if (::DeleteFileW(file.c_str())) return true;
+    if (::DeleteFileW(file.c_str())) {
+        durability::Deleted(path);
+        return true;
+    }
     // A read-only file is removed too, as POSIX removes a file whatever its mode: the old file a
     // commit kept aside keeps the attribute its host gave it.
     const DWORD error = ::GetLastError();
@@ -145,7 +150,10 @@ bool DeleteFile(const NolChar *path) {
         ::SetLastError(error);
         return false;
     }
-    if (::DeleteFileW(file.c_str())) return true;
+    if (::DeleteFileW(file.c_str())) {
+        durability::Deleted(path);
+        return true;
+    }
     const DWORD again = ::GetLastError();
     ::SetFileAttributesW(file.c_str(), attributes);
     ::SetLastError(again);
@@ -164,10 +172,13 @@ bool ReplaceFile(const NolChar *from, const NolChar *to) {
         return false;
     }
     const FilePath source(from), target(to);
-    return RetryWhileBusy([&] {
+    durability::Deleting(to);
+    const bool moved = RetryWhileBusy([&] {
         return ::MoveFileExW(source.c_str(), target.c_str(),
                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
     });
+    if (moved) durability::Moved(from, to, true);
+    return moved;
 }
 
 std::FILE *OpenFile(const NolChar *path, const char *mode) {
@@ -212,7 +223,9 @@ std::FILE *CreateNewFile(const NolChar *path, FileContent content) {
         const DWORD error = ::GetLastError();
         ::DeleteFileW(file.c_str());  // ours: created just now
         ::SetLastError(error);
+        return nullptr;
     }
+    durability::Created(path, stream);
     return stream;
 }
 
@@ -245,7 +258,9 @@ bool WriteFile(std::FILE *file, const void *data, size_t size) {
     if (!FileOperationAllowed()) return false;
     if (size == 0) return true;  // fwrite may not be handed a null buffer, even for nothing
     _doserrno = 0;
-    if (std::fwrite(data, 1, size, file) != size) {
+    const bool written = std::fwrite(data, 1, size, file) == size;
+    durability::Written(file);  // even a short write may have changed the file
+    if (!written) {
         SetLastErrorOfStream();
         return false;
     }
@@ -264,12 +279,15 @@ bool FlushFile(std::FILE *file) {
         return false;
     }
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
-    return ::FlushFileBuffers(handle) != FALSE;
+    if (!::FlushFileBuffers(handle)) return false;
+    durability::FileFlushed(file);
+    return true;
 }
 
 bool CloseFile(std::FILE *file) {
     if (file == nullptr) return true;
     const bool allowed = FileOperationAllowed();
+    durability::Closed(file);
     // The stream is closed either way, so that an injected failure leaks nothing.
     _doserrno = 0;
     if (std::fclose(file) != 0) {
@@ -286,7 +304,9 @@ bool FlushFolder(const NolChar *folder) {
         return false;
     }
     // MoveFileExW with MOVEFILE_WRITE_THROUGH has already made the entries durable.
-    return FileOperationAllowed();
+    if (!FileOperationAllowed()) return false;
+    durability::FolderFlushed(folder);
+    return true;
 }
 
 bool MoveFile(const NolChar *from, const NolChar *to) {
@@ -296,9 +316,11 @@ bool MoveFile(const NolChar *from, const NolChar *to) {
     }
     if (!FileOperationAllowed()) return false;
     const FilePath source(from), target(to);
-    return RetryWhileBusy([&] {
+    const bool moved = RetryWhileBusy([&] {
         return ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH) != FALSE;
     });
+    if (moved) durability::Moved(from, to, false);
+    return moved;
 }
 
 bool CopyFileAccess(const NolChar *from, const NolChar *to) {

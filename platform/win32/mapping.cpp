@@ -1,5 +1,6 @@
 // Mapped files: CreateFileMappingW + MapViewOfFile over a file read whole, or over one created new
 // and written through the view.
+#include "platform/durability_model.h"
 #include "platform/file_faults.h"
 #include "platform/win32/internal.h"
 
@@ -92,6 +93,7 @@ bool MappedFile::CreateForWriting(const NolChar *path, uint64_t size) {
     size_ = static_cast<size_t>(size);
     writable_ = true;
     handle_ = reinterpret_cast<intptr_t>(file.release());
+    durability::Created(path, nullptr);
     return true;
 }
 

@@ -14,13 +14,14 @@
 
 namespace nol::test {
 
-// A new folder "<prefix>-<random>" under the system's temporary folder, created exclusively (a
-// name that exists is never taken over); empty when none could be made.
-inline std::filesystem::path MakeFreshFolder(const std::string &prefix) {
+// A new folder "<prefix>-<random>" under `base` (by default the system's temporary folder),
+// created exclusively (a name that exists is never taken over); empty when none could be made.
+inline std::filesystem::path MakeFreshFolder(const std::string &prefix,
+                                             std::filesystem::path base = {}) {
     static std::mt19937_64 random(
         std::random_device{}() ^
         static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    if (base.empty()) base = std::filesystem::temp_directory_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
         char name[32];
         std::snprintf(name, sizeof name, "-%016llx", static_cast<unsigned long long>(random()));
@@ -33,8 +34,8 @@ inline std::filesystem::path MakeFreshFolder(const std::string &prefix) {
 
 class TempDir {
   public:
-    TempDir() {
-        path_ = MakeFreshFolder("nol");
+    explicit TempDir(const std::filesystem::path &base = {}) {
+        path_ = MakeFreshFolder("nol", base);
         if (path_.empty()) ADD_FAILURE() << "no fresh temporary folder";
     }
     ~TempDir() {
