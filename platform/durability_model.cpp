@@ -556,6 +556,13 @@ void FolderFlushed(const NolChar *folder) {
     m.folders[f].pending.clear();
 }
 
+void AccessCopied(const NolChar *from, const NolChar *to) {
+    if (!g_running.load(std::memory_order_relaxed)) return;
+    Model &m = TheModel();
+    std::lock_guard lock(m.mutex);
+    Record(m, Operation::Kind::kCopyAccess, Normal(from), Normal(to));
+}
+
 void CutReached() {
     if (!g_running.load(std::memory_order_relaxed)) return;
     Model &m = TheModel();

@@ -71,11 +71,21 @@ void Stop();
 // One file operation as the model saw it, in every folder (watched or not), for tests that ask
 // which operation was the k-th.
 struct Operation {
-    enum class Kind { kCreate, kWrite, kFlushFile, kClose, kMove, kReplace, kDelete, kFlushFolder };
+    enum class Kind {
+        kCreate,
+        kWrite,
+        kFlushFile,
+        kClose,
+        kMove,
+        kReplace,
+        kDelete,
+        kFlushFolder,
+        kCopyAccess,
+    };
     uint64_t index = 0;  // as FileOperationCount counts it
     Kind kind = Kind::kCreate;
     std::string path;  // UTF-8, '/' separators
-    std::string to;    // kMove and kReplace
+    std::string to;    // kMove, kReplace and kCopyAccess
 };
 
 // The operations recorded since the last Start, kept after RollBack and Stop.
@@ -94,6 +104,7 @@ void Deleting(const NolChar *path);
 void Deleted(const NolChar *path);
 void Moved(const NolChar *from, const NolChar *to, bool replacing);
 void FolderFlushed(const NolChar *folder);
+void AccessCopied(const NolChar *from, const NolChar *to);  // recorded only: no content changes
 
 // Called by the fault switch at the first operation it refuses after StartWithCutAt.
 void CutReached();

@@ -228,7 +228,11 @@ void FailFileOperationAt(uint64_t k);
 // The same, but every operation from the k-th on fails too: the disk as a process killed at that
 // moment leaves it, for the tests of recovery.
 void FailFileOperationsFrom(uint64_t k);
+// Two single failures, the k-th and the j-th operation from now (k < j), every other one
+// succeeding: a failure and then a second one on the way back from it (an undo that fails too).
+void FailFileOperationsAt(uint64_t k, uint64_t j);
 uint64_t FileOperationCount();
+// platform/durability_model.h builds a power-cut model on this switch.
 
 // Test-only: `hook` runs inside FolderLock::TryLock between the opening of the lock file and its
 // locking, the moment at which a last holder's removal of the file can slip in; null: none.

@@ -323,6 +323,7 @@ bool CopyFileAccess(const NolChar *from, const NolChar *to) {
         const bool moded = fchmod(fd, source.st_mode & 01777) == 0;
         if (!moded) SetLastErrorFromErrno();
         close(fd);
+        if (moded) durability::AccessCopied(from, to);
         return moded;
     });
 }

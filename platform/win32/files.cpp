@@ -358,8 +358,11 @@ bool CopyFileAccess(const NolChar *from, const NolChar *to) {
                                   FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                                   FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
         const DWORD kept = attributes & kCopied;
-        return ::SetFileAttributesW(target.c_str(), kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL) !=
-               FALSE;
+        if (!::SetFileAttributesW(target.c_str(), kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL)) {
+            return false;
+        }
+        durability::AccessCopied(from, to);
+        return true;
     });
 }
 

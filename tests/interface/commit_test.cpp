@@ -18,6 +18,7 @@
 #include <string>
 
 #include "nolpatch/nolpatch.h"
+#include "platform/durability_model.h"
 #include "platform/platform.h"
 #include "support/callback_recorder.h"
 #include "support/pattern_files.h"
@@ -126,6 +127,64 @@ uint64_t CountOperations(const std::function<int32_t()> &apply) {
     return platform::FileOperationCount();
 }
 
+// The operations of a clean apply as the platform layer saw them, by their index.
+std::map<uint64_t, platform::durability::Operation> OperationsOf(
+    const std::function<int32_t()> &apply) {
+    platform::durability::Start();
+    EXPECT_EQ(apply(), ERR_SUCCESS);
+    platform::durability::Stop();
+    std::map<uint64_t, platform::durability::Operation> out;
+    for (const auto &op : platform::durability::Operations()) out[op.index] = op;
+    return out;
+}
+
+bool InFolder(const std::string &path, const fs::path &folder) {
+    return fs::path(path).parent_path().filename() == folder.filename();
+}
+
+// The renames of a clean apply into `dst` that move a file of the set (aside, or a staged file
+// into its place).
+std::vector<uint64_t> SetRenames(
+    const std::map<uint64_t, platform::durability::Operation> &operations, const fs::path &dst) {
+    std::vector<uint64_t> out;
+    for (const auto &[index, op] : operations) {
+        if (op.kind == platform::durability::Operation::Kind::kMove && InFolder(op.path, dst) &&
+            (!IsReserved(op.path) || !IsReserved(op.to))) {
+            out.push_back(index);
+        }
+    }
+    return out;
+}
+
+// The commit point of a clean apply into `dst`: the flush of the folder after its last rename
+// of a file of the set. Until it has happened, a failing operation must fail the call.
+uint64_t CommitPoint(const std::map<uint64_t, platform::durability::Operation> &operations,
+                     const fs::path &dst) {
+    const std::vector<uint64_t> renames = SetRenames(operations, dst);
+    if (renames.empty()) return 0;
+    for (auto op = operations.upper_bound(renames.back()); op != operations.end(); ++op) {
+        if (op->second.kind == platform::durability::Operation::Kind::kFlushFolder &&
+            fs::path(op->second.path).filename() == dst.filename()) {
+            return op->first;
+        }
+    }
+    return 0;
+}
+
+std::string Describe(const platform::durability::Operation &op) {
+    using Kind = platform::durability::Operation::Kind;
+    static const std::map<Kind, const char *> kNames = {{Kind::kCreate, "create"},
+                                                        {Kind::kWrite, "write"},
+                                                        {Kind::kFlushFile, "flush of"},
+                                                        {Kind::kClose, "close of"},
+                                                        {Kind::kMove, "rename of"},
+                                                        {Kind::kReplace, "replacement of"},
+                                                        {Kind::kDelete, "deletion of"},
+                                                        {Kind::kFlushFolder, "flush of the folder"},
+                                                        {Kind::kCopyAccess, "access copy from"}};
+    return std::string(kNames.at(op.kind)) + " " + op.path + (op.to.empty() ? "" : " to " + op.to);
+}
+
 struct Placement {
     const char *name;
     bool inPlace;
@@ -139,6 +198,11 @@ TEST_F(Commit, AFailureAtAnyFileOperationLeavesTheOldSetAndARetrySucceeds) {
         const fs::path dst = placement.inPlace ? src : FreshOld("dst");
         const uint64_t operations = CountOperations([&] { return ApplyInto(src, dst, nullptr); });
         ASSERT_GT(operations, 20u);
+        FreshOld("src");
+        if (!placement.inPlace) FreshOld("dst");
+        const auto clean = OperationsOf([&] { return ApplyInto(src, dst, nullptr); });
+        const uint64_t commitPoint = CommitPoint(clean, dst);
+        ASSERT_GT(commitPoint, 0u);
         for (uint64_t k = 1; k <= operations; ++k) {
             SCOPED_TRACE("operation " + std::to_string(k) + " of " + std::to_string(operations));
             FreshOld("src");
@@ -146,6 +210,16 @@ TEST_F(Commit, AFailureAtAnyFileOperationLeavesTheOldSetAndARetrySucceeds) {
             platform::FailFileOperationAt(k);
             const int32_t result = ApplyInto(src, dst, nullptr);
             platform::FailFileOperationAt(0);
+            // Before the commit point every operation that a clean apply makes succeed matters:
+            // its failure fails the call. Only a deletion may fail unheeded (a working file's
+            // clean-up), and an operation that fails in a clean apply too (a deletion of a
+            // working file not there) is not in `clean`.
+            const auto op = clean.find(k);
+            if (k <= commitPoint && op != clean.end() &&
+                op->second.kind != platform::durability::Operation::Kind::kDelete) {
+                EXPECT_NE(result, ERR_SUCCESS)
+                    << "the failed " << Describe(op->second) << " was ignored";
+            }
             // A failure leaves the old set byte for byte; only a clean-up cut short after the
             // commit may leave a reserved leftover beside the new set, and it is no pattern file.
             if (result == ERR_SUCCESS) {
@@ -199,6 +273,43 @@ TEST_F(Commit, ACrashAtAnyFileOperationIsRecoveredToOneReleaseByTheNextCall) {
     }
 }
 
+TEST_F(Commit, AFailedUndoLeavesWhatTheNextCallNeeds) {
+    // A rename of the commit fails, and then one operation of the undo that follows; every other
+    // operation, the failed call's own clean-up included, succeeds (a kill would stop that
+    // clean-up too, and hide what it deletes). The next call must still find one release, and a
+    // retry must give the new one.
+    const fs::path set = FreshOld("set");
+    const auto clean = OperationsOf([&] { return ApplyInto(set, set, nullptr); });
+    const std::vector<uint64_t> renames = SetRenames(clean, set);
+    ASSERT_GE(renames.size(), 4u);
+    size_t tried = 0;
+    for (const uint64_t k : renames) {
+        FreshOld("set");
+        platform::FailFileOperationAt(k);
+        ApplyInto(set, set, nullptr);
+        const uint64_t operations = platform::FileOperationCount();
+        for (uint64_t j = k + 1; j <= operations; ++j) {
+            SCOPED_TRACE("rename " + std::to_string(k) + " fails, then operation " +
+                         std::to_string(j) + " of " + std::to_string(operations));
+            FreshOld("set");
+            platform::FailFileOperationsAt(k, j);
+            EXPECT_NE(ApplyInto(set, set, nullptr), ERR_SUCCESS);
+            platform::FailFileOperationAt(0);
+            ++tried;
+            int32_t code = ERR_GENERIC;
+            Hash(set, &code);
+            ASSERT_EQ(code, ERR_SUCCESS);
+            const FileSet after = Raw(set, false);
+            ASSERT_TRUE(after == oldRaw_ || after == newRaw_) << "a mix of releases";
+            if (after == oldRaw_) {
+                ASSERT_EQ(ApplyInto(set, set, nullptr), ERR_SUCCESS) << "retry";
+                EXPECT_TRUE(Raw(set) == newRaw_);
+            }
+        }
+    }
+    EXPECT_GT(tried, renames.size());
+}
+
 TEST_F(Commit, ACrashDuringRecoveryIsRecoveredByTheCallAfter) {
     const fs::path set = FreshOld("set");
     // Crash the apply in the middle of its renames, then crash each recovery in turn.
@@ -221,37 +332,63 @@ TEST_F(Commit, ACrashDuringRecoveryIsRecoveredByTheCallAfter) {
     }
 }
 
+// How a staged file is damaged: a torn write keeps the size and changes bytes, so that only the
+// content tells; a short one changes the size too.
+struct Damage {
+    const char *name;
+    void (*apply)(std::string *bytes);
+};
+constexpr Damage kDamages[] = {
+    {"torn: the same size, 16 bytes in the middle not what was written",
+     [](std::string *bytes) {
+         for (size_t i = bytes->size() / 2; i < bytes->size() / 2 + 16; ++i) {
+             (*bytes)[i] = static_cast<char>(~(*bytes)[i]);
+         }
+     }},
+    {"torn: the last byte changed",
+     [](std::string *bytes) { bytes->back() = static_cast<char>(bytes->back() ^ 1); }},
+    {"short: its second half lost", [](std::string *bytes) { bytes->resize(bytes->size() / 2); }},
+};
+
 TEST_F(Commit, AnInterruptedCommitWithADamagedNewFileGoesBack) {
     const fs::path set = FreshOld("set");
     const uint64_t operations = CountOperations([&] { return ApplyInto(set, set, nullptr); });
     size_t tried = 0;
-    for (uint64_t k = 1; k <= operations; ++k) {
-        FreshOld("set");
-        platform::FailFileOperationsFrom(k);
-        ApplyInto(set, set, nullptr);
-        platform::FailFileOperationAt(0);
-        // Only crashes with a journal on disk and a staged file not yet renamed are of interest:
-        // damage that file, as a failing disk would.
-        fs::path staged;
-        for (const auto &entry : fs::directory_iterator(set)) {
-            if (entry.path().filename().string().rfind("~nol_new_", 0) == 0) staged = entry.path();
+    for (const Damage &damage : kDamages) {
+        for (uint64_t k = 1; k <= operations; ++k) {
+            FreshOld("set");
+            platform::FailFileOperationsFrom(k);
+            ApplyInto(set, set, nullptr);
+            platform::FailFileOperationAt(0);
+            // Only crashes with a journal on disk and a staged file not yet renamed are of
+            // interest: damage that file, as a failing disk would.
+            fs::path staged;
+            for (const auto &entry : fs::directory_iterator(set)) {
+                if (entry.path().filename().string().rfind("~nol_new_", 0) == 0)
+                    staged = entry.path();
+            }
+            if (!fs::exists(set / "~nol_journal") || staged.empty()) continue;
+            SCOPED_TRACE(std::string(damage.name) + ", crash at operation " + std::to_string(k));
+            ++tried;
+            std::string bytes = test::ReadFile(staged);
+            ASSERT_GT(bytes.size(), 32u);
+            damage.apply(&bytes);
+            test::WriteFile(staged, bytes);
+            CallbackRecorder rec;
+            const WString s = LibPath(set.string()),
+                          t = LibPath((shared_->path() / "temp").string());
+            std::array<char, 17> buf{};
+            ASSERT_EQ(NolGetHash(s.c_str(), t.c_str(), buf.data(), 17, &CallbackRecorder::Callback,
+                                 &rec, 0, 0),
+                      ERR_SUCCESS);
+            EXPECT_TRUE(Raw(set) == oldRaw_) << "not back to the old release";
+            const auto warnings = rec.Lines(LOG_WARNING);
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_NE(warnings[0].find("Undid an interrupted update of folder("),
+                      std::string::npos);
         }
-        if (!fs::exists(set / "~nol_journal") || staged.empty()) continue;
-        SCOPED_TRACE("crash at operation " + std::to_string(k));
-        ++tried;
-        test::WriteFile(staged, "damaged");
-        CallbackRecorder rec;
-        const WString s = LibPath(set.string()), t = LibPath((shared_->path() / "temp").string());
-        std::array<char, 17> buf{};
-        ASSERT_EQ(NolGetHash(s.c_str(), t.c_str(), buf.data(), 17, &CallbackRecorder::Callback,
-                             &rec, 0, 0),
-                  ERR_SUCCESS);
-        EXPECT_TRUE(Raw(set) == oldRaw_) << "not back to the old release";
-        const auto warnings = rec.Lines(LOG_WARNING);
-        ASSERT_EQ(warnings.size(), 1u);
-        EXPECT_NE(warnings[0].find("Undid an interrupted update of folder("), std::string::npos);
     }
-    EXPECT_GT(tried, 2u);
+    EXPECT_GT(tried, 2 * std::size(kDamages));
 }
 
 TEST_F(Commit, TheDestinationLengthLimitIsTheFolderPlusTheNameOnly) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "interface/apply_options.h"
 #include "nolpatch/nolpatch.h"
 #include "platform/durability_model.h"
 #include "platform/platform.h"
@@ -21,34 +22,8 @@
 #include "support/temp_dir.h"
 #include "support/wide.h"
 
-#if __has_include("interface/apply_options.h")
-#include "interface/apply_options.h"
-#define NOL_HAVE_APPLY_OPTIONS 1
-#endif
-
 namespace nol {
 namespace {
-
-// The commit and recovery on main still have two gaps that power cuts show, known and being
-// closed (issue 20). While they are open, cuts that fail only by them are counted and reported
-// (the test is skipped with the counts), not failed; every other failure fails.
-constexpr bool kKnownGapsOfTheCommit = true;
-// A staged file whose creation a cut undid while the journal's survived is read as already
-// moved in: the next call reports the new set over a mix.
-constexpr const char *kLostStagedFile = "a staged file lost with its journal kept";
-// An undo deletes staged and moved-in files before its journal is gone, and the journal records
-// neither what each entry replaced nor the direction: an interrupted undo can be neither
-// finished nor undone.
-constexpr const char *kUnresumableUndo = "an interrupted undo cannot be resumed";
-
-// Which known gap a failed cut of an apply shows, from its report of what survived.
-std::string KnownGapOfApply(const std::string &report) {
-    if (kKnownGapsOfTheCommit && report.find("dropped: create ~nol_new_") != std::string::npos &&
-        report.find("kept: rename ~nol_journal_") != std::string::npos) {
-        return kLostStagedFile;
-    }
-    return {};
-}
 
 namespace fs = std::filesystem;
 namespace durability = platform::durability;
@@ -125,18 +100,6 @@ std::filesystem::path WorkBase() {
     return fs::is_directory("/dev/shm", error) ? fs::absolute("/dev/shm") : fs::path();
 }
 
-// Skips a test that failed only by known gaps, naming them and how often each struck.
-#define NOL_SKIP_IF_ONLY_KNOWN_GAPS(known)                                                \
-    do {                                                                                  \
-        if (!(known).empty() && !HasFailure()) {                                          \
-            std::string gaps;                                                             \
-            for (const auto &[gap, count] : (known)) {                                    \
-                gaps += "\n  " + gap + ": " + std::to_string(count) + " cuts";            \
-            }                                                                             \
-            GTEST_SKIP() << "fails only by known gaps of the commit (issue 20):" << gaps; \
-        }                                                                                 \
-    } while (0)
-
 // The same update as the commit tests: three old files, one changed, one dropped, one added,
 // one kept.
 class PowerCut : public ::testing::Test {
@@ -179,13 +142,9 @@ class PowerCut : public ::testing::Test {
         NolPaParams_t params{s.c_str(), d.c_str(), o.c_str(), t.c_str(),
                              l.c_str(), nullptr,   nullptr};
         if (!removeDropped) return NolPatchApply(&params, 0, nullptr, nullptr, 0, 0);
-#if defined(NOL_HAVE_APPLY_OPTIONS)
         ApplyOptions options;
         options.removeDropped = true;
         return PatchApplyWith(&params, 0, nullptr, nullptr, options);
-#else
-        return ERR_GENERIC;
-#endif
     }
     static int32_t Hash(const fs::path &set) {
         std::array<char, 17> buf{};
@@ -215,12 +174,10 @@ class PowerCut : public ::testing::Test {
 
     // Cuts `call` at each of its file operations (and after its last), in `folder`, for each
     // choice of survivors, and has `check` judge the folder after the rollback. Returns a summary
-    // of the failures, empty when there were none; failures of known gaps go to `known`.
+    // of the failures, empty when there were none.
     static std::string CutEverywhere(const fs::path &folder, const std::function<void()> &prepare,
                                      const std::function<void()> &call,
-                                     const std::function<std::string()> &check,
-                                     const std::function<std::string(const std::string &)> &gapOf,
-                                     std::map<std::string, size_t> *known) {
+                                     const std::function<std::string()> &check) {
         uint64_t operations = 0;
         OperationsOf(prepare, call, &operations);
         EXPECT_GT(operations, 5u);
@@ -241,11 +198,8 @@ class PowerCut : public ::testing::Test {
                 bool ok = false;
                 const std::string kept = durability::RollBack(choices[i], &ok);
                 ++runs;
-                std::string failure = ok ? check() : std::string("the model failed");
-                const std::string gap = failure.empty() ? std::string() : gapOf(kept);
-                if (!gap.empty()) {
-                    ++(*known)[gap];
-                } else if (!failure.empty()) {
+                const std::string failure = ok ? check() : std::string("the model failed");
+                if (!failure.empty()) {
                     failures.push_back("cut at operation " + std::to_string(k) + " of " +
                                        std::to_string(operations) + ", " + Describe(choices[i]) +
                                        ": " + failure + "\n" + kept);
@@ -293,9 +247,6 @@ class PowerCutDuringApply : public PowerCut, public ::testing::WithParamInterfac
 
 TEST_P(PowerCutDuringApply, LeavesOneReleaseAfterTheNextCall) {
     const ApplyCase &c = GetParam();
-#if !defined(NOL_HAVE_APPLY_OPTIONS)
-    if (c.removeDropped) GTEST_SKIP() << "PatchApplyWith (interface/apply_options.h) not built yet";
-#endif
     const fs::path src = dir_.path() / "src";
     const fs::path dst = c.inPlace ? src : dir_.path() / "dst";
     const auto prepare = [&] {
@@ -303,12 +254,9 @@ TEST_P(PowerCutDuringApply, LeavesOneReleaseAfterTheNextCall) {
         if (!c.inPlace) FreshOld("dst");
     };
     const auto apply = [&] { Apply(src, dst, c.removeDropped); };
-    std::map<std::string, size_t> known;
     const std::string failures = CutEverywhere(
-        dst, prepare, apply, [&] { return OneReleaseThenNew(src, dst, c.removeDropped); },
-        KnownGapOfApply, &known);
+        dst, prepare, apply, [&] { return OneReleaseThenNew(src, dst, c.removeDropped); });
     EXPECT_TRUE(failures.empty()) << failures;
-    NOL_SKIP_IF_ONLY_KNOWN_GAPS(known);
 }
 
 INSTANTIATE_TEST_SUITE_P(, PowerCutDuringApply,
@@ -349,7 +297,6 @@ TEST_P(PowerCutDuringRecovery, LeavesOneReleaseAfterTheNextCall) {
     }
     ASSERT_GT(first, 0u);
     size_t tried = 0;
-    std::map<std::string, size_t> known;
     for (uint64_t killAt = first; killAt <= last; ++killAt) {
         SCOPED_TRACE("apply killed at operation " + std::to_string(killAt));
         bool damaged = false;
@@ -365,9 +312,9 @@ TEST_P(PowerCutDuringRecovery, LeavesOneReleaseAfterTheNextCall) {
                 if (name.rfind("~nol_new_", 0) != 0) continue;
                 // A torn write: the same size, some bytes in the middle not what was written.
                 std::string bytes = test::ReadFile(entry.path());
-                for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 16 && i < bytes.size();
-                     ++i)
+                for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 16; ++i) {
                     bytes[i] = static_cast<char>(~bytes[i]);
+                }
                 test::WriteFile(entry.path(), bytes);
                 damaged = true;
                 break;
@@ -377,16 +324,10 @@ TEST_P(PowerCutDuringRecovery, LeavesOneReleaseAfterTheNextCall) {
         if (!fs::exists(set / "~nol_journal") || (c.damageStaged && !damaged)) continue;
         ++tried;
         const std::string failures = CutEverywhere(
-            set, prepare, [&] { Hash(set); }, [&] { return OneReleaseThenNew(set, set, false); },
-            [&](const std::string &) {
-                return kKnownGapsOfTheCommit && c.damageStaged ? std::string(kUnresumableUndo)
-                                                               : std::string();
-            },
-            &known);
+            set, prepare, [&] { Hash(set); }, [&] { return OneReleaseThenNew(set, set, false); });
         EXPECT_TRUE(failures.empty()) << failures;
     }
     EXPECT_GE(tried, 2u);
-    NOL_SKIP_IF_ONLY_KNOWN_GAPS(known);
 }
 
 INSTANTIATE_TEST_SUITE_P(, PowerCutDuringRecovery,
