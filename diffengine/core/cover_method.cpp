@@ -274,49 +274,6 @@ constexpr size_t kStrongSettings = 1;
 
 // The second round of the strong stage: its own tries on the streams and candidates where the
 // first round says they may pay.
-std::vector<Task> StrongRound(
-    const std::vector<Streams> &raw, const std::vector<uint8_t> &fits,
-    const std::vector<std::array<Kept, kStreamCount>> &kept,
-    const std::vector<std::array<std::vector<size_t>, kStreamCount>> &probes, PackEffort effort) {
-    auto keptSize = [&](size_t c, int s) {
-        return kept[c][s].stored ? raw[c][s].size() : kept[c][s].packed.bytes.size();
-    };
-    std::vector<uint64_t> estimate(raw.size(), UINT64_MAX);
-    uint64_t best = UINT64_MAX;
-    for (size_t c = 0; c < raw.size(); ++c) {
-        if (!fits[c]) continue;
-        estimate[c] = 0;
-        for (int s = 0; s < kStreamCount; ++s) estimate[c] += keptSize(c, s);
-        best = std::min(best, estimate[c]);
-    }
-    std::vector<Task> tasks;
-    for (size_t c = 0; c < raw.size(); ++c) {
-        if (estimate[c] == UINT64_MAX || estimate[c] > best + best / kCandidateSlackDen) continue;
-        for (int s = 0; s < kStreamCount; ++s) {
-            const size_t size = raw[c][s].size();
-            if (size >= kIncompressible &&
-                keptSize(c, s) + size / kIncompressibleSavingDen >= size) {
-                continue;
-            }
-            const std::vector<PackTry> all = PackTries(size, effort, kKinds[s]);
-            const size_t fast = PackTries(size, PackEffort::kFast, kKinds[s]).size();
-            // The LZMA settings by their probes' sizes, the earlier on a tie.
-            std::vector<size_t> lzma;
-            for (size_t k = fast; k < all.size(); ++k) {
-                if (all[k].method == PackTry::kLzma) lzma.push_back(k);
-            }
-            std::stable_sort(lzma.begin(), lzma.end(),
-                             [&](size_t a, size_t b) { return probes[c][s][a] < probes[c][s][b]; });
-            const auto last =
-                lzma.begin() + static_cast<ptrdiff_t>(std::min(lzma.size(), kStrongSettings));
-            for (size_t k = fast; k < all.size(); ++k) {
-                const bool chosen = std::find(lzma.begin(), last, k) != last;
-                if (all[k].method != PackTry::kLzma || chosen) tasks.push_back({c, s, k, all[k]});
-            }
-        }
-    }
-    return tasks;
-}
 
 // The method's tag, the reference model when there is one, and the body.
 void AppendPayload(const Streams &raw, const std::array<PackedStream, kStreamCount> &packed,
@@ -347,88 +304,97 @@ void AppendPayload(const Streams &raw, const std::array<PackedStream, kStreamCou
 
 }  // namespace
 
-CoverResult EncodeSmallestCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
-                                 const std::vector<const std::vector<Cover> *> &candidates,
-                                 const CoverEncoding &encoding, const PackProgress &progress,
-                                 size_t *chosen, bool *allFit, std::vector<uint8_t> *out,
-                                 MemoryGate *gate, size_t workers) {
-    std::vector<Streams> raw(candidates.size());
-    std::vector<ReferenceModel> models(candidates.size());
-    std::vector<uint8_t> fits(candidates.size(), 0);
-    for (size_t c = 0; c < candidates.size(); ++c) {
-        if (encoding.references) {
-            models[c] = ChooseReferenceModel(oldData, newData, *candidates[c]);
-        }
-        fits[c] = MakeStreams(oldData, newData, *candidates[c], encoding, models[c], &raw[c]);
-        if (!fits[c]) raw[c] = Streams{};
+namespace {
+
+// One candidate set of covers while it is packed: its raw streams, what packed each smallest so
+// far, and the sizes of the probes of the strong LZMA settings.
+struct PackedCandidate {
+    Streams raw;
+    ReferenceModel model;
+    bool fits = false;
+    std::array<Kept, kStreamCount> kept;
+    std::array<std::vector<size_t>, kStreamCount> probes;
+};
+
+// The second round of the strong stage: its own tries on the streams and candidates where the
+// first round says they may pay.
+std::vector<Task> StrongRound(const std::vector<PackedCandidate> &cands, PackEffort effort) {
+    auto keptSize = [&](size_t c, int s) {
+        const Kept &k = cands[c].kept[s];
+        return k.stored ? cands[c].raw[s].size() : k.packed.bytes.size();
+    };
+    std::vector<uint64_t> estimate(cands.size(), UINT64_MAX);
+    uint64_t best = UINT64_MAX;
+    for (size_t c = 0; c < cands.size(); ++c) {
+        if (!cands[c].fits) continue;
+        estimate[c] = 0;
+        for (int s = 0; s < kStreamCount; ++s) estimate[c] += keptSize(c, s);
+        best = std::min(best, estimate[c]);
     }
-    // Every try on every stream of every candidate is one task; the smallest result of each
-    // stream is kept, the first in the stream's list of tries on a tie, so the outcome does not
-    // depend on the threads. The strong stage runs in two rounds: first the fast stage's tries
-    // and a quick probe (LZMA preset 1) of each of its own LZMA settings, then its own tries,
-    // only where the first round says they may pay (StrongRound).
     std::vector<Task> tasks;
-    uint64_t total = 0;
-    const bool strong = encoding.effort == PackEffort::kStrong;
-    for (size_t c = 0; c < candidates.size(); ++c) {
+    for (size_t c = 0; c < cands.size(); ++c) {
+        if (estimate[c] == UINT64_MAX || estimate[c] > best + best / kCandidateSlackDen) continue;
         for (int s = 0; s < kStreamCount; ++s) {
-            const size_t size = raw[c][s].size();
-            // Already-compressed streams stay stored (and so out of the second round too): a
-            // quick pass tells them.
-            if (size >= kIncompressible && LooksIncompressible(raw[c][s])) continue;
-            const std::vector<PackTry> all = PackTries(size, encoding.effort, kKinds[s]);
-            const size_t fast = PackTries(size, PackEffort::kFast, kKinds[s]).size();
-            size_t settings = 0;
-            for (size_t k = fast; k < all.size(); ++k) settings += all[k].method == PackTry::kLzma;
-            for (size_t k = 0; k < all.size(); ++k) {
-                if (k < fast) {
-                    tasks.push_back({c, s, k, all[k]});
-                } else if (all[k].method == PackTry::kLzma && settings > kStrongSettings) {
-                    tasks.push_back({c, s, k, ProbeOf(all[k]), true});
-                }
+            const size_t size = cands[c].raw[s].size();
+            if (size >= kIncompressible &&
+                keptSize(c, s) + size / kIncompressibleSavingDen >= size) {
+                continue;
             }
-            // Twice over, counting the second round.
-            total += 2 * size * all.size();
+            const std::vector<PackTry> all = PackTries(size, effort, kKinds[s]);
+            const size_t fast = PackTries(size, PackEffort::kFast, kKinds[s]).size();
+            // The LZMA settings by their probes' sizes, the earlier on a tie.
+            const std::vector<size_t> &probes = cands[c].probes[s];
+            std::vector<size_t> lzma;
+            for (size_t k = fast; k < all.size(); ++k) {
+                if (all[k].method == PackTry::kLzma) lzma.push_back(k);
+            }
+            std::stable_sort(lzma.begin(), lzma.end(),
+                             [&](size_t a, size_t b) { return probes[a] < probes[b]; });
+            const auto last =
+                lzma.begin() + static_cast<ptrdiff_t>(std::min(lzma.size(), kStrongSettings));
+            for (size_t k = fast; k < all.size(); ++k) {
+                const bool chosen = std::find(lzma.begin(), last, k) != last;
+                if (all[k].method != PackTry::kLzma || chosen) tasks.push_back({c, s, k, all[k]});
+            }
         }
     }
-    // Per candidate and stream the smallest so far, the earlier in PackTries on a tie; kept as
-    // the tries finish, so that the losers' output is freed at once. Stored (the raw bytes)
-    // until a try packs smaller.
-    std::vector<std::array<Kept, kStreamCount>> kept(candidates.size());
-    std::vector<std::array<std::vector<size_t>, kStreamCount>> probes(candidates.size());
-    // The encoders of the big streams take tens of MB each: no more run at once than fit in
-    // what the covers and raw streams leave of the gate's memory (one always does).
-    uint64_t held = 0;
-    for (size_t c = 0; c < candidates.size(); ++c) {
-        held += candidates[c]->size() * sizeof(Cover);
-        for (const std::vector<uint8_t> &stream : raw[c]) held += stream.size();
-        for (int s = 0; s < kStreamCount; ++s) {
-            probes[c][s].assign(PackTries(raw[c][s].size(), encoding.effort, kKinds[s]).size(),
-                                SIZE_MAX);
-        }
+    return tasks;
+}
+
+}  // namespace
+
+struct CoverPacking::State {
+    std::span<const uint8_t> oldData, newData;
+    CoverEncoding encoding;
+    MemoryGate *gate = nullptr;
+    uint64_t held = 0;  // the candidates' covers and raw streams, held in the gate
+    std::vector<PackedCandidate> candidates;
+
+    ~State() {
+        if (gate != nullptr) gate->Release(held);
     }
-    gate->Hold(held);
-    struct Held {
-        MemoryGate *gate;
-        uint64_t bytes;
-        ~Held() { gate->Release(bytes); }
-    } holding{gate, held};
-    std::mutex keeping;
-    std::atomic<uint64_t> done{0};
-    std::function<bool()> poll;
-    if (progress) poll = [&] { return progress(done.load(), total); };
-    auto round = [&](std::vector<Task> &work) {
+
+    // Runs the tasks on up to `workers` threads, keeping per stream the smallest result (the
+    // earlier in the stream's list of tries on a tie); false when cancelled.
+    bool Round(std::vector<Task> &work, const PackProgress &progress, size_t workers) {
+        uint64_t total = 0;
+        for (const Task &t : work) total += candidates[t.candidate].raw[t.stream].size();
         // The longest tasks first, so that the last one to finish is a short one.
-        std::stable_sort(work.begin(), work.end(), [&](const Task &a, const Task &b) {
-            return PackTryCost(raw[a.candidate][a.stream].size(), a.attempt) >
-                   PackTryCost(raw[b.candidate][b.stream].size(), b.attempt);
+        std::stable_sort(work.begin(), work.end(), [&](const Task &x, const Task &y) {
+            return PackTryCost(candidates[x.candidate].raw[x.stream].size(), x.attempt) >
+                   PackTryCost(candidates[y.candidate].raw[y.stream].size(), y.attempt);
         });
+        std::mutex keeping;
+        std::atomic<uint64_t> done{0};
+        std::function<bool()> poll;
+        if (progress) poll = [&] { return progress(done.load(), total); };
         std::vector<uint8_t> finishedTask(work.size(), 0);
         bool finished = RunTasks(
             work.size(),
             [&](size_t i, const std::atomic<bool> &stop) {
                 const Task &t = work[i];
-                const std::vector<uint8_t> &whole = raw[t.candidate][t.stream];
+                PackedCandidate &c = candidates[t.candidate];
+                const std::vector<uint8_t> &whole = c.raw[t.stream];
                 // A probe packs the stream's first part only, and is never kept.
                 const std::span<const uint8_t> stream(
                     whole.data(), t.probe ? std::min(whole.size(), kProbeSample) : whole.size());
@@ -441,49 +407,124 @@ CoverResult EncodeSmallestCovers(std::span<const uint8_t> oldData, std::span<con
                 gate->Give(need);
                 std::lock_guard<std::mutex> lock(keeping);
                 const size_t size = result.bytes.size();
-                done += whole.size() * (t.probe ? 1 : 2);
+                done += whole.size();
                 if (t.probe) {
-                    probes[t.candidate][t.stream][t.rank] = size != 0 ? size : SIZE_MAX - 1;
+                    c.probes[t.stream][t.rank] = size != 0 ? size : SIZE_MAX - 1;
                     return;
                 }
-                const size_t rank = t.rank;
-                Kept &k = kept[t.candidate][t.stream];
+                Kept &k = c.kept[t.stream];
                 const size_t keptSize = k.stored ? whole.size() : k.packed.bytes.size();
                 if (size != 0 &&
-                    (size < keptSize || (size == keptSize && !k.stored && rank < k.rank))) {
+                    (size < keptSize || (size == keptSize && !k.stored && t.rank < k.rank))) {
                     result.bytes.shrink_to_fit();
-                    k = Kept{std::move(result), rank, false};
+                    k = Kept{std::move(result), t.rank, false};
                 }
             },
             poll, std::min(workers, WorkerCount()));
         for (uint8_t f : finishedTask) finished = finished && f != 0;
         return finished;
-    };
-    if (!round(tasks)) return CoverResult::kCancelled;
-    if (strong) {
-        std::vector<Task> second = StrongRound(raw, fits, kept, probes, encoding.effort);
-        if (!round(second)) return CoverResult::kCancelled;
     }
+};
 
-    std::vector<std::array<PackedStream, kStreamCount>> best(candidates.size());
-    for (size_t c = 0; c < candidates.size(); ++c) {
+CoverPacking::CoverPacking(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
+                           const CoverEncoding &encoding, MemoryGate *gate)
+    : state_(std::make_unique<State>()) {
+    state_->oldData = oldData;
+    state_->newData = newData;
+    state_->encoding = encoding;
+    state_->gate = gate;
+}
+
+CoverPacking::~CoverPacking() = default;
+CoverPacking::CoverPacking(CoverPacking &&) noexcept = default;
+
+CoverResult CoverPacking::PackFirst(const std::vector<const std::vector<Cover> *> &candidates,
+                                    const PackProgress &progress, size_t workers) {
+    State &st = *state_;
+    const size_t first = st.candidates.size();
+    st.candidates.resize(first + candidates.size());
+    // The encoders of the big streams take tens of MB each: no more run at once than fit in
+    // what the covers and raw streams leave of the gate's memory (one always does).
+    uint64_t held = 0;
+    for (size_t k = 0; k < candidates.size(); ++k) {
+        PackedCandidate &c = st.candidates[first + k];
+        if (st.encoding.references) {
+            c.model = ChooseReferenceModel(st.oldData, st.newData, *candidates[k]);
+        }
+        c.fits = MakeStreams(st.oldData, st.newData, *candidates[k], st.encoding, c.model, &c.raw);
+        if (!c.fits) c.raw = Streams{};
+        held += candidates[k]->size() * sizeof(Cover);
+        for (const std::vector<uint8_t> &stream : c.raw) held += stream.size();
+    }
+    st.gate->Hold(held);
+    st.held += held;
+    // Every try on every stream of every candidate is one task. The strong stage runs in two
+    // rounds: first the fast stage's tries and a quick probe (LZMA preset 1) of each of its own
+    // LZMA settings, then its own tries, only where the first round says they may pay
+    // (StrongRound, in Finish).
+    std::vector<Task> tasks;
+    for (size_t c = first; c < st.candidates.size(); ++c) {
+        PackedCandidate &cand = st.candidates[c];
         for (int s = 0; s < kStreamCount; ++s) {
-            if (kept[c][s].stored) {
-                best[c][s].coder = kCoderStored;
-                best[c][s].bytes.assign(raw[c][s].begin(), raw[c][s].end());
-            } else {
-                best[c][s] = std::move(kept[c][s].packed);
+            const size_t size = cand.raw[s].size();
+            const std::vector<PackTry> all = PackTries(size, st.encoding.effort, kKinds[s]);
+            cand.probes[s].assign(all.size(), SIZE_MAX);
+            // Already-compressed streams stay stored (and so out of the second round too): a
+            // quick pass tells them.
+            if (size >= kIncompressible && LooksIncompressible(cand.raw[s])) continue;
+            const size_t fast = PackTries(size, PackEffort::kFast, kKinds[s]).size();
+            size_t settings = 0;
+            for (size_t k = fast; k < all.size(); ++k) settings += all[k].method == PackTry::kLzma;
+            for (size_t k = 0; k < all.size(); ++k) {
+                if (k < fast) {
+                    tasks.push_back({c, s, k, all[k]});
+                } else if (all[k].method == PackTry::kLzma && settings > kStrongSettings) {
+                    tasks.push_back({c, s, k, ProbeOf(all[k]), true});
+                }
             }
         }
+    }
+    return st.Round(tasks, progress, workers) ? CoverResult::kOk : CoverResult::kCancelled;
+}
+
+void CoverPacking::Take(CoverPacking &&other) {
+    State &st = *state_;
+    State &from = *other.state_;
+    for (PackedCandidate &c : from.candidates) st.candidates.push_back(std::move(c));
+    from.candidates.clear();
+    st.held += from.held;
+    from.held = 0;
+}
+
+CoverResult CoverPacking::Finish(const PackProgress &progress, size_t workers, size_t *chosen,
+                                 bool *allFit, std::vector<uint8_t> *out,
+                                 std::vector<size_t> *sizes) {
+    State &st = *state_;
+    std::vector<PackedCandidate> &cands = st.candidates;
+    if (st.encoding.effort == PackEffort::kStrong) {
+        std::vector<Task> second = StrongRound(cands, st.encoding.effort);
+        if (!st.Round(second, progress, workers)) return CoverResult::kCancelled;
     }
     std::vector<uint8_t> body, smallest;
     bool any = false;
     *allFit = true;
-    for (size_t c = 0; c < candidates.size(); ++c) {
-        *allFit = *allFit && fits[c] != 0;
-        if (!fits[c]) continue;
+    if (sizes) sizes->assign(cands.size(), SIZE_MAX);
+    for (size_t c = 0; c < cands.size(); ++c) {
+        *allFit = *allFit && cands[c].fits;
+        if (!cands[c].fits) continue;
+        std::array<PackedStream, kStreamCount> best;
+        for (int s = 0; s < kStreamCount; ++s) {
+            if (cands[c].kept[s].stored) {
+                best[s].coder = kCoderStored;
+                best[s].bytes.assign(cands[c].raw[s].begin(), cands[c].raw[s].end());
+            } else {
+                best[s] = std::move(cands[c].kept[s].packed);
+                cands[c].kept[s] = Kept{};
+            }
+        }
         body.clear();
-        AppendPayload(raw[c], best[c], models[c], &body);
+        AppendPayload(cands[c].raw, best, cands[c].model, &body);
+        if (sizes) (*sizes)[c] = body.size();
         if (!any || body.size() < smallest.size()) {
             smallest.swap(body);
             *chosen = c;
@@ -493,6 +534,24 @@ CoverResult EncodeSmallestCovers(std::span<const uint8_t> oldData, std::span<con
     if (!any) return CoverResult::kTooLarge;
     out->insert(out->end(), smallest.begin(), smallest.end());
     return CoverResult::kOk;
+}
+
+CoverResult EncodeSmallestCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
+                                 const std::vector<const std::vector<Cover> *> &candidates,
+                                 const CoverEncoding &encoding, const PackProgress &progress,
+                                 size_t *chosen, bool *allFit, std::vector<uint8_t> *out,
+                                 MemoryGate *gate, size_t workers) {
+    CoverPacking packing(oldData, newData, encoding, gate);
+    // Progress: the first round, then the second, each over the whole scale's half.
+    PackProgress first, second;
+    if (progress) {
+        first = [&](uint64_t done, uint64_t total) { return progress(done, 2 * total); };
+        second = [&](uint64_t done, uint64_t total) { return progress(total + done, 2 * total); };
+    }
+    if (CoverResult r = packing.PackFirst(candidates, first, workers); r != CoverResult::kOk) {
+        return r;
+    }
+    return packing.Finish(second, workers, chosen, allFit, out, nullptr);
 }
 
 CoverResult EncodeCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -37,6 +38,39 @@ CoverResult EncodeCovers(std::span<const uint8_t> oldData, std::span<const uint8
                          const std::vector<Cover> &covers, const CoverEncoding &encoding,
                          const PackProgress &progress, std::vector<uint8_t> *out,
                          uint64_t memory = 0);
+
+// The packing of candidate sets of covers in two steps, so that candidates built at different
+// times (the fast matcher's while the thorough one searches) share the choice of which of them
+// the strong stage's second round packs. All candidates are of the same inputs and encoding.
+class CoverPacking {
+  public:
+    // Memory is taken from `gate`, which must outlive the packing.
+    CoverPacking(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
+                 const CoverEncoding &encoding, MemoryGate *gate);
+    ~CoverPacking();
+    CoverPacking(CoverPacking &&) noexcept;
+    CoverPacking &operator=(CoverPacking &&) = delete;
+    CoverPacking(const CoverPacking &) = delete;
+    CoverPacking &operator=(const CoverPacking &) = delete;
+
+    // Adds candidates (they must stay alive until Finish) after those added before, and makes
+    // the first round of their packing on up to `workers` threads. kCancelled when stopped.
+    CoverResult PackFirst(const std::vector<const std::vector<Cover> *> &candidates,
+                          const PackProgress &progress, size_t workers = SIZE_MAX);
+
+    // Moves the candidates of `other` (packed up to their first round) after this one's.
+    void Take(CoverPacking &&other);
+
+    // The second round over every candidate, then the payload of the smallest appended to
+    // `out`, its index in *chosen (the first on a tie); *allFit as EncodeSmallestCovers;
+    // `sizes`, when given, gets every candidate's payload size (SIZE_MAX where it did not fit).
+    CoverResult Finish(const PackProgress &progress, size_t workers, size_t *chosen, bool *allFit,
+                       std::vector<uint8_t> *out, std::vector<size_t> *sizes);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Packs each candidate set of covers and appends the payload of the smallest to `out`, its index
 // in *chosen (the first on a tie). All tries of all streams run at the same time on up to

@@ -207,22 +207,23 @@ Status SuffixCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> n
     return BuildCovers(oldData, newData, index, candidates[choice.index], meter, &sets->back());
 }
 
-// Packs one candidate with the strong entropy stage on a thread of its own while the caller goes
-// on with other work, within what `gate` lets through and on a few threads (the work beside it
-// needs the others); its progress is not reported, Stop() makes it give up.
+// Makes the first round of the packing of one candidate (the fast matcher's covers) on a thread
+// of its own while the caller goes on with other work, within what `gate` lets through and on a
+// few threads (the work beside it needs the others); its progress is not reported, Stop() makes
+// it give up. Its second round is made with the other candidates' (Finish), so that the strong
+// stage packs further only those that may win.
 class BackgroundPack {
     static constexpr size_t kWorkers = 4;
 
   public:
     BackgroundPack(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                    const std::vector<Cover> &covers, const CoverEncoding &encoding,
-                   MemoryGate *gate) {
-        auto run = [this, oldData, newData, &covers, encoding, gate] {
+                   MemoryGate *gate)
+        : packing_(std::make_unique<CoverPacking>(oldData, newData, encoding, gate)) {
+        auto run = [this, &covers] {
             try {
                 auto keepGoing = [this](uint64_t, uint64_t) { return !stop_.load(); };
-                size_t chosen = 0;
-                result_ = EncodeSmallestCovers(oldData, newData, {&covers}, encoding, keepGoing,
-                                               &chosen, &allFit_, &body_, gate, kWorkers);
+                result_ = packing_->PackFirst({&covers}, keepGoing, kWorkers);
             } catch (...) {
                 failure_ = std::current_exception();
             }
@@ -242,12 +243,11 @@ class BackgroundPack {
 
     void Stop() { stop_ = true; }
 
-    // Waits for the packing; rethrows what it threw.
-    CoverResult Finish(std::vector<uint8_t> *body, bool *allFit) {
+    // Waits for the first round; rethrows what it threw. On kOk, *packing holds the candidate.
+    CoverResult Finish(std::unique_ptr<CoverPacking> *packing) {
         Join();
         if (failure_) std::rethrow_exception(failure_);
-        body->swap(body_);
-        *allFit = allFit_;
+        if (result_ == CoverResult::kOk) packing->swap(packing_);
         return result_;
     }
 
@@ -257,9 +257,8 @@ class BackgroundPack {
     }
 
     std::atomic<bool> stop_{false};
+    std::unique_ptr<CoverPacking> packing_;
     CoverResult result_ = CoverResult::kCancelled;
-    bool allFit_ = true;
-    std::vector<uint8_t> body_;
     std::exception_ptr failure_;
     std::thread thread_;
 };
@@ -277,43 +276,41 @@ Status StatusOf(CoverResult r) {
 }
 
 // Packs the candidates with the encoder's entropy stage and keeps the smallest payload; with
-// `fastPack`, the fast matcher's candidate packing beside them, which wins a tie.
+// `fastPack`, after the fast matcher's candidate packing beside them, which wins a tie.
 Status PackCandidates(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                       const std::vector<std::vector<Cover>> &sets, const CoverEncoding &encoding,
                       ProgressMeter *meter, MemoryGate *gate, BackgroundPack *fastPack,
                       std::vector<uint8_t> *payload, bool *partial, size_t *largest) {
-    auto step = [meter](uint64_t done, uint64_t total) { return meter->Step(done, total); };
     meter->BeginPhase(kCoversEnd, kPackEnd);
+    const uint32_t mid = kCoversEnd + (kPackEnd - kCoversEnd) / 2;
+    auto first = [meter](uint64_t done, uint64_t total) { return meter->Step(done, total); };
+    std::unique_ptr<CoverPacking> packing;
+    bool withFast = false;
+    if (fastPack != nullptr) {
+        const CoverResult f = fastPack->Finish(&packing);
+        if (f == CoverResult::kCancelled) return Status::kCancelled;
+        withFast = f == CoverResult::kOk;
+    }
+    if (!packing) packing = std::make_unique<CoverPacking>(oldData, newData, encoding, gate);
     std::vector<const std::vector<Cover> *> candidates;
     for (const std::vector<Cover> &set : sets) candidates.push_back(&set);
+    meter->BeginPhase(kCoversEnd, mid);
+    if (packing->PackFirst(candidates, first) == CoverResult::kCancelled) {
+        return Status::kCancelled;
+    }
+    meter->BeginPhase(mid, kPackEnd);
     size_t chosen = 0;
     bool allFit = true;
+    std::vector<size_t> sizes;
     std::vector<uint8_t> body;
-    CoverResult r = EncodeSmallestCovers(oldData, newData, candidates, encoding, step, &chosen,
-                                         &allFit, &body, gate);
-    if (fastPack != nullptr) {
-        if (r == CoverResult::kCancelled) fastPack->Stop();
-        std::vector<uint8_t> fastBody;
-        bool fastFit = true;
-        const CoverResult f = fastPack->Finish(&fastBody, &fastFit);
-        if (r != CoverResult::kCancelled) {
-            if (f == CoverResult::kCancelled) return Status::kCancelled;
-            if (f == CoverResult::kOk) *largest = fastBody.size();
-            // The fast matcher's body on a tie: it came first.
-            if (f == CoverResult::kOk &&
-                (r != CoverResult::kOk || fastBody.size() <= body.size())) {
-                body.swap(fastBody);
-                r = CoverResult::kOk;
-            }
-            allFit = allFit && fastFit;
-        }
-    }
+    const CoverResult r = packing->Finish(first, SIZE_MAX, &chosen, &allFit, &body, &sizes);
     *partial = !allFit;
-    if (r == CoverResult::kOk) {
-        *largest = std::max(*largest, body.size());
-        payload->swap(body);
-    }
-    return StatusOf(r);
+    if (r != CoverResult::kOk) return StatusOf(r);
+    // The fast matcher's candidate is the first: what option 1 would compare with.
+    if (withFast && sizes[0] != SIZE_MAX) *largest = sizes[0];
+    *largest = std::max(*largest, body.size());
+    payload->swap(body);
+    return Status::kOk;
 }
 
 // New data that the fast matcher's covers hold less than 1/1024 of and whose start does not
