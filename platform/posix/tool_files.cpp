@@ -1,7 +1,9 @@
-// The tool's own files and folders (POSIX): its private working folder, removing a tree without
-// following links, writing into FIFOs and devices, its own executable.
+// The tool's own files and folders (POSIX): its private working folder and its run mark, the
+// removal of the folders of dead runs, removing a tree without following links, writing into
+// FIFOs and devices, its own executable.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,15 +62,127 @@ bool EmptyFolder(int fd, int depth) {
     return emptied;
 }
 
+constexpr char kRunMarkName[] = "~nolpatch_run.lock";
+constexpr char kRunMarkFresh[] = "~nolpatch_run.new";
+constexpr size_t kRandomPart = 6;  // mkdtemp's XXXXXX
+
+std::string TemporaryRoot(const std::string &parent) {
+    if (!parent.empty()) return parent;
+    const char *tmpdir = std::getenv("TMPDIR");
+    return (tmpdir != nullptr && *tmpdir != '\0') ? tmpdir : "/tmp";
+}
+
+bool IsPrivateFolderName(const std::string &name, const std::string &prefix) {
+    if (name.size() != prefix.size() + kRandomPart || name.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    for (size_t i = prefix.size(); i < name.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The folder `name` in `root`, open, when it is a folder of this user's (not a link); -1 if not.
+int OpenOwnFolder(int root, const char *name) {
+    struct stat named {};
+    if (fstatat(root, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(named.st_mode) ||
+        named.st_uid != geteuid()) {
+        return -1;
+    }
+    const int fd = openat(root, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat opened {};
+    if (fd >= 0 && (fstat(fd, &opened) != 0 || opened.st_dev != named.st_dev ||
+                    opened.st_ino != named.st_ino)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The run mark of the folder open as `folder`, locked, when its run is over; -1 otherwise (no
+// mark, not this user's regular file, or held by a live run).
+int TakeDeadMark(int folder) {
+    const int fd = openat(folder, kRunMarkName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
+        flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
+
+bool RunMark::Place(const std::string &folder, std::string *error) {
+    Release();
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        *error = Reason("cannot open the private folder", folder, errno);
+        return false;
+    }
+    // Locked before it has its name: a run that looks at the folder meanwhile finds no mark, or a
+    // held one, never a free one. The name is linked, so that it never replaces another mark.
+    const int fd =
+        openat(dir, kRunMarkFresh, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const bool placed = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                        linkat(dir, kRunMarkFresh, dir, kRunMarkName, 0) == 0;
+    const int failure = errno;
+    if (fd >= 0) unlinkat(dir, kRunMarkFresh, 0);
+    close(dir);
+    if (!placed) {
+        if (fd >= 0) close(fd);
+        *error = Reason("cannot mark the private folder", folder, failure);
+        return false;
+    }
+    handle_ = fd;
+    return true;
+}
+
+void RunMark::Release() {
+    if (handle_ != -1) close(static_cast<int>(handle_));
+    handle_ = -1;
+}
+
+int RemoveDeadPrivateFolders(const std::string &parent, const std::string &prefix) {
+    const std::string base = TemporaryRoot(parent);
+    const int root = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return 0;
+    std::vector<std::string> names;
+    const int listingFd = dup(root);
+    if (DIR *listing = listingFd >= 0 ? fdopendir(listingFd) : nullptr) {
+        while (const dirent *entry = readdir(listing)) {
+            if (IsPrivateFolderName(entry->d_name, prefix)) names.emplace_back(entry->d_name);
+        }
+        closedir(listing);
+    } else if (listingFd >= 0) {
+        close(listingFd);
+    }
+    int removed = 0;
+    for (const std::string &name : names) {
+        const int folder = OpenOwnFolder(root, name.c_str());
+        if (folder < 0) continue;
+        // The mark stays locked while the folder goes, so that a second run that looks at it
+        // meanwhile leaves it to this one.
+        const int mark = TakeDeadMark(folder);
+        if (mark >= 0 && EmptyFolder(folder, 0)) {
+            if (unlinkat(root, name.c_str(), AT_REMOVEDIR) == 0) ++removed;
+        } else if (mark < 0) {
+            close(folder);
+        }
+        if (mark >= 0) close(mark);
+    }
+    close(root);
+    return removed;
+}
 
 bool CreatePrivateFolder(const std::string &parent, const std::string &prefix, std::string *path,
                          std::string *error) {
-    std::string base = parent;
-    if (base.empty()) {
-        const char *tmpdir = std::getenv("TMPDIR");
-        base = (tmpdir != nullptr && *tmpdir != '\0') ? tmpdir : "/tmp";
-    }
+    const std::string base = TemporaryRoot(parent);
     std::string pattern = base;
     if (pattern.back() != '/') pattern += '/';
     pattern += prefix + "XXXXXX";

@@ -1,5 +1,6 @@
-// The tool's own files and folders (Win32): its private working folder, removing a tree without
-// following reparse points, writing into devices and pipes, its own executable.
+// The tool's own files and folders (Win32): its private working folder and its run mark, the
+// removal of the folders of dead runs, removing a tree without following reparse points, writing
+// into devices and pipes, its own executable.
 #include "platform/win32/internal.h"
 
 #include <fcntl.h>
@@ -77,24 +78,131 @@ bool RemoveWide(const std::wstring &path, int depth) {
     return RemoveEntry(path, attributes) && emptied;
 }
 
+constexpr wchar_t kRunMarkName[] = L"~nolpatch_run.lock";
+constexpr size_t kRandomPart = 6;  // the six hexadecimal digits CreatePrivateFolder appends
+
+std::wstring TemporaryRoot(const std::string &parent, std::string *error) {
+    if (!parent.empty()) {
+        std::wstring base = Wide(parent);
+        if (base.empty()) *error = "'" + parent + "' is not valid UTF-8";
+        return base;
+    }
+    wchar_t temp[MAX_PATH + 2] = {};
+    const DWORD length = ::GetTempPathW(MAX_PATH + 2, temp);
+    if (length == 0 || length > MAX_PATH + 1) {
+        *error = Reason("cannot find the folder for temporary files", "%TEMP%", ::GetLastError());
+        return {};
+    }
+    return std::wstring(temp, length);
+}
+
+bool IsPrivateFolderName(const std::wstring &name, const std::wstring &prefix) {
+    if (name.size() != prefix.size() + kRandomPart || name.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    for (size_t i = prefix.size(); i < name.size(); ++i) {
+        const wchar_t c = name[i];
+        if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'))) return false;
+    }
+    return true;
+}
+
+// Whether the security descriptor of `handle` names this process's user as its owner.
+bool OwnedByThisUser(HANDLE handle) {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    win32::ScopedHandle tokenHandle(token);
+    alignas(TOKEN_USER) unsigned char user[256];
+    DWORD size = 0;
+    if (!::GetTokenInformation(token, TokenUser, user, sizeof user, &size)) return false;
+    std::vector<unsigned char> descriptor(4096);
+    if (!::GetKernelObjectSecurity(handle, OWNER_SECURITY_INFORMATION, descriptor.data(),
+                                   static_cast<DWORD>(descriptor.size()), &size)) {
+        return false;
+    }
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    return ::GetSecurityDescriptorOwner(descriptor.data(), &owner, &defaulted) &&
+           owner != nullptr && ::EqualSid(owner, reinterpret_cast<TOKEN_USER *>(user)->User.Sid);
+}
+
+// Whether `folder` is a private folder of this user's whose run is over: a folder, not a reparse
+// point, owned by this user, with a run mark that nobody holds open. The mark is deleted on the
+// way (it is opened for deletion on close), so that the folder can go.
+bool IsDeadPrivateFolder(const std::wstring &folder) {
+    win32::ScopedHandle handle(::CreateFileW(
+        folder.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION info = {};
+    if (!handle.valid() || !::GetFileInformationByHandle(handle.get(), &info) ||
+        !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !OwnedByThisUser(handle.get())) {
+        return false;
+    }
+    const std::wstring markPath = folder + L"\\" + kRunMarkName;
+    const DWORD markAttributes = ::GetFileAttributesW(markPath.c_str());
+    if (markAttributes == INVALID_FILE_ATTRIBUTES ||
+        (markAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        return false;
+    }
+    // A live run holds its mark open without sharing: this open fails for it.
+    win32::ScopedHandle mark(
+        ::CreateFileW(markPath.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    BY_HANDLE_FILE_INFORMATION markInfo = {};
+    return mark.valid() && ::GetFileInformationByHandle(mark.get(), &markInfo) &&
+           !(markInfo.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+}
+
 }  // namespace
+
+bool RunMark::Place(const std::string &folder, std::string *error) {
+    Release();
+    const std::wstring path = Wide(folder) + L"\\" + kRunMarkName;
+    win32::OwnerOnlyAccess access;
+    // Created and held open without sharing in one call: there is no moment at which the mark
+    // exists and is free.
+    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                  access.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        *error = Reason("cannot mark the private folder", folder, ::GetLastError());
+        return false;
+    }
+    handle_ = reinterpret_cast<intptr_t>(handle);
+    return true;
+}
+
+void RunMark::Release() {
+    if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = -1;
+}
+
+int RemoveDeadPrivateFolders(const std::string &parent, const std::string &prefix) {
+    std::string error;
+    std::wstring base = TemporaryRoot(parent, &error);
+    if (base.empty()) return 0;
+    if (base.back() != L'\\' && base.back() != L'/') base += L'\\';
+    const std::wstring widePrefix = Wide(prefix);
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found = {};
+    const HANDLE search = ::FindFirstFileW((base + widePrefix + L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return 0;
+    do {
+        if (IsPrivateFolderName(found.cFileName, widePrefix)) names.emplace_back(found.cFileName);
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    int removed = 0;
+    for (const std::wstring &name : names) {
+        if (IsDeadPrivateFolder(base + name) && RemoveWide(base + name, 0)) ++removed;
+    }
+    return removed;
+}
 
 bool CreatePrivateFolder(const std::string &parent, const std::string &prefix, std::string *path,
                          std::string *error) {
-    std::wstring base = Wide(parent);
-    if (parent.empty()) {
-        wchar_t temp[MAX_PATH + 2] = {};
-        const DWORD length = ::GetTempPathW(MAX_PATH + 2, temp);
-        if (length == 0 || length > MAX_PATH + 1) {
-            *error =
-                Reason("cannot find the folder for temporary files", "%TEMP%", ::GetLastError());
-            return false;
-        }
-        base.assign(temp, length);
-    } else if (base.empty()) {
-        *error = "'" + parent + "' is not valid UTF-8";
-        return false;
-    }
+    std::wstring base = TemporaryRoot(parent, error);
+    if (base.empty()) return false;
     if (base.back() != L'\\' && base.back() != L'/') base += L'\\';
     win32::OwnerOnlyAccess access;
     // CreateDirectoryW fails on any name that exists, so a name taken by someone else only costs

@@ -552,7 +552,10 @@ class Interrupt(ToolTestCase):
         # Ended at once: it never wrote the new set (an apply left alone finishes in a second).
         time.sleep(2)
         dst = self.path("killed")
-        self.assertEqual(os.listdir(dst) if os.path.isdir(dst) else [], [])
+        # The folder lock's file a killed holder leaves is no file of a set; the next call on the
+        # folder takes it over and removes it.
+        self.assertEqual([n for n in (os.listdir(dst) if os.path.isdir(dst) else [])
+                          if n != "~nol_lock"], [])
 
     def test_ignored_signals_stay_ignored(self):
         # nohup: a hang-up does not end the apply.

@@ -4,6 +4,12 @@
 #include "platform/tool_files.h"
 
 namespace nolcli {
+namespace {
+
+constexpr const char *kPrivatePrefix = "nolpatch-";
+
+}  // namespace
+
 std::optional<Refusal> LibraryPath(const std::string &role, const std::string &path, String *out) {
     std::optional<String> wide = Utf8ToUtf16(path);
     if (!wide) {
@@ -47,8 +53,12 @@ std::optional<Refusal> WorkingFolder::Prepare(const CommandLine &line,
     // Also inside a folder of the user's the working files go to a private folder of their own:
     // it is removed with everything the library left in it (the decrypted old set, ~ro_old.ptn,
     // among them), and by the supervising process if the tool is killed.
+    // The private folders that killed runs left there go first: they hold decrypted content.
+    nol::platform::RemoveDeadPrivateFolders(parent, kPrivatePrefix);
     std::string error;
-    if (!own_.Create(parent, "nolpatch-", &error)) return Refusal{error, ERR_DISK_ACCESS};
+    if (!own_.Create(parent, kPrivatePrefix, &error) || !mark_.Place(own_.path(), &error)) {
+        return Refusal{error, ERR_DISK_ACCESS};
+    }
     return LibraryPath("--temp", own_.path(), &wide_);
 }
 

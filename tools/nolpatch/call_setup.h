@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tool_files.h"
 #include "tools/nolpatch/argument_checks.h"
 #include "tools/nolpatch/command_line.h"
 #include "tools/nolpatch/console.h"
@@ -25,7 +26,8 @@ std::optional<Refusal> EngineFolder(const CommandLine &line, const std::string *
 
 // The folder for working files: a new private folder in --temp DIR (checked) or in the
 // system's folder for temporary files, removed with the object and, if the tool is killed, by
-// its supervising process.
+// its supervising process. It carries a mark of the run for as long as the run lives, so that
+// when both processes are killed at once the next run finds the folder dead and removes it.
 class WorkingFolder {
   public:
     // `sets`: the set folders that --temp must not be.
@@ -36,6 +38,7 @@ class WorkingFolder {
 
   private:
     PrivateFolder own_;
+    nol::platform::RunMark mark_;  // after own_: let go before the folder is removed
     String wide_;
 };
 
