@@ -292,10 +292,23 @@ TEST_F(Commit, AFailedUndoLeavesWhatTheNextCallNeeds) {
             SCOPED_TRACE("rename " + std::to_string(k) + " fails, then operation " +
                          std::to_string(j) + " of " + std::to_string(operations));
             FreshOld("set");
+            platform::durability::Start();
             platform::FailFileOperationsAt(k, j);
             EXPECT_NE(ApplyInto(set, set, nullptr), ERR_SUCCESS);
-            platform::FailFileOperationAt(0);
+            platform::durability::Stop();
             ++tried;
+            // A call that leaves its journal leaves every file the journal names: staged and kept
+            // files go only after the journal, whatever failed.
+            if (fs::exists(set / "~nol_journal")) {
+                for (const auto &op : platform::durability::Operations()) {
+                    const std::string name = fs::path(op.path).filename().string();
+                    EXPECT_FALSE(
+                        op.kind == platform::durability::Operation::Kind::kDelete &&
+                        InFolder(op.path, set) &&
+                        (name.rfind("~nol_new_", 0) == 0 || name.rfind("~nol_old_", 0) == 0))
+                        << "the failed call deleted " << name << " but left its journal";
+                }
+            }
             int32_t code = ERR_GENERIC;
             Hash(set, &code);
             ASSERT_EQ(code, ERR_SUCCESS);
