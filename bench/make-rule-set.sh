@@ -2,7 +2,7 @@
 # Makes the multi-file benchmark sets of bench/engine.sh from public npm packages.
 #
 #   bench/make-rule-set.sh OUT [NOLPATCH]
-#   bench/make-rule-set.sh --releases OUT
+#   bench/make-rule-set.sh --releases OUT [NOLPATCH]
 #
 # OUT/rules/       a real ad-block rule set, two releases (@adguard/dnr-rulesets 3.2.20260225160106
 #                  -> 3.3.20260320140136: every file of dist/filters, 51 -> 53 files, 104 -> 109 MiB)
@@ -17,7 +17,8 @@
 #                  and kind with no repeat in it
 # With --releases, only OUT/releases/: the newest release's dist/filters joined (new.joined) and
 # the four releases before it (old1.joined, the nearest, .. old4.joined), for the build of K
-# releases at once (bench/engine.sh releases).
+# releases at once (bench/engine.sh releases); with NOLPATCH also each of them as a set, renamed
+# short and encrypted (new/, old1/ .. old4/, and their -plain/ folders), for bench/channel.sh.
 set -euo pipefail
 
 releases=0
@@ -111,9 +112,17 @@ if (( releases )); then
     mkdir -p "$out/releases"
     src=$(fetch "$new_ver")
     join "$src" "$out/releases/new.joined"
+    if [[ -n "$nolpatch" ]]; then
+        plain "$src" "$out/releases/new-plain"
+        encrypt "$out/releases/new-plain" "$out/releases/new"
+    fi
     for i in 1 2 3 4; do
         src=$(fetch "${earlier[$((i - 1))]}")
         join "$src" "$out/releases/old$i.joined"
+        if [[ -n "$nolpatch" ]]; then
+            plain "$src" "$out/releases/old$i-plain"
+            encrypt "$out/releases/old$i-plain" "$out/releases/old$i"
+        fi
         echo "release ${earlier[$((i - 1))]}: $(stat -c %s "$out/releases/old$i.joined") joined bytes" >&2
     done
     exit 0

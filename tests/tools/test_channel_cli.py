@@ -48,8 +48,9 @@ def file_url(path):
 
 
 def snapshot(folder):
-    """What a folder holds, byte for byte."""
-    return {name: read(os.path.join(folder, name)) for name in sorted(os.listdir(folder))}
+    """What a folder holds, byte for byte (its sub-folders by name)."""
+    return {name: None if os.path.isdir(os.path.join(folder, name))
+            else read(os.path.join(folder, name)) for name in sorted(os.listdir(folder))}
 
 
 _FIXTURE = {}
@@ -369,6 +370,19 @@ class Publishing(ChannelTestCase):
         self.assertEqual(result.status, 2, result)
         self.assertIn("hosts follow a channel by its name", result.err)
         self.assertEqual(run("publish", self.channel, self.releases[NEXT]).status, 64)
+
+    def test_a_failed_build_publishes_nothing(self):
+        before = snapshot(self.channel)
+        releases = sorted(os.listdir(os.path.join(self.channel, "releases")))
+        engine = self.path("no-engine")
+        os.mkdir(engine)
+        result = run("publish", "--engine", engine, self.channel, self.releases[NEXT], "--key",
+                     self.secret)
+        self.assertNotEqual(result.status, 0, result)
+        self.assertIn("the build from kept release", result.err)
+        self.assertEqual(snapshot(self.channel), before)  # index and signature as they were
+        self.assertEqual(sorted(os.listdir(os.path.join(self.channel, "releases"))), releases)
+        self.assertEqual([n for n in os.listdir(self.channel) if n.startswith(".")], [])
 
     def test_verify(self):
         entry = [u for u in self.index()["updates"] if u["from"] == self.digests[LATEST - 1]][0]

@@ -87,6 +87,13 @@ class Publish {
   public:
     Publish(const CommandLine &line, Console &console)
         : line_(line), console_(console), channel_(line.operands[0]), newSet_(line.operands[1]) {}
+    // A release folder this run made for an index it did not publish goes again: it would pass
+    // for a kept release next time.
+    ~Publish() {
+        if (createdRelease_ && !published_) platform::RemoveTree(InChannel(channel_, releasePath_));
+    }
+    Publish(const Publish &) = delete;
+    Publish &operator=(const Publish &) = delete;
 
     int Run() {
         if (auto refusal = Prepare()) return Refuse(*refusal);
@@ -256,11 +263,23 @@ class Publish {
     // NEWSET whole under releases/ (copied once, into a folder that appears complete), and its
     // files' sizes and SHA-256.
     int KeepRelease() {
-        for (const auto &[release, path] : KeptReleases()) {
-            if (release.digest == digest_) {
-                releasePath_ = path;
-                break;
+        const auto kept = KeptReleases();
+        for (size_t i = 0; i < kept.size(); ++i) {
+            if (kept[i].first.digest != digest_) continue;
+            releasePath_ = kept[i].second;
+            // An older release published again becomes the newest: its folder takes the new
+            // serial, so that the kept releases still sort by age. The present index names only
+            // its own latest release's folder, which is the newest already.
+            if (i > 0) {
+                const std::string renamed = channel::ReleaseFolder(serial_, digest_);
+                if (!platform::MoveFile(Wide(InChannel(channel_, releasePath_)).c_str(),
+                                        Wide(InChannel(channel_, renamed)).c_str())) {
+                    return Fail(ERR_DISK_ACCESS, "cannot rename '" + releasePath_ + "' (" +
+                                                     channel::LastErrorText() + ")");
+                }
+                releasePath_ = renamed;
             }
+            break;
         }
         std::error_code ec;
         fs::create_directories(PathOf(InChannel(channel_, channel::kReleasesFolder)), ec);
@@ -292,6 +311,7 @@ class Publish {
                                                  "' (" + channel::LastErrorText() + ")");
             }
             platform::FlushFolder(Wide(InChannel(channel_, channel::kReleasesFolder)).c_str());
+            createdRelease_ = true;
         }
         std::vector<std::string> names = newListing_.names;
         std::sort(names.begin(), names.end());
@@ -683,6 +703,7 @@ class Publish {
     std::string digest_;
     std::vector<std::string> fromDigests_;
     std::string releasePath_;
+    bool createdRelease_ = false;
     std::vector<channel::ReleaseFile> files_;
     uint64_t releaseBytes_ = 0;
     std::vector<std::string> keptSources_;
