@@ -95,5 +95,9 @@ for i in 1 2 3 4; do
     [[ "$got" == "$latest" ]] || { echo "host$i ends at $got, not $latest" >&2; exit 1; }
 done
 echo
-echo "difference files (bytes): $(for i in 1 2 3 4; do stat -c %s "$channel"/updates/from-*-to-"$latest".diff | sed -n "${i}p"; done | tr '\n' ' ')"
+for i in 1 2 3 4; do
+    from=$("$nolpatch" hash "$rel/old$i" | cut -d' ' -f1)
+    echo "old$i: difference file $(stat -c %s "$channel/updates/from-$from-to-$latest.diff") bytes," \
+        "sequential build $(stat -c %s "$run/seq$i.diff") bytes"
+done
 echo "every host ends at release $latest"

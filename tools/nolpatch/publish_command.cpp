@@ -38,9 +38,10 @@ namespace platform = nol::platform;
 using Clock = std::chrono::steady_clock;
 
 // What one build needs at most: the engine keeps within five times the old data (at least 512
-// MiB), the pipeline holds the joined sets beside it.
+// MiB), the pipeline holds the joined sets beside it. Measured on the rule set (bench/channel.sh):
+// up to 1,022 MB for 109 MB of plain content, 9.4 times.
 constexpr uint64_t kMinBuildMemory = uint64_t{512} << 20;
-constexpr uint64_t kBuildMemoryPerPlainByte = 7;
+constexpr uint64_t kBuildMemoryPerPlainByte = 10;
 // How long a publish waits for another one on the same channel.
 constexpr int kLockWaitMs = 60000;
 
