@@ -76,10 +76,19 @@ bool FolderClaims::Lock(PatternSession &session, Claim &claim) const {
         if (!held || waited >= waitMilliseconds_) break;
         platform::Sleep(kPollMilliseconds);
     }
+    const uint32_t error = platform::LastError();
     const String lockFile = claim.folder + platform::kLockFileName;
     const AnsiPath folder(claim.folder.c_str());
     switch (status) {
         case platform::LockStatus::kCannotCreate:
+            // A writer on a full disk is refused: a reader that came after it would find no room
+            // for the lock file either and read without one.
+            if (claim.exclusive && error == platform::kErrorDiskFull) {
+                return session.Fail(ERR_DISK_ACCESS,
+                                    "The folder(%s) can not be locked: there is no room for its "
+                                    "lock file(%s).",
+                                    folder.text(), AnsiPath(lockFile.c_str()).text());
+            }
             // Nobody can hold it who cannot write the folder: a reader reads it as it is, a
             // writer's own checks report that it cannot write there.
             claim.unlocked = true;
@@ -111,7 +120,7 @@ bool FolderClaims::Lock(PatternSession &session, Claim &claim) const {
                                 static_cast<int32_t>(waitMilliseconds_));
         default:
             return session.Fail(ERR_DISK_ACCESS, "The folder(%s) can not be locked (error %u).",
-                                folder.text(), platform::LastError());
+                                folder.text(), error);
     }
 }
 

@@ -79,7 +79,8 @@ class Locks(unittest.TestCase):
     def fresh(cls, name):
         p = cls.path(name)
         shutil.rmtree(p, ignore_errors=True)
-        shutil.copytree(cls.path("old"), p)
+        # Without a lock file that a killed holder of an earlier test left in the old set.
+        shutil.copytree(cls.path("old"), p, ignore=shutil.ignore_patterns("~nol_lock"))
         return p
 
     @classmethod
@@ -205,6 +206,28 @@ class Locks(unittest.TestCase):
         self.assertLess(took, 5, "the apply was held off")
         self.assertEqual(self.run_host("hash", folder, self.temp("t-c"), check=0).stdout.strip(),
                          self.new_digest)
+
+    @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0 and shutil.which("mount"),
+                         "needs root to mount a small file system")
+    def test_a_writer_with_no_room_for_the_lock_file_is_refused_a_reader_reads(self):
+        disk = self.temp("full-disk")
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m,nr_inodes=32", "tmpfs", disk],
+                          capture_output=True).returncode != 0:
+            self.skipTest("cannot mount a tmpfs here")
+        self.addCleanup(subprocess.run, ["umount", "-l", disk])
+        folder = os.path.join(disk, "set")
+        shutil.copytree(self.path("old"), folder, ignore=shutil.ignore_patterns("~nol_lock"))
+        # Every inode taken: not even an empty lock file fits.
+        try:
+            for i in range(64):
+                open(os.path.join(disk, "filler%d" % i), "w").close()
+        except OSError:
+            pass
+        r = self.apply(folder, folder, self.temp("t-a"))
+        self.assertEqual(r.returncode, 11, r.stderr)
+        self.assertIn("there is no room for its lock file", r.stderr)
+        r = self.run_host("hash", folder, self.temp("t-b"))
+        self.assertEqual((r.returncode, r.stdout.strip()), (0, self.old_digest), r.stderr)
 
 
 def main():
