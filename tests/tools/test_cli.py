@@ -420,8 +420,9 @@ class Interrupt(ToolTestCase):
         return [os.path.join(self.tmp, n) for n in os.listdir(self.tmp)]
 
     def working_files(self):
+        # The library's files; the run's mark is there from the start.
         return [n for folder in self.private() if os.path.isdir(folder)
-                for n in os.listdir(folder)]
+                for n in os.listdir(folder) if n != "~nolpatch_run.lock"]
 
     def start(self, *args):
         return subprocess.Popen([TOOL, *args], env=self.env, stdout=subprocess.PIPE,
