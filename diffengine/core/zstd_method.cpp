@@ -45,6 +45,12 @@ Status ConfigureEncoder(ZSTD_CCtx *cctx, std::span<const uint8_t> oldData, size_
               Ok(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0)) &&
               Ok(ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 0)) &&
               Ok(ZSTD_CCtx_setPledgedSrcSize(cctx, newSize));
+    // The strong levels' hash table (2^22 entries at level 19 on inputs of a few MB) only seeds
+    // the binary tree's search: 2^20 gave the same frames on every corpus pair that tries this
+    // method, in 12 MB less and a little less time.
+    if (ok && options.level >= 16 && windowLog > 21) {
+        ok = Ok(ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, 20));
+    }
     if (ok && (windowLog > 27 || options.longMatching)) {
         ok = Ok(ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1));
     }
