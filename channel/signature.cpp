@@ -93,6 +93,10 @@ bool IsOneLine(std::string_view text) {
 
 }  // namespace
 
+void WipeMemory(void *data, size_t size) {
+    if (data != nullptr && size > 0) sodium_memzero(data, size);
+}
+
 SecretKey::~SecretKey() {
     sodium_memzero(key.data(), key.size());
 }

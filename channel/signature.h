@@ -32,6 +32,10 @@ class SecretKey {
     std::array<uint8_t, 64> key{};
 };
 
+// Overwrites memory that held a secret so that the compiler cannot leave the store out
+// (sodium_memzero).
+void WipeMemory(void *data, size_t size);
+
 // The key id as minisign prints it: the 8 bytes as one little-endian number, 16 upper-case
 // hexadecimal digits.
 std::string KeyIdText(const KeyId &id);

@@ -90,7 +90,7 @@ int RunKeygen(const CommandLine &line, Console &console) {
     const bool secretWritten = channel::CreateWhole(
         secretPath, {reinterpret_cast<const uint8_t *>(secretText.data()), secretText.size()},
         platform::FileContent::kPrivate, &error);
-    std::fill(secretText.begin(), secretText.end(), '\0');
+    channel::WipeMemory(secretText.data(), secretText.size());
     if (!secretWritten) {
         return Refuse(console, line, "keygen", {"SECRET: " + error, ERR_DISK_ACCESS});
     }

@@ -1,5 +1,6 @@
 #include "tools/nolpatch/channel_support.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -40,9 +41,10 @@ std::string FailureText(int32_t code, const std::optional<std::string> &cause) {
 
 std::optional<std::string> KeyFileText(const std::string &path, std::string *text,
                                        std::string *error) {
-    const auto bytes = channel::ReadSmallFile(path, 4096, error);
+    auto bytes = channel::ReadSmallFile(path, 4096, error);
     if (!bytes) return *error;
     text->assign(bytes->begin(), bytes->end());
+    channel::WipeMemory(bytes->data(), bytes->size());  // a secret key's bytes linger nowhere
     return std::nullopt;
 }
 
@@ -120,7 +122,7 @@ std::optional<Refusal> ReadSecretKeyFile(const std::string &path, channel::Secre
         return Refusal{"--key " + *failure, ERR_BAD_PARAMETERS};
     }
     auto parsed = channel::ParseSecretKey(text, &error);
-    std::fill(text.begin(), text.end(), '\0');
+    channel::WipeMemory(text.data(), text.size());
     if (!parsed) return Refusal{"--key '" + path + "': " + error, ERR_BAD_PARAMETERS};
     *key = *parsed;
     return std::nullopt;
