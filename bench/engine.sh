@@ -34,7 +34,7 @@ set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(dirname "$here")"
-corpus="${NOL_CORPUS:-$HOME/.cache/nolpatch/corpus}"
+corpus="${NOL_CORPUS:-${HOME:-/tmp}/.cache/nolpatch/corpus}"
 hdiff=/work/shared/tools/hdiffpatch
 skip=" ${SKIP:-} "
 core="${CORE:-1}"

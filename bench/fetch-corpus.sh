@@ -14,6 +14,7 @@
 # Needs curl, GNU tar, sha256sum. Registry tarballs never change once published, so a hash
 # mismatch means a broken download or a registry that serves other bytes: the script stops.
 set -euo pipefail
+shopt -s inherit_errexit  # a failed download inside $(tarball ...) stops the script
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 pairs="$here/corpus/pairs.tsv"
@@ -30,7 +31,7 @@ for arg in "$@"; do
         *) dir="$arg" ;;
     esac
 done
-dir="${dir:-${NOL_CORPUS:-$HOME/.cache/nolpatch/corpus}}"
+dir="${dir:-${NOL_CORPUS:-${HOME:-/tmp}/.cache/nolpatch/corpus}}"
 mkdir -p "$dir/dl"
 dir="$(cd "$dir" && pwd)"
 touch "$manifest"
@@ -70,9 +71,13 @@ tarball() {
     file="$dir/dl/$name"
     if [[ ! -f "$file" ]] || ! check "$name" "$file" "$url" 2>/dev/null; then
         rm -f "$file.part"
-        curl -fsSL --retry 4 --retry-delay 2 --connect-timeout 20 -o "$file.part" "$url"
+        if ! curl -fsSL --retry 4 --retry-delay 2 --connect-timeout 20 -o "$file.part" "$url"; then
+            echo "cannot fetch $url" >&2
+            rm -f "$file.part"
+            return 1
+        fi
         mv "$file.part" "$file"
-        check "$name" "$file" "$url"
+        check "$name" "$file" "$url" || return 1
     fi
     echo "$file"
 }

@@ -20,7 +20,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(dirname "$here")"
 table="$here/corpus/sizes.tsv"
-corpus="${NOL_CORPUS:-$HOME/.cache/nolpatch/corpus}"
+corpus="${NOL_CORPUS:-${HOME:-/tmp}/.cache/nolpatch/corpus}"
 all=0
 update=0
 build="$repo/build/release"
@@ -39,13 +39,21 @@ fi
 engine="$build/diffengine/tools/nol-engine"
 [[ -x "$engine" ]] || { echo "no nol-engine in $build" >&2; exit 2; }
 
+fetch_log="$(mktemp)"
 if (( all )); then
-    "$here/fetch-corpus.sh" "$corpus" 2>/dev/null
+    fetch=("$here/fetch-corpus.sh" "$corpus")
     ids=$(awk -F'\t' '!/^#/ && NF >= 7 { print $1 }' "$here/corpus/pairs.tsv")
 else
-    "$here/fetch-corpus.sh" --quick "$corpus" 2>/dev/null
+    fetch=("$here/fetch-corpus.sh" --quick "$corpus")
     ids=$(awk -F'\t' '!/^#/ && $3 == "quick" { print $1 }' "$here/corpus/pairs.tsv")
 fi
+if ! "${fetch[@]}" 2>"$fetch_log"; then
+    cat "$fetch_log" >&2
+    echo "size gate: FAILED to fetch the corpus (NOL_SIZE_GATE=skip skips the gate)" >&2
+    rm -f "$fetch_log"
+    exit 1
+fi
+rm -f "$fetch_log"
 
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
