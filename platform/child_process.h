@@ -1,6 +1,5 @@
 // Other programs the command-line tool runs beside itself (publish runs its builds as further runs
-// of this executable, several at once), and what the machine can give them: processors and free
-// memory.
+// of this executable, several at once), and the free memory they share.
 //
 // POSIX: platform/posix/child_process.cpp; Windows: platform/win32/child_process.cpp.
 #pragma once
@@ -40,9 +39,6 @@ class ChildProcess {
     intptr_t handle_ = 0;  // POSIX: the pid; Windows: the process handle
     int status_ = -1;
 };
-
-// The number of processors this process may run on (at least 1).
-unsigned ProcessorCount();
 
 // The memory the system can give without swapping (Linux MemAvailable, Windows ullAvailPhys), in
 // bytes; 0 when it does not say.

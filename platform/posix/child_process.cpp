@@ -1,4 +1,4 @@
-// Child processes (fork and exec), processors and free memory (POSIX).
+// Child processes (fork and exec) and free memory (POSIX).
 #include <fcntl.h>
 #include <signal.h>
 #if defined(__linux__)
@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "platform/child_process.h"
 
@@ -110,11 +109,6 @@ void ChildProcess::Kill() {
     if (!running()) return;
     kill(static_cast<pid_t>(handle_), SIGKILL);
     Wait();
-}
-
-unsigned ProcessorCount() {
-    const unsigned count = std::thread::hardware_concurrency();
-    return count == 0 ? 1 : count;
 }
 
 uint64_t AvailableMemory() {

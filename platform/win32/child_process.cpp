@@ -1,4 +1,4 @@
-// Child processes (CreateProcessW), processors and free memory (Win32).
+// Child processes (CreateProcessW) and free memory (Win32).
 #include "platform/win32/internal.h"
 
 #include <string>
@@ -119,12 +119,6 @@ void ChildProcess::Kill() {
     if (!running()) return;
     ::TerminateProcess(reinterpret_cast<HANDLE>(handle_), 137);
     Wait();
-}
-
-unsigned ProcessorCount() {
-    SYSTEM_INFO info = {};
-    ::GetSystemInfo(&info);
-    return info.dwNumberOfProcessors == 0 ? 1 : info.dwNumberOfProcessors;
 }
 
 uint64_t AvailableMemory() {
