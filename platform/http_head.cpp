@@ -31,7 +31,8 @@ std::string_view Trim(std::string_view text) {
 
 // A decimal number that is all of `text` and fits in int64_t; -1 otherwise.
 int64_t Number(std::string_view text) {
-    if (text.empty() || text.size() > 18) return -1;
+    // Digits only: from_chars would take a sign too.
+    if (text.empty() || text.size() > 18 || text[0] < '0' || text[0] > '9') return -1;
     int64_t value = -1;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return error == std::errc() && end == text.data() + text.size() ? value : -1;
