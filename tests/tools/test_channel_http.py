@@ -8,6 +8,7 @@ import hashlib
 import os
 import random
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -213,6 +214,31 @@ class HttpPublishMeanwhile(HttpUpdateCase):
         done = self.update_while_publishing("gate.signature")
         self.assertEqual(done.status, 0, done)
         self.assertRelease(3)  # the pair fetched again: the new index, whole
+
+
+@posix_only
+class HttpTerminal(HttpUpdateCase):
+    """On a terminal a bar shows each file's download; into a pipe nothing but the lines."""
+
+    def test_the_download_is_shown_on_a_terminal_only(self):
+        server = self.serve()
+        args = ["update", self.set, server.url("slow-50.updates", "bar"), "--key",
+                self.channel.public, "--state", self.state]
+        done = subprocess.run(["script", "-qec", " ".join(shlex.quote(a) for a in
+                                                           tool_command(*args)), "/dev/null"],
+                              capture_output=True, stdin=subprocess.DEVNULL, timeout=120)
+        screen = done.stdout.decode("utf-8", "replace")
+        self.assertEqual(done.returncode, 0, screen)
+        # (the file's name cut to the terminal's width)
+        self.assertRegex(screen, r"fetch \[#+\] index\.json\r")
+        self.assertRegex(screen, r"fetch \[[#.]+\] updates/from-[0-9a-f]+")
+        self.assertRelease(2)
+        shutil.rmtree(self.set)
+        shutil.copytree(self.channel.sets[1], self.set)
+        piped = self.update(server.url("slow-50.updates", "pipe"))
+        self.assertEqual(piped.status, 0, piped)
+        self.assertNotIn("fetch [", piped.err)
+        self.assertNotIn("\r", piped.err)
 
 
 @posix_only
