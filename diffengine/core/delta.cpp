@@ -65,23 +65,55 @@ uint64_t WorkMemory(std::span<const uint8_t> oldData, std::span<const uint8_t> n
     return budget > taken ? budget - taken : 0;
 }
 
-// Two ways of choosing covers. Text whose new lines are spelled from pieces of the old data
-// gains from short far matches (the first); sorted lists and the like lose by them (the
-// second). The thorough matcher tries both; the fast one cannot afford to.
-std::vector<CoverParams> CandidateParams(const EncodeOptions &options) {
+// Up to this size the thorough matcher's cover settings are compared on all the new data, and
+// option 0 packs the covers of every one of them.
+constexpr size_t kSampledWhole = size_t{4} << 20;
+
+// Whether the new data looks like binary data rather than text: more than 1/64 of control
+// bytes (other than tab, line feed and carriage return) in a few slices of it.
+bool LooksBinary(std::span<const uint8_t> newData) {
+    constexpr size_t kSlices = 4, kSlice = size_t{16} << 10;
+    size_t seen = 0, control = 0;
+    for (size_t k = 0; k < kSlices; ++k) {
+        const size_t from =
+            newData.size() <= kSlice ? 0 : (newData.size() - kSlice) / (kSlices - 1) * k;
+        const size_t to = std::min(newData.size(), from + kSlice);
+        for (size_t i = from; i < to; ++i) {
+            const uint8_t b = newData[i];
+            control += b < 0x20 && b != '\t' && b != '\n' && b != '\r';
+        }
+        seen += to - from;
+    }
+    return control * 64 > seen;
+}
+
+// Ways of choosing covers. Text whose new lines are spelled from pieces of the old data gains
+// from short far matches (the first); sorted lists and the like lose by them (the second). In
+// code and binary records a differing byte is often better left to a new cover than absorbed
+// on the strength of the next 16 bytes (the third, for binary data only: absorbing on 8; on the
+// corpus's small binaries 0.6-2.9 % smaller, elsewhere the same).
+// The thorough matcher tries them all; the fast one cannot afford to.
+std::vector<CoverParams> CandidateParams(const EncodeOptions &options,
+                                         std::span<const uint8_t> newData) {
     CoverParams near;
     if (!options.thoroughMatcher) return {near};
     CoverParams far = near;
     far.minMatch = 16;
     far.nearBits = 4;
     far.farPerBit = 2;
-    return {near, far};
+    // The third only where the settings are compared on all the new data: on samples of big
+    // binaries it has won and then lost on the whole (a shared object, 1.2 %).
+    if (newData.size() > kSampledWhole || !LooksBinary(newData)) return {near, far};
+    CoverParams tight = near;
+    tight.window = 8;
+    return {near, far, tight};
 }
 
 // Slices of the new data on which the candidate settings are compared: all of it when small.
 std::vector<std::span<const uint8_t>> Samples(std::span<const uint8_t> newData) {
     constexpr size_t kSlices = 4, kSlice = size_t{1} << 19;
-    if (newData.size() <= 2 * kSlices * kSlice) return {newData};
+    static_assert(2 * kSlices * kSlice == kSampledWhole);
+    if (newData.size() <= kSampledWhole) return {newData};
     std::vector<std::span<const uint8_t>> out;
     for (size_t k = 0; k < kSlices; ++k) {
         out.push_back(newData.subspan((newData.size() - kSlice) / (kSlices - 1) * k, kSlice));
@@ -189,7 +221,7 @@ Status SuffixCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> n
     const uint64_t indexMemory = shape.IndexMemory(oldData.size());
     if (Status s = index.Build(oldData, shape, memory, meter); s != Status::kOk) return s;
     if (afterIndex) afterIndex(std::min(memory, indexMemory));
-    const std::vector<CoverParams> candidates = CandidateParams(EncodeOptions{});
+    const std::vector<CoverParams> candidates = CandidateParams(EncodeOptions{}, newData);
     Choice choice;
     meter->BeginPhase(from + 2 * quarter, from + 3 * quarter);
     if (Status s = ChooseParams(oldData, newData, index, candidates, every, meter, &choice);
