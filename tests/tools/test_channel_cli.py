@@ -140,6 +140,18 @@ class Updating(ChannelTestCase):
         self.assertEqual(self.update(host).status, UP_TO_DATE)
         self.assertEqual(sorted(os.listdir(self.dir)), ["channel", "host", "host.nolpatch-state"])
 
+    def test_up_to_date_removes_what_a_cut_staging_left(self):
+        """A kill after the commit's journal went leaves a kept file; the next run removes it."""
+        host = self.host(LATEST)
+        before = snapshot(host)
+        leftover = os.path.join(host, "~nol_old_0123456789abcdef.tmp")
+        write(leftover, b"an old file kept aside by a commit a kill cut short")
+        result = self.update(host)
+        self.assertEqual(result.status, UP_TO_DATE, result)
+        self.assertFalse(os.path.exists(leftover))
+        self.assertIn("~nol_old_0123456789abcdef.tmp", result.err)
+        self.assertEqual(snapshot(host), before)
+
     def test_one_behind_drops_the_retired_file_in_the_commit(self):
         host = self.host(LATEST - 1)
         result = self.update(host)

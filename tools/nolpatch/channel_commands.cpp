@@ -194,6 +194,15 @@ struct UpdateRun {
         return Fail(console, line, "update", status, cause, std::move(json));
     }
 
+    bool FinishInterrupted(int *status, std::string *cause) {
+        std::string failure;
+        const int32_t code = FinishThroughLibrary(set, temp, console, &failure);
+        if (code == ERR_SUCCESS) return true;
+        *status = code;
+        *cause = "SET: " + failure;
+        return false;
+    }
+
     // The set's digest; a set folder with no pattern file yet (a host's first update) has none.
     std::optional<std::string> Digest(int *status, std::string *cause) {
         SetListing listing;
@@ -314,10 +323,12 @@ struct UpdateRun {
         if (!refusal && !state) refusal = Refusal{error, ERR_BAD_PARAMETERS};
         if (refusal) return Failed(refusal->code, refusal->cause);
 
-        // Any call on SET first finishes an update a kill interrupted: the digest is of one
-        // release, whole.
+        // An update a kill interrupted is finished (or undone) first, and what a staging cut
+        // short left is removed: the digest is then of one release, whole, and a set that is up
+        // to date keeps no leftovers.
         int status = 0;
         std::string cause;
+        if (!FinishInterrupted(&status, &cause)) return Failed(status, cause);
         const auto digest = Digest(&status, &cause);
         if (!digest) return Failed(status, cause);
         json.Add("from", *digest);

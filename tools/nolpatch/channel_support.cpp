@@ -8,6 +8,7 @@
 #include "channel/digests.h"
 #include "channel/files.h"
 #include "interface/apply_options.h"
+#include "interface/finish_update.h"
 #include "nolpatch/nolpatch.h"
 #include "platform/work_process.h"
 #include "tools/nolpatch/exit_status.h"
@@ -49,6 +50,21 @@ std::optional<std::string> KeyFileText(const std::string &path, std::string *tex
 }
 
 }  // namespace
+
+int32_t FinishThroughLibrary(const std::string &set, const WorkingFolder &temp, Console &console,
+                             std::string *failure) {
+    String wide;
+    if (auto refusal = LibraryPath("SET", set, &wide)) {
+        *failure = refusal->cause + " (" + std::to_string(refusal->code) + ")";
+        return refusal->code;
+    }
+    HostReporter reporter(console, "update", HostReporter::Progress::kSteps, {}, false);
+    const int32_t code = nol::FinishInterruptedUpdate(wide.c_str(), temp.libraryPath().c_str(),
+                                                      &HostReporter::Callback, &reporter);
+    reporter.Finish(code);
+    if (code != ERR_SUCCESS) *failure = FailureText(code, reporter.Cause());
+    return code;
+}
 
 LibraryDigest DigestThroughLibrary(const std::string &set, const WorkingFolder &temp,
                                    Console &console) {

@@ -14,6 +14,11 @@
 
 namespace nolcli {
 
+// Finishes (or undoes) an update a kill interrupted in SET and removes what a staging cut short
+// left there, through the library; the library's status, with `failure` set when it is not 0.
+int32_t FinishThroughLibrary(const std::string &set, const WorkingFolder &temp, Console &console,
+                             std::string *failure);
+
 // A set's digest as NolGetHash gives it, in hexadecimal; on a failure the library's code and the
 // closing text of the failure.
 struct LibraryDigest {
