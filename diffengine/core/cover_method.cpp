@@ -487,15 +487,6 @@ CoverResult CoverPacking::PackFirst(const std::vector<const std::vector<Cover> *
     return st.Round(tasks, progress, workers) ? CoverResult::kOk : CoverResult::kCancelled;
 }
 
-void CoverPacking::Take(CoverPacking &&other) {
-    State &st = *state_;
-    State &from = *other.state_;
-    for (PackedCandidate &c : from.candidates) st.candidates.push_back(std::move(c));
-    from.candidates.clear();
-    st.held += from.held;
-    from.held = 0;
-}
-
 CoverResult CoverPacking::Finish(const PackProgress &progress, size_t workers, size_t *chosen,
                                  bool *allFit, std::vector<uint8_t> *out,
                                  std::vector<size_t> *sizes) {

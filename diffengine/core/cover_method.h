@@ -58,9 +58,6 @@ class CoverPacking {
     CoverResult PackFirst(const std::vector<const std::vector<Cover> *> &candidates,
                           const PackProgress &progress, size_t workers = SIZE_MAX);
 
-    // Moves the candidates of `other` (packed up to their first round) after this one's.
-    void Take(CoverPacking &&other);
-
     // The second round over every candidate, then the payload of the smallest appended to
     // `out`, its index in *chosen (the first on a tie); *allFit as EncodeSmallestCovers;
     // `sizes`, when given, gets every candidate's payload size (SIZE_MAX where it did not fit).
