@@ -354,6 +354,26 @@ bool DoesNotDelta(std::span<const uint8_t> newData, const std::vector<Cover> &co
     return covered < newData.size() / 1024 && LooksIncompressible(newData);
 }
 
+// Whether the fast matcher's covers leave so little to code on new data of 1 MiB or more (the
+// literals, the bytes that differ inside covers and 8 bytes a cover, together no more than
+// 1/4096 of the new data) that the thorough matcher's index would cost far more than it could
+// save: a tiny edit of a big file.
+bool FastCoversSuffice(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
+                       const std::vector<Cover> &covers) {
+    constexpr size_t kFrom = size_t{1} << 20;
+    if (newData.size() < kFrom) return false;
+    const uint64_t budget = newData.size() / 4096;
+    uint64_t cost = 8 * uint64_t{covers.size()}, covered = 0;
+    for (const Cover &c : covers) covered += c.len;
+    cost += newData.size() - covered;
+    for (const Cover &c : covers) {
+        if (cost > budget) return false;
+        const uint8_t *o = oldData.data() + c.oldPos, *n = newData.data() + c.newPos;
+        for (size_t i = 0; i < c.len && cost <= budget; ++i) cost += o[i] != n[i];
+    }
+    return cost <= budget;
+}
+
 // kOutOfMemory from here means "not with this method": the caller falls back. *partial tells
 // that some candidate did not fit the format, so the caller should also try the other method.
 // *largest is the largest payload among the candidates that another option would have kept
@@ -397,8 +417,10 @@ Status EncodeWithCovers(std::span<const uint8_t> oldData, std::span<const uint8_
         if (s != Status::kOk) return s;
         // New data that the fast matcher finds next to nothing of in the old, and that does not
         // compress either, does not delta: the thorough matcher would find no more (a new
-        // release of an already-compressed file), so it is not asked.
-        if (DoesNotDelta(newData, fastSets[0])) {
+        // release of an already-compressed file), so it is not asked; nor where the fast
+        // matcher's covers leave next to nothing to code.
+        if (DoesNotDelta(newData, fastSets[0]) ||
+            FastCoversSuffice(oldData, newData, fastSets[0])) {
             sets.swap(fastSets);
             return PackCandidates(oldData, newData, sets, encoding, meter, &gate, nullptr, payload,
                                   partial, largest);

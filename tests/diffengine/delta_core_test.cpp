@@ -294,6 +294,21 @@ TEST(DeltaCore, DataThatDoesNotDeltaIsStoredInAFewBytesMore) {
     }
 }
 
+// A tiny edit of a big file: the fast matcher's covers leave next to nothing to code, so option 0
+// takes them without building the thorough matcher's index; it gives option 1's payload, small,
+// and it decodes.
+TEST(DeltaCore, TinyEditOfABigFileTakesTheFastMatchersCovers) {
+    const Bytes oldData = Records(300000, 21);  // 2.4 MB
+    Bytes newData = oldData;
+    for (size_t at : {size_t{1000}, newData.size() / 2, newData.size() - 77}) newData[at] ^= 0x5A;
+    const Bytes best = EncodeOrFail(oldData, newData, {true, true});
+    EXPECT_EQ(best, EncodeOrFail(oldData, newData, {false, true}));
+    EXPECT_LT(best.size(), 200u);
+    Bytes out(newData.size());
+    ASSERT_EQ(Decode(oldData, best, out), Status::kOk);
+    EXPECT_TRUE(out == newData);
+}
+
 // New text spelled from the words of the old text, too big for the small pairs' rule: the
 // strong stage tries the prefix LZ method because its quick pass promises to beat the covers,
 // and keeps it; options 0 and 1 agree on trying it, so option 0 stays the smaller.
