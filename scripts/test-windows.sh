@@ -75,7 +75,10 @@ set +e
 # A test that fails is run once more: under load Wine now and then fails to start a test
 # process at all (it "fails" in 0.00 s with no output), which a fault of ours does not do twice.
 # Each failure's output is kept in the log.
-ctest --preset win-release -j "$jobs" --repeat until-pass:2 --output-on-failure 2>&1 |
+# The engine's option sweep gives the same bytes on both platforms (the interoperability check
+# below compares every option's difference file), so it runs on Linux only.
+ctest --preset win-release -j "$jobs" --repeat until-pass:2 --output-on-failure \
+  -E '^DeltaCore\.DefaultIsNeverLargerThanAnyOtherOption$' 2>&1 |
   tee "$build/ctest-wine.log"
 status=${PIPESTATUS[0]}
 set -e

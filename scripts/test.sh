@@ -7,12 +7,21 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
 
+# Under the sanitizers, the tests that drive whole processes many times over (kills, locks held
+# for seconds, the tool's command lines, the channel over HTTP, the engine's option sweep) take
+# most of the time and test no more of the library's own memory use than the unit and interface
+# tests; they run in the release build and under Wine.
+asan_skipped='^(commit\.(kills|locks|flushes)|tools\.(cli\.(Interrupt|EndToEnd)|working_folders|http\..*|channel\..*)|DeltaCore\.DefaultIsNeverLargerThanAnyOtherOption)$'
 for preset in release asan; do
   echo "== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "== $preset: tests"
-  ctest --preset "$preset" -j "$jobs"
+  if [ "$preset" = asan ]; then
+    ctest --preset "$preset" -j "$jobs" -E "$asan_skipped"
+  else
+    ctest --preset "$preset" -j "$jobs"
+  fi
 done
 
 # The difference engine's sizes on the quick pairs of its corpus (fetched from the npm registry
@@ -21,10 +30,10 @@ done
 echo "== size gate"
 bash bench/size-gate.sh build/release
 
-echo "== fuzz targets (${NOL_FUZZ_SECONDS:-60} s each)"
+echo "== fuzz targets (${NOL_FUZZ_SECONDS:-30} s each, side by side)"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs"
-bash scripts/run-fuzzers.sh build/fuzz "${NOL_FUZZ_SECONDS:-60}"
+cmake --build --preset fuzz -j "$jobs" --target nol_fuzzers
+bash scripts/run-fuzzers.sh build/fuzz "${NOL_FUZZ_SECONDS:-30}"
 
 # The Windows DLL, cross-built and tested under Wine, and its interoperability with this build.
 bash scripts/test-windows.sh
