@@ -498,7 +498,28 @@ void Deleted(const NolChar *path) {
     if (n != kNone) Unlink(m, f, name, n);
 }
 
-void Moved(const NolChar *from, const NolChar *to, bool replacing) {
+// A rename on the disk at once, with the creation of the file it moves if that was pending.
+void MoveDurably(Folder &folder, size_t n, const std::string &toName, bool replacing) {
+    auto &pending = folder.pending;
+    for (auto c = pending.begin(); c != pending.end(); ++c) {
+        if (c->kind == NameChange::Kind::kCreate && c->node == n) {
+            folder.durable[Key(c->from)] = {c->from, n};
+            pending.erase(c);
+            break;
+        }
+    }
+    for (auto e = folder.durable.begin(); e != folder.durable.end(); ++e) {
+        if (e->second.node == n) {
+            folder.durable.erase(e);
+            break;
+        }
+    }
+    if (replacing || folder.durable.count(Key(toName)) == 0) {
+        folder.durable[Key(toName)] = {toName, n};
+    }
+}
+
+void Moved(const NolChar *from, const NolChar *to, bool replacing, bool writeThrough) {
     if (!g_running.load(std::memory_order_relaxed)) return;
     Model &m = TheModel();
     std::lock_guard lock(m.mutex);
@@ -522,7 +543,12 @@ void Moved(const NolChar *from, const NolChar *to, bool replacing) {
     if (f == g) {
         m.folders[f].current.erase(Key(fromName));
         m.folders[f].current[Key(toName)] = {toName, n};
-        m.folders[f].pending.push_back({NameChange::Kind::kRename, fromName, toName, n, replacing});
+        if (writeThrough) {
+            MoveDurably(m.folders[f], n, toName, replacing);
+        } else {
+            m.folders[f].pending.push_back(
+                {NameChange::Kind::kRename, fromName, toName, n, replacing});
+        }
         m.nodes[n].name = toName;
         return;
     }
@@ -543,13 +569,13 @@ void Moved(const NolChar *from, const NolChar *to, bool replacing) {
     m.folders[g].pending.push_back({NameChange::Kind::kCreate, toName, {}, n});
 }
 
-void FolderFlushed(const NolChar *folder) {
+void FolderFlushed(const NolChar *folder, bool flushes) {
     if (!g_running.load(std::memory_order_relaxed)) return;
     Model &m = TheModel();
     std::lock_guard lock(m.mutex);
     const std::string normal = Normal(folder);
     Record(m, Operation::Kind::kFlushFolder, normal);
-    if (m.cut) return;
+    if (m.cut || !flushes) return;
     const size_t f = FolderOf(m, normal);
     if (f == kNone) return;
     m.folders[f].durable = m.folders[f].current;

@@ -13,7 +13,10 @@
 // - a name created, renamed or deleted in a folder is durable only after FlushFolder of that
 //   folder; until then each such change may be undone, independently of the others (one that no
 //   longer fits, such as a rename of a name whose creation was undone, is dropped);
-// - a renamed file's content is durable or not apart from its name.
+// - a renamed file's content is durable or not apart from its name;
+// - on Windows, where FlushFolder has nothing to do, a rename is durable when it returns
+//   (MOVEFILE_WRITE_THROUGH), with the creation of the file it moves, and a creation or a
+//   deletion never is.
 // The model never touches anything outside the watched folders, and only the regular files in
 // them.
 #pragma once
@@ -102,8 +105,11 @@ void FileFlushed(const void *stream);
 void Closed(const void *stream);
 void Deleting(const NolChar *path);
 void Deleted(const NolChar *path);
-void Moved(const NolChar *from, const NolChar *to, bool replacing);
-void FolderFlushed(const NolChar *folder);
+// `writeThrough`: the rename is on the disk when it returns, with the creation of the file it
+// moves (MoveFileExW with MOVEFILE_WRITE_THROUGH); else it waits for its folder's flush.
+void Moved(const NolChar *from, const NolChar *to, bool replacing, bool writeThrough = false);
+// `flushes` false: the platform has nothing to flush there (Windows), and nothing becomes durable.
+void FolderFlushed(const NolChar *folder, bool flushes = true);
 void AccessCopied(const NolChar *from, const NolChar *to);  // recorded only: no content changes
 
 // Called by the fault switch at the first operation it refuses after StartWithCutAt.

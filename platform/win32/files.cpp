@@ -177,7 +177,7 @@ bool ReplaceFile(const NolChar *from, const NolChar *to) {
         return ::MoveFileExW(source.c_str(), target.c_str(),
                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
     });
-    if (moved) durability::Moved(from, to, true);
+    if (moved) durability::Moved(from, to, true, true);
     return moved;
 }
 
@@ -305,7 +305,7 @@ bool FlushFolder(const NolChar *folder) {
     }
     // MoveFileExW with MOVEFILE_WRITE_THROUGH has already made the entries durable.
     if (!FileOperationAllowed()) return false;
-    durability::FolderFlushed(folder);
+    durability::FolderFlushed(folder, false);
     return true;
 }
 
@@ -319,7 +319,7 @@ bool MoveFile(const NolChar *from, const NolChar *to) {
     const bool moved = RetryWhileBusy([&] {
         return ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH) != FALSE;
     });
-    if (moved) durability::Moved(from, to, false);
+    if (moved) durability::Moved(from, to, false, true);
     return moved;
 }
 

@@ -2,14 +2,21 @@
 """The commit of a set across processes: kills at random moments, two writers, readers.
 
 Applies a difference file to a set of many pattern files and kills the applying process with
-SIGKILL at random moments, in place and into another folder; after each kill the next call on
+SIGKILL at random moments, in place and into another folder, and in place through the tool with
+--remove-dropped (the dropped files are entries of the commit); after each kill the next call on
 the folder (a hash) must find the old or the new release whole, and a retry must succeed. Then
-two processes apply different updates into one folder (one wins wholly, the other fails
-clearly), hashes run while a commit is under way (old or new, never a mix), and two operations
-share one temporary folder.
+it kills recoveries that must go back: a commit interrupted in the middle of its renames, with a
+staged file damaged by a torn write, is recovered by a hash that is killed at a random moment;
+the next hash must find the old release whole and a retry must give the new one. Then two
+processes apply different updates into one folder (one wins wholly, the other fails clearly),
+hashes run while a commit is under way (old or new, never a mix), and two operations share one
+temporary folder.
 
-usage: kill_test.py --host COMMIT_HOST --engine DIR [--kills N] [--files N] [--seed N]
-The host is tests/commit/commit_host (one exported call per command).
+usage: kill_test.py --host COMMIT_HOST --engine DIR [--tool NOLPATCH] [--fault-host FAULT_HOST]
+                    [--kills N] [--undo-kills N] [--files N] [--rounds N] [--seed N]
+The host is tests/commit/commit_host (one exported call per command); the tool is nolpatch (the
+kills with --remove-dropped are made when it is given); the fault host (tests/commit/
+fault_host) makes the interrupted commits whose recovery is killed (made when it is given).
 """
 import argparse
 import os
@@ -65,8 +72,8 @@ class Fixture:
         out = {}
         for name, content in plain.items():
             roll = rng.random()
-            if roll < 0.06:
-                continue  # dropped
+            if roll < 0.06 or name == "p01":
+                continue  # dropped (one always, for the kills with --remove-dropped)
             if roll < 0.6:
                 lines = content.split(b"\n")
                 for _ in range(rng.randrange(1, 20)):
@@ -163,6 +170,154 @@ def kills(fx, count, in_place):
           (label, count, counts["old"], counts["new"], clean))
 
 
+def dropped_release(fx):
+    """The new release as an apply with --remove-dropped leaves it: the new set's files alone."""
+    return {name: raw for name, raw in fx.raw["new"].items() if name in fx.releases["new"]}
+
+
+def kills_dropping(fx, tool, count):
+    """Kills of `nolpatch apply --remove-dropped` in place: old or exactly the new set."""
+    fx.raw["new-dropped"] = dropped_release(fx)
+    if len(fx.raw["new-dropped"]) == len(fx.raw["new"]):
+        sys.exit("--remove-dropped: the update drops no file")
+    src = fx.fresh("src")
+    command = [tool, "apply", "-q", "--engine", fx.engine, "--temp", fx.temp, "--remove-dropped",
+               src, fx.path("new.diff"), src]
+    t0 = time.monotonic()
+    r = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    clean = time.monotonic() - t0
+    if r.returncode != 0 or fx.release_of(src) != "new-dropped":
+        sys.exit("--remove-dropped: a clean apply gave %d\n%s" % (r.returncode, r.stderr.decode()))
+    counts = {"old": 0, "new-dropped": 0}
+    for i in range(count):
+        fx.fresh("src")
+        p = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        time.sleep(fx.rng.uniform(0, clean * 1.1))
+        p.send_signal(signal.SIGKILL)
+        p.wait()
+        r = fx.run("hash", src, fx.temp)  # waits for a work process still dying, then recovers
+        release = fx.release_of(src)
+        if r.returncode != 0 or release not in counts:
+            sys.exit("--remove-dropped, kill %d: hash %d, folder holds %s\n%s" %
+                     (i, r.returncode, release or "a mix of releases", r.stderr.decode()))
+        counts[release] += 1
+        # The retry succeeds either way: over the old set it applies, over the new one it has
+        # nothing to do.
+        r = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if r.returncode != 0 or fx.release_of(src) != "new-dropped":
+            sys.exit("--remove-dropped, kill %d: the retry gave %d and %s\n%s" %
+                     (i, r.returncode, fx.release_of(src) or "a mix", r.stderr.decode()))
+    print("kills with --remove-dropped: %d, after recovery %d old and %d new, 0 mixed, %d "
+          "retries succeeded; clean apply %.2f s" %
+          (count, counts["old"], counts["new-dropped"], count, clean))
+
+
+def interrupted_commits(fx, fault_host):
+    """Folders holding a commit killed at each rename of a file of the set (the fault host stops
+    the apply's file operations there, as a kill does), each with a staged file left."""
+    src = fx.fresh("src")
+    r = subprocess.run([fault_host, "renames", src, fx.path("new.diff"), src, fx.temp, fx.engine],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if r.returncode != 0:
+        sys.exit("fault host: renames gave %d\n%s" % (r.returncode, r.stderr.decode()))
+    found = []
+    for k in r.stdout.decode().split():
+        fx.fresh("src")
+        subprocess.run([fault_host, "apply-cut", k, src, fx.path("new.diff"), src, fx.temp,
+                        fx.engine], check=True)
+        names = os.listdir(src)
+        if "~nol_journal" in names and any(n.startswith("~nol_new_") for n in names):
+            kept = fx.path("interrupted-%d" % len(found))
+            shutil.rmtree(kept, ignore_errors=True)
+            shutil.copytree(src, kept)
+            found.append(kept)
+    if len(found) < 2:
+        sys.exit("fewer than 2 cuts left a commit in the middle of its renames")
+    return found
+
+
+def undo_kills(fx, fault_host, count):
+    """Kills of a recovery that must undo: the next call finds the old release, the retry works."""
+    templates = interrupted_commits(fx, fault_host)
+    for template in templates:
+        # A torn write in the last staged file: the same size, some bytes not what was written.
+        staged = sorted(n for n in os.listdir(template) if n.startswith("~nol_new_"))[-1]
+        with open(os.path.join(template, staged), "r+b") as f:
+            data = bytearray(f.read())
+            for i in range(len(data) // 2, min(len(data), len(data) // 2 + 16)):
+                data[i] ^= 0xFF
+            f.seek(0)
+            f.write(data)
+    folder = fx.path("undo")
+
+    def restore(template):
+        shutil.rmtree(folder, ignore_errors=True)
+        shutil.copytree(template, folder)
+
+    def set_names():
+        return {n for n in os.listdir(folder) if n != "~nol_lock"}
+
+    def started(p, names):
+        """Waits until the recovery changes the folder (its undo's first step: the decision to go
+        back is written) or ends."""
+        while p.poll() is None and set_names() == names:
+            pass
+
+    # How long an undo takes, from its first change of the folder to the journal's removal: the
+    # longest of a few.
+    undo, clean = 0.0, 0.0
+    for template in templates:
+        restore(template)
+        names = set_names()
+        t0 = time.monotonic()
+        p = fx.start("hash", folder, fx.temp)
+        started(p, names)
+        t1 = time.monotonic()
+        while p.poll() is None and os.path.exists(os.path.join(folder, "~nol_journal")):
+            pass
+        undo = max(undo, time.monotonic() - t1)
+        p.wait()
+        clean = max(clean, time.monotonic() - t0)
+        if p.returncode != 0 or fx.release_of(folder) != "old":
+            sys.exit("undo: an uninterrupted recovery gave %d and %s" %
+                     (p.returncode, fx.release_of(folder) or "a mix"))
+    moments = {"before the undo": 0, "during the undo": 0, "after the undo": 0}
+    for i in range(count):
+        template = templates[i % len(templates)]
+        restore(template)
+        before = fx.snapshot(folder)
+        names = set_names()
+        p = fx.start("hash", folder, fx.temp)
+        # Most kills strike once the undo has begun, at a random moment of it; every third one
+        # anywhere in the call.
+        if i % 3:
+            started(p, names)
+            # Spun, not slept: on a busy machine a sleep of a millisecond lasts several.
+            deadline = time.monotonic() + fx.rng.uniform(0, undo * 1.2)
+            while time.monotonic() < deadline:
+                pass
+        else:
+            time.sleep(fx.rng.uniform(0, clean * 1.1))
+        p.send_signal(signal.SIGKILL)
+        p.wait()
+        journal = os.path.exists(os.path.join(folder, "~nol_journal"))
+        moment = ("after the undo" if not journal else
+                  "before the undo" if fx.snapshot(folder) == before else "during the undo")
+        moments[moment] += 1
+        r = fx.run("hash", folder, fx.temp)
+        if r.returncode != 0 or fx.release_of(folder) != "old":
+            sys.exit("undo, kill %d (%s): hash %d, folder holds %s\n%s" %
+                     (i, moment, r.returncode, fx.release_of(folder) or "a mix of releases",
+                      r.stderr.decode()))
+        r = fx.run("apply", folder, fx.path("new.diff"), folder, fx.temp, fx.engine)
+        if r.returncode != 0 or fx.release_of(folder) != "new":
+            sys.exit("undo, kill %d: the retry gave %d and %s" %
+                     (i, r.returncode, fx.release_of(folder) or "a mix"))
+    print("kills of an undo: %d (%s), then the old release every time, 0 mixed, %d retries "
+          "succeeded; recovery %.3f s, its undo %.4f s" %
+          (count, ", ".join("%d %s" % (n, m) for m, n in moments.items()), count, clean, undo))
+
+
 def two_writers(fx, rounds):
     outcomes = {}
     for i in range(rounds):
@@ -221,7 +376,11 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--host", required=True)
     ap.add_argument("--engine", required=True)
+    ap.add_argument("--tool")
+    ap.add_argument("--fault-host")
     ap.add_argument("--kills", type=int, default=200)
+    ap.add_argument("--undo-kills", type=int, default=None,
+                    help="kills of an undo (default: as --kills)")
     ap.add_argument("--files", type=int, default=50)
     ap.add_argument("--rounds", type=int, default=10)
     ap.add_argument("--seed", type=int, default=1)
@@ -231,6 +390,11 @@ def main():
         fx = Fixture(args.host, args.engine, args.files, args.seed, work)
         kills(fx, args.kills, in_place=True)
         kills(fx, args.kills, in_place=False)
+        if args.tool:
+            kills_dropping(fx, args.tool, args.kills)
+        if args.fault_host:
+            undo_kills(fx, args.fault_host,
+                       args.kills if args.undo_kills is None else args.undo_kills)
         two_writers(fx, args.rounds)
         readers_during_commit(fx, max(1, args.rounds // 2))
         shared_temp(fx, args.rounds)

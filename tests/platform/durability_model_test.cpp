@@ -57,6 +57,8 @@ struct Case {
 
 const Files kOld{{"old", "old bytes"}};
 
+#if !defined(_WIN32)
+// POSIX: a name is durable with its folder's flush, a file's data with its own.
 const Case kCases[] = {
     {"a new file is durable only with its data and its folder flushed",
      [](const Steps &s) { s.Create("new", "data", false); },
@@ -105,6 +107,31 @@ const Case kCases[] = {
      {{"old", "old bytes"}, {"target", ""}},
      {{"old", "old bytes"}, {"target", "data"}}},
 };
+#else
+// Windows: FlushFolder has nothing to do; a rename is written through, with the creation of the
+// file it moves; a creation or a deletion alone is never known to be durable.
+const Case kCases[] = {
+    {"a new file is never known to be durable",
+     [](const Steps &s) {
+         s.Create("new", "data", true);
+         s.FlushTheFolder();
+     },
+     kOld,
+     {{"old", "old bytes"}, {"new", "data"}}},
+    {"a rename is durable at once",
+     [](const Steps &s) { s.Move("old", "moved"); },
+     {{"moved", "old bytes"}},
+     {{"moved", "old bytes"}}},
+    {"a deletion is never known to be durable", [](const Steps &s) { s.Delete("old"); }, kOld, {}},
+    {"a renamed file is durable with its name, its data with its own flush",
+     [](const Steps &s) {
+         s.Create("staged", "data", false);
+         s.Move("staged", "target");
+     },
+     {{"old", "old bytes"}, {"target", ""}},
+     {{"old", "old bytes"}, {"target", "data"}}},
+};
+#endif
 
 class DurabilityModel : public ::testing::Test {
   protected:
@@ -139,6 +166,7 @@ TEST_F(DurabilityModel, KeepsWhatWasFlushedAndDropsOrKeepsTheRest) {
     }
 }
 
+#if !defined(_WIN32)  // renames wait for their folder's flush on POSIX only
 TEST_F(DurabilityModel, EachChangeSurvivesOnItsOwn) {
     // Two renames: either may survive without the other.
     testing::WriteFile(temp_.path() / "other", "other bytes");
@@ -166,6 +194,7 @@ TEST_F(DurabilityModel, EachChangeSurvivesOnItsOwn) {
     Run(createThenMove, {Survivors::Kind::kMask, 2});
     EXPECT_EQ(Listing(temp_.path()), kOld) << report_;
 }
+#endif
 
 TEST_F(DurabilityModel, ARandomSurvivorKeepsAtMostAPrefixOfUnflushedData) {
     const std::string data(1000, 'd');
