@@ -418,8 +418,12 @@ class Resolver {
 
     bool ForwardEntry(const CommitEntry &e, std::vector<Rename> *plan, std::string *why) const {
         const Seen target = Target(e);
-        if (e.staged.empty()) {  // a dropped file: moved aside
-            if (target.absent() && Kept(e).isOld) return true;
+        if (e.staged.empty()) {
+            // A dropped file is moved aside; once it is gone from its name the entry is done,
+            // whether its kept copy is still there or went with the clean-up of a finished
+            // commit whose journal's removal did not reach the disk (on Windows a deletion is
+            // not written through).
+            if (target.absent()) return true;
             if (target.isOld && Kept(e).absent()) {
                 plan->push_back({At(e.target), At(e.kept)});
                 return true;

@@ -113,19 +113,6 @@ std::filesystem::path WorkBase() {
     return fs::is_directory("/dev/shm", error) ? fs::absolute("/dev/shm") : fs::path();
 }
 
-// A known gap of the commit on Windows: the journal comes back after its deletion was lost while
-// the deletions of the kept files after it survived; the next call refuses an entry of a dropped
-// file whose kept copy is gone.
-const std::function<bool(const std::string &)> kWindowsGapOfDroppedFiles =
-#if defined(_WIN32)
-    [](const std::string &kept) {
-        return kept.find("dropped: delete ~nol_journal\n") != std::string::npos &&
-               kept.find("kept: delete ~nol_old_") != std::string::npos;
-    };
-#else
-    {};
-#endif
-
 // The same update as the commit tests: three old files, one changed, one dropped, one added,
 // one kept.
 class PowerCut : public ::testing::Test {
@@ -200,13 +187,10 @@ class PowerCut : public ::testing::Test {
 
     // Cuts `call` at each of its file operations (and after its last), in `folder`, for each
     // choice of survivors, and has `check` judge the folder after the rollback. Returns a summary
-    // of the failures, empty when there were none; failures that `knownGap` (if given) owns, by
-    // the report of what survived, are counted in `known` instead.
+    // of the failures, empty when there were none.
     static std::string CutEverywhere(const fs::path &folder, const std::function<void()> &prepare,
                                      const std::function<void()> &call,
-                                     const std::function<std::string()> &check,
-                                     const std::function<bool(const std::string &)> &knownGap = {},
-                                     size_t *known = nullptr) {
+                                     const std::function<std::string()> &check) {
         uint64_t operations = 0;
         OperationsOf(prepare, call, &operations);
         EXPECT_GT(operations, 5u);
@@ -228,9 +212,7 @@ class PowerCut : public ::testing::Test {
                 const std::string kept = durability::RollBack(choices[i], &ok);
                 ++runs;
                 const std::string failure = ok ? check() : std::string("the model failed");
-                if (!failure.empty() && knownGap && knownGap(kept)) {
-                    ++*known;
-                } else if (!failure.empty()) {
+                if (!failure.empty()) {
                     failures.push_back("cut at operation " + std::to_string(k) + " of " +
                                        std::to_string(operations) + ", " + Describe(choices[i]) +
                                        ": " + failure + "\n" + kept);
@@ -285,18 +267,9 @@ TEST_P(PowerCutDuringApply, LeavesOneReleaseAfterTheNextCall) {
         if (!c.inPlace) FreshOld("dst");
     };
     const auto apply = [&] { Apply(src, dst, c.removeDropped); };
-    size_t known = 0;
     const std::string failures = CutEverywhere(
-        dst, prepare, apply, [&] { return OneReleaseThenNew(src, dst, c.removeDropped); },
-        kWindowsGapOfDroppedFiles, &known);
+        dst, prepare, apply, [&] { return OneReleaseThenNew(src, dst, c.removeDropped); });
     EXPECT_TRUE(failures.empty()) << failures;
-    if (known > 0 && failures.empty()) {
-        GTEST_SKIP() << known << " cuts fail only by a known gap (Windows, issue 20): the "
-                     << "journal's deletion is not durable there (FlushFolder has nothing to do, "
-                     << "DeleteFileW is not written through), so it can come back after the kept "
-                     << "files' deletions; with a dropped file among its entries the next call "
-                     << "then refuses the folder (11)";
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(, PowerCutDuringApply,
