@@ -48,12 +48,15 @@ bool RtPatchAdapter::loadLibrary(platform::LibraryModule &slot, const char *file
     // The path is formed in room for 264 characters. A folder so long that the file name does
     // not fit behind it is refused like a library that does not load, rather than cut into the
     // path of some other file.
+    uint32_t reason = platform::kErrorFilenameExcedRange;
     if (TextLength(libFolder_) + std::strlen(fileName) < kLibFolderUnits) {
         slot = LoadEngineLibrary(libFolder_, fileName);
+        reason = platform::LastError();
     }
     if (slot) return true;
-    // The number is the adapter's own code, which a load failure leaves as it was.
-    LogMessage(callback_, userData_, LOG_ERROR, failureFormat, errorCode_);
+    // The number is the system's reason, as NolIsLibRunnable's line gives it (126: not found);
+    // the adapter's own code stays as it was.
+    LogMessage(callback_, userData_, LOG_ERROR, failureFormat, static_cast<int32_t>(reason));
     return false;
 }
 

@@ -2,11 +2,14 @@
 // exception ever reaches the host.
 #pragma once
 
-#include <mutex>
+#include <atomic>
+#include <cstdint>
 #include <new>
 #include <utility>
 
 #include "nolpatch/nolpatch.h"
+#include "platform/platform.h"
+#include "platform/threads.h"
 #include "util/log.h"
 #include "util/wide_to_ansi.h"
 
@@ -57,10 +60,10 @@ inline int32_t CloseFailedOperation(int32_t storedCode, UserCallback callback, v
 // The process-wide state behind the pattern operations (cipher subkeys, digest buffer, progress
 // slots, entry-name buffer, last percentage) is shared, so apply, build and hash run one at a
 // time in a process. Hosts may call from several threads; they simply wait here.
-inline std::mutex &PatternOperationLock() {
-    static std::mutex lock;
-    return lock;
-}
+// The lock and its holder are constants of the module's image (a static made on first use, or a
+// thread-local flag, would leave runtime objects behind when a host unloads the DLL).
+inline constinit platform::Mutex g_patternOperationLock;
+inline std::atomic<uint32_t> g_patternOperationHolder{0};  // thread id, 0 when free
 
 // Holds the operation lock for one pattern operation. A host callback that calls a pattern
 // operation on the thread that already holds the lock would wait for itself for ever (and would
@@ -68,15 +71,17 @@ inline std::mutex &PatternOperationLock() {
 // and is refused; calls from other threads wait as before.
 class PatternOperationGuard {
   public:
-    PatternOperationGuard() : nested_(HeldOnThisThread()) {
+    PatternOperationGuard()
+        : nested_(g_patternOperationHolder.load(std::memory_order_relaxed) ==
+                  platform::CurrentThreadId()) {
         if (nested_) return;
-        PatternOperationLock().lock();
-        HeldOnThisThread() = true;
+        g_patternOperationLock.lock();
+        g_patternOperationHolder.store(platform::CurrentThreadId(), std::memory_order_relaxed);
     }
     ~PatternOperationGuard() {
         if (nested_) return;
-        HeldOnThisThread() = false;
-        PatternOperationLock().unlock();
+        g_patternOperationHolder.store(0, std::memory_order_relaxed);
+        g_patternOperationLock.unlock();
     }
     PatternOperationGuard(const PatternOperationGuard &) = delete;
     PatternOperationGuard &operator=(const PatternOperationGuard &) = delete;
@@ -84,11 +89,6 @@ class PatternOperationGuard {
     bool nested() const { return nested_; }
 
   private:
-    static bool &HeldOnThisThread() {
-        static thread_local bool held = false;
-        return held;
-    }
-
     bool nested_;
 };
 

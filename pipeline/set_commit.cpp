@@ -26,9 +26,9 @@ constexpr uint64_t kMaxEntryBytes = uint64_t{1} << 32;
 constexpr size_t kNameAttempts = 16;
 constexpr size_t kHexDigits = 16;
 
-const String &JournalName() {
-    static const String name = Widen("~nol_journal");
-    return name;
+// Made at each call, not a static made on first use: a host may unload the DLL between calls.
+String JournalName() {
+    return Widen("~nol_journal");
 }
 
 // The fresh names' kinds: "~nol_" + kind + "_" + 16 hex digits + ".tmp".

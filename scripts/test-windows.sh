@@ -114,7 +114,8 @@ def given(test):
 
 # Host programs that check the Windows outputs without running them: the export table, the
 # public header compiled by the cross compilers, the install layout.
-STATIC_CHECKS = {"pe_exports.sh", "x86_64-w64-mingw32-gcc-posix", "x86_64-w64-mingw32-g++-posix"}
+STATIC_CHECKS = {"pe_exports.sh", "shipped_binaries.py", "x86_64-w64-mingw32-gcc-posix",
+                 "x86_64-w64-mingw32-g++-posix"}
 # Host programs that serve the Windows tests rather than test anything: the web server the
 # fetcher's tests talk to on 127.0.0.1, started and stopped by a fixture.
 SERVICES = {"fetch_server.py"}
@@ -155,9 +156,8 @@ PYTHON
 [ "$status" -eq 0 ] || { echo "FAILED: tests failed under Wine" >&2; exit "$status"; }
 
 # ---- Exports and imports -------------------------------------------------------------------
-step "exports of nolpatch.dll, imports of every DLL and program"
-sh tests/interface/pe_exports.sh "$build/bin/nolpatch.dll" \
-  NolGetHash NolGetVersion NolIsLibRunnable NolPatchApply NolPatchBuild
+step "exports, imports and version resources of the binaries that ship (README's table)"
+python3 tests/windows/shipped_binaries.py README.md "$build"
 for module in "$build"/bin/*.exe "$build"/bin/*.dll "$build"/engine/*.dll; do
   for name in $(x86_64-w64-mingw32-objdump -p "$module" | sed -n 's/^[[:space:]]*DLL Name: //p'); do
     case $(tr 'A-Z' 'a-z' <<<"$name") in

@@ -11,6 +11,7 @@
 #include "diffengine/format/file_io.h"
 #include "platform/string.h"
 #include "platform/temporary_file.h"
+#include "platform/threads.h"
 
 namespace nol::diff {
 
@@ -38,7 +39,7 @@ class BuildChannel {
     const NolChar *ErrorString() const { return error_.empty() ? nullptr : error_.c_str(); }
 
     // Calls on one channel are serialised; a progress function may call back into its channel.
-    std::recursive_mutex &Mutex() { return mutex_; }
+    platform::RecursiveMutex &Mutex() { return mutex_; }
 
   private:
     enum class Stage { kOpen, kHeader, kCompared, kFailed };
@@ -50,7 +51,7 @@ class BuildChannel {
                                        std::span<const uint8_t> payload);
     void AddWarnings(const DifferenceHeader &header);
 
-    std::recursive_mutex mutex_;
+    platform::RecursiveMutex mutex_;
     Stage stage_ = Stage::kOpen;
     String diffPath_;
     platform::TemporaryFile finished_;

@@ -10,6 +10,7 @@
 #include "common/rtpatch.h"
 #include "diffengine/build/build_channel.h"
 #include "platform/string.h"
+#include "platform/threads.h"
 
 using rtpatch::BuildCode;
 
@@ -18,13 +19,14 @@ namespace {
 
 constexpr size_t kMaxChannels = 64;
 
-std::mutex g_tableMutex;
+constinit platform::Mutex g_tableMutex;
 std::array<std::shared_ptr<BuildChannel>, kMaxChannels> g_channels;
 std::atomic<int32_t> g_patchVersion{rtpatch::kPatchVersion};
 
 const NolChar *NotOpenText() {
-    static const String text = Widen("The build channel is not open.");
-    return text.c_str();
+    // A constant, not a static made on first use: nothing to free when the library unloads.
+    static constexpr NolChar kText[] = NOL_TEXT("The build channel is not open.");
+    return kText;
 }
 
 std::shared_ptr<BuildChannel> FindChannel(int32_t channel) {

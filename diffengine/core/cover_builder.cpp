@@ -4,12 +4,12 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
 
 #include "diffengine/core/parallel.h"
+#include "platform/threads.h"
 
 namespace nol::delta {
 namespace {
@@ -305,8 +305,8 @@ Status BuildCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> ne
     // soon as the predecessor's first covering is done and while the segment's own may still
     // run; it is given up as soon as the segment turns out to have started right. The outcome
     // is the same as covering again after all first coverings are done.
-    std::mutex mutex;
-    std::condition_variable finished;
+    platform::Mutex mutex;
+    platform::ConditionVariable finished;
     std::vector<uint8_t> first(segments, 0);  // first covering done (under `mutex`)
     // The first round's covering again of each segment, where one was made (from where the
     // segment before it ended its first covering, which is what the first round takes).
@@ -316,7 +316,7 @@ Status BuildCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> ne
         runs[k] = cover(k, seeds[k], [&stop] { return !stop.load(); });
         done += bytesOf(k);
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            std::lock_guard<platform::Mutex> lock(mutex);
             first[k] = 1;
         }
         finished.notify_all();
@@ -324,14 +324,14 @@ Status BuildCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> ne
     auto coverAhead = [&](size_t k, const std::atomic<bool> &stop) {
         int64_t from = 0;
         {
-            std::unique_lock<std::mutex> lock(mutex);
+            std::unique_lock<platform::Mutex> lock(mutex);
             while (!first[k - 1] && !stop) finished.wait_for(lock, std::chrono::milliseconds(50));
             if (stop || !CoverAgain(runs[k - 1], seeds[k], first[k] ? &runs[k] : nullptr)) return;
             from = runs[k - 1].endDiagonal;
         }
         auto needed = [&] {
             if (stop) return false;
-            std::lock_guard<std::mutex> lock(mutex);
+            std::lock_guard<platform::Mutex> lock(mutex);
             return CoverAgain(runs[k - 1], seeds[k], first[k] ? &runs[k] : nullptr);
         };
         SegmentRun run = cover(k, from, needed);

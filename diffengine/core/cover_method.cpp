@@ -8,12 +8,12 @@
 #include <mutex>
 #include <new>
 #include <system_error>
-#include <thread>
 
 #include "diffengine/core/byte_reader.h"
 #include "diffengine/core/matcher.h"
 #include "diffengine/core/parallel.h"
 #include "diffengine/core/reference_model.h"
+#include "platform/threads.h"
 
 namespace nol::delta {
 namespace {
@@ -158,7 +158,7 @@ Status UnpackAll(const std::array<uint8_t, kStreamCount> &coder,
                  const std::array<std::span<const uint8_t>, kStreamCount> &packed, Streams *raw) {
     std::array<Status, kStreamCount> status;
     status.fill(Status::kOk);
-    std::vector<std::thread> threads;
+    std::vector<platform::Thread> threads;
     threads.reserve(kStreamCount);
     std::array<bool, kStreamCount> started{};
     size_t largest = 0;
@@ -177,7 +177,7 @@ Status UnpackAll(const std::array<uint8_t, kStreamCount> &coder,
     for (int s = 0; s < kStreamCount; ++s) {
         if (!started[s]) status[s] = UnpackOne(s, coder[s], packed[s], raw);
     }
-    for (std::thread &t : threads) t.join();
+    for (platform::Thread &t : threads) t.join();
     for (Status st : status) {
         if (st != Status::kOk) return st;
     }
@@ -384,7 +384,7 @@ struct CoverPacking::State {
             return PackTryCost(candidates[x.candidate].raw[x.stream].size(), x.attempt) >
                    PackTryCost(candidates[y.candidate].raw[y.stream].size(), y.attempt);
         });
-        std::mutex keeping;
+        platform::Mutex keeping;
         std::atomic<uint64_t> done{0};
         std::function<bool()> poll;
         if (progress) poll = [&] { return progress(done.load(), total); };
@@ -405,7 +405,7 @@ struct CoverPacking::State {
                 finishedTask[i] =
                     RunPackTry(stream, kKinds[t.stream], t.attempt, keepGoing, &result);
                 gate->Give(need);
-                std::lock_guard<std::mutex> lock(keeping);
+                std::lock_guard<platform::Mutex> lock(keeping);
                 const size_t size = result.bytes.size();
                 done += whole.size();
                 if (t.probe) {

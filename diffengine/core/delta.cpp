@@ -8,7 +8,6 @@
 #include <memory>
 #include <new>
 #include <system_error>
-#include <thread>
 
 #include "diffengine/core/byte_reader.h"
 #include "diffengine/core/cover_builder.h"
@@ -19,6 +18,7 @@
 #include "diffengine/core/reference_model.h"
 #include "diffengine/core/stream_codec.h"
 #include "diffengine/core/zstd_method.h"
+#include "platform/threads.h"
 
 namespace nol::delta {
 namespace {
@@ -261,7 +261,7 @@ class BackgroundPack {
             }
         };
         try {
-            thread_ = std::thread(run);
+            thread_ = platform::Thread(run);
         } catch (const std::system_error &) {
             run();  // no thread to be had: packed now instead
         }
@@ -292,7 +292,7 @@ class BackgroundPack {
     std::unique_ptr<CoverPacking> packing_;
     CoverResult result_ = CoverResult::kCancelled;
     std::exception_ptr failure_;
-    std::thread thread_;
+    platform::Thread thread_;
 };
 
 Status StatusOf(CoverResult r) {

@@ -7,11 +7,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <set>
+
+#include "platform/threads.h"
 
 namespace nol::delta {
 
@@ -23,7 +24,7 @@ class MemoryGate {
 
     // Waits for `bytes` for one task; false, without them, once `stop` is set.
     bool Take(uint64_t bytes, const std::atomic<bool> &stop) {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<platform::Mutex> lock(mutex_);
         const uint64_t ticket = nextTicket_++;
         waiting_.insert(ticket);
         while (*waiting_.begin() != ticket ||
@@ -47,7 +48,7 @@ class MemoryGate {
     // What a task took, given back.
     void Give(uint64_t bytes) {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<platform::Mutex> lock(mutex_);
             inUse_ -= bytes;
             --tasks_;
         }
@@ -56,12 +57,12 @@ class MemoryGate {
 
     // Memory held outside the tasks (data they share), at once, and given back.
     void Hold(uint64_t bytes) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<platform::Mutex> lock(mutex_);
         inUse_ += bytes;
     }
     void Release(uint64_t bytes) {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<platform::Mutex> lock(mutex_);
             inUse_ -= bytes;
         }
         changed_.notify_all();
@@ -71,7 +72,7 @@ class MemoryGate {
     // borrowed from other work, which gives it back later (and the gate stops being strict).
     void SetStrict(bool strict) {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<platform::Mutex> lock(mutex_);
             strict_ = strict;
         }
         changed_.notify_all();
@@ -79,13 +80,13 @@ class MemoryGate {
 
     // Tasks waiting for memory.
     size_t Waiting() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<platform::Mutex> lock(mutex_);
         return waiting_.size();
     }
 
   private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    platform::Mutex mutex_;
+    platform::ConditionVariable changed_;
     const uint64_t capacity_;
     uint64_t inUse_ = 0;
     uint64_t tasks_ = 0;

@@ -6,32 +6,21 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
+#include "platform/threads.h"
 
 namespace nol::delta {
 
 // Threads the encoder uses at most for one parallel step: the cores the process may run on
 // (a host pinned to a few cores, or a container, gets no more threads than it has cores).
 inline size_t WorkerCount() {
-    size_t cores = std::thread::hardware_concurrency();
-#if defined(__linux__)
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-        cores = static_cast<size_t>(CPU_COUNT(&allowed));
-    }
-#endif
-    return std::clamp<size_t>(cores, 1, 16);
+    return std::clamp<size_t>(platform::UsableProcessorCount(), 1, 16);
 }
 
 // Runs task(i, stop) for every i in [0, count) on up to `workers` threads of its own, each
@@ -45,8 +34,8 @@ inline bool RunTasks(size_t count,
                      const std::function<bool()> &poll, size_t workers = SIZE_MAX) {
     std::atomic<bool> stop{false};
     std::atomic<size_t> next{0};
-    std::mutex mutex;
-    std::condition_variable finished;
+    platform::Mutex mutex;
+    platform::ConditionVariable finished;
     size_t running = 0;
     std::exception_ptr failure;
     auto work = [&] {
@@ -54,29 +43,29 @@ inline bool RunTasks(size_t count,
             try {
                 task(i, stop);
             } catch (...) {
-                std::lock_guard<std::mutex> lock(mutex);
+                std::lock_guard<platform::Mutex> lock(mutex);
                 if (!failure) failure = std::current_exception();
                 stop = true;
             }
         }
     };
     workers = std::min(workers, count);
-    std::vector<std::thread> threads;
+    std::vector<platform::Thread> threads;
     threads.reserve(workers);
     for (size_t w = 0; w < workers; ++w) {
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            std::lock_guard<platform::Mutex> lock(mutex);
             ++running;
         }
         try {
             threads.emplace_back([&] {
                 work();
-                std::lock_guard<std::mutex> lock(mutex);
+                std::lock_guard<platform::Mutex> lock(mutex);
                 --running;
                 finished.notify_one();
             });
         } catch (const std::system_error &) {
-            std::lock_guard<std::mutex> lock(mutex);
+            std::lock_guard<platform::Mutex> lock(mutex);
             --running;
             break;
         }
@@ -98,7 +87,7 @@ inline bool RunTasks(size_t count,
         }
     }
     {
-        std::unique_lock<std::mutex> lock(mutex);
+        std::unique_lock<platform::Mutex> lock(mutex);
         while (running != 0) {
             finished.wait_for(lock, std::chrono::milliseconds(50));
             if (running == 0 || stop || !poll) continue;
@@ -107,7 +96,7 @@ inline bool RunTasks(size_t count,
             lock.lock();
         }
     }
-    for (std::thread &t : threads) t.join();
+    for (platform::Thread &t : threads) t.join();
     if (failure) std::rethrow_exception(failure);
     return !stop && (!poll || poll());
 }

@@ -24,7 +24,11 @@
 
 #include <stdint.h>
 
-#if defined(_WIN32)
+/* NOLPATCH_STATIC: the library's code is linked into the program itself (the project's own tool
+ * and tests), which then exports nothing. A host of the shared library never defines it. */
+#if defined(NOLPATCH_STATIC)
+#define NOLPATCH_API
+#elif defined(_WIN32)
 #if defined(NOLPATCH_BUILDING)
 #define NOLPATCH_API __declspec(dllexport)
 #else

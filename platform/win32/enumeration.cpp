@@ -22,12 +22,14 @@ bool DirectoryEnumeration::Open(const NolChar *pattern, DirectoryEntry *first) {
         return false;
     }
     return win32::WithoutThrowing(false, [&] {
-        // The same one pattern form as on every platform: "folder\*" or a bare "*".
+        // The same one pattern form as on every platform: "folder\*" or a bare "*". The '?' of
+        // an extended-length or device prefix ("\\?\C:\...", "\\?\UNC\...") is no wildcard.
         const String text(pattern);
         const size_t length = text.size();
+        const size_t prefix = win32::RootPrefixLength(text);
         if (length == 0 || text.back() != L'*' ||
             (length > 1 && text[length - 2] != L'\\' && text[length - 2] != L'/') ||
-            text.find_first_of(L"*?") != length - 1) {
+            text.find_first_of(L"*?", prefix) != length - 1) {
             ::SetLastError(ERROR_INVALID_PARAMETER);
             return false;
         }

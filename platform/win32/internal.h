@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -41,6 +42,9 @@ R WithoutThrowing(R failure, Body &&body) {
         return failure;
     }
 }
+
+// 4 for a path that starts "\\?\" (extended length) or "\\.\" (device namespace), else 0.
+size_t RootPrefixLength(std::wstring_view path) noexcept;
 
 // A path as every file call here takes it (CreateFileW, GetFileAttributesW, DeleteFileW,
 // MoveFileExW, FindFirstFileW, the security and attribute calls, _wfopen): one whose full form

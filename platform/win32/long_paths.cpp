@@ -14,14 +14,18 @@ bool IsFullPath(const wchar_t *path, size_t length) {
 
 }  // namespace
 
+size_t RootPrefixLength(std::wstring_view path) noexcept {
+    return path.size() >= 4 && path[0] == L'\\' && path[1] == L'\\' &&
+                   (path[2] == L'?' || path[2] == L'.') && path[3] == L'\\'
+               ? 4
+               : 0;
+}
+
 FilePath::FilePath(const wchar_t *path) noexcept : path_(path) {
     if (path == nullptr) return;
     const size_t length = std::wcslen(path);
     // Already in the extended form, or a device ("\\.\"): the system takes it as it is.
-    if (length >= 4 && path[0] == L'\\' && path[1] == L'\\' &&
-        (path[2] == L'?' || path[2] == L'.') && path[3] == L'\\') {
-        return;
-    }
+    if (RootPrefixLength(std::wstring_view(path, length)) != 0) return;
     if (IsFullPath(path, length) && length < kExtendedFrom) return;
     try {
         // The extended form skips the system's own normalisation: '/' and "." or ".." steps, a

@@ -67,7 +67,9 @@ TEST_F(LoadTest, OneAdapterLoadsEachLibraryOnceAndFreesItOnce) {
     EXPECT_STREQ(Record().unloads, "ba");
 }
 
-TEST_F(LoadTest, LibraryThatDoesNotLoadReportsTheCurrentCodeAndKeepsIt) {
+// The line carries the system's reason (126: no such module), as NolIsLibRunnable's does; the
+// adapter's own code stays as it was.
+TEST_F(LoadTest, LibraryThatDoesNotLoadReportsTheSystemsReasonAndKeepsTheCode) {
     RtPatchAdapter adapter(&CallbackRecorder::Callback, &rec,
                            LibPath(FakeEngineFolders::ApplyOnly()).c_str());
     Script().apply.result = 36;
@@ -80,7 +82,7 @@ TEST_F(LoadTest, LibraryThatDoesNotLoadReportsTheCurrentCodeAndKeepsIt) {
     const NolChar *newPaths[] = {neu.c_str()};
     EXPECT_FALSE(adapter.buildDiffFile(1, oldPaths, 1, newPaths, Path("d.dif").c_str(), false,
                                        false, NOL_TEXT("old.ptn")));
-    EXPECT_EQ(Logged(), (LoggedLines{{LOG_ERROR, "fail to load the RtPatch build library: 6"}}));
+    EXPECT_EQ(Logged(), (LoggedLines{{LOG_ERROR, "fail to load the RtPatch build library: 126"}}));
     EXPECT_EQ(adapter.errorCode(), ERR_SOURCE_MISMATCH);
 
     RtPatchAdapter fresh(&CallbackRecorder::Callback, &rec,
@@ -89,8 +91,8 @@ TEST_F(LoadTest, LibraryThatDoesNotLoadReportsTheCurrentCodeAndKeepsIt) {
     std::vector<String> names;
     EXPECT_FALSE(fresh.getFilenameFromDiffEntry(Path("update.dif").c_str(), &names));
     EXPECT_FALSE(fresh.applyDiffFile(Path("update.dif").c_str(), Path("").c_str()));
-    EXPECT_EQ(Logged(), (LoggedLines{{LOG_ERROR, "fail to load the RtPatch apply library: 0"},
-                                     {LOG_ERROR, "fail to load the RtPatch apply library: 0"}}));
+    EXPECT_EQ(Logged(), (LoggedLines{{LOG_ERROR, "fail to load the RtPatch apply library: 126"},
+                                     {LOG_ERROR, "fail to load the RtPatch apply library: 126"}}));
     EXPECT_EQ(fresh.errorCode(), ERR_SUCCESS);
 }
 
@@ -154,12 +156,13 @@ TEST_F(LoadTest, LibraryFolderTooLongForTheLibraryPathIsRefused) {
                                         false, NOL_TEXT("old.ptn")),
                   c.buildLoads)
             << c.storedChars;
-        EXPECT_EQ(Logs("fail to load the RtPatch build library: 0"), !c.buildLoads);
+        // 206: the path would not fit its room.
+        EXPECT_EQ(Logs("fail to load the RtPatch build library: 206"), !c.buildLoads);
         std::vector<String> names;
         EXPECT_EQ(adapter.getFilenameFromDiffEntry(Path("update.dif").c_str(), &names),
                   c.applyLoads)
             << c.storedChars;
-        EXPECT_EQ(Logs("fail to load the RtPatch apply library: 0"), !c.applyLoads);
+        EXPECT_EQ(Logs("fail to load the RtPatch apply library: 206"), !c.applyLoads);
     }
 }
 

@@ -107,6 +107,44 @@ TEST_F(Patch, OneFileEachSide) {
     EXPECT_TRUE(TempIsEmpty()) << "no decrypted content is left, the joined old set included";
 }
 
+#if defined(_WIN32)
+// Set folders, destination and temporary folder in the extended-length form ("\\?\C:\...") and
+// the device form ("\\.\C:\..."), as a host that keeps every path in one of them passes them:
+// the '?' of the prefix is no wildcard, and both give what the plain form gives.
+TEST_F(Patch, ExtendedAndDeviceFormsOfEveryFolder) {
+    WriteSet("old", {{"rules.ptn", Rules(1, 400)}, {"urls.txt", Rules(2, 50)}});
+    const FileSet next = {{"rules.ptn", Rules(1, 390) + "added\n"}, {"urls.txt", Rules(2, 60)}};
+    WriteSet("new", next);
+    const std::string plainDigest = Hash("new");
+    const WString engine = LibPath(NOL_ENGINE_DIR);
+    for (const WString &prefix : {WString(L"\\\\?\\"), WString(L"\\\\.\\")}) {
+        SCOPED_TRACE(U8(prefix));
+        auto full = [&](const std::string &relative) {
+            return prefix + fs::absolute(dir / relative).lexically_normal().wstring();
+        };
+        const WString o = full("old"), n = full("new"), d = full("update.dif"), t = full("temp"),
+                      out = full("dst");
+        std::array<char, 17> digest{};
+        ASSERT_EQ(NolGetHash(n.c_str(), t.c_str(), digest.data(), 17, nullptr, nullptr, 0, 0),
+                  ERR_SUCCESS);
+        EXPECT_EQ(std::string(digest.data(), 17), plainDigest);
+        CallbackRecorder recorder;
+        const NolPbParams_t build{o.c_str(),      n.c_str(), d.c_str(), t.c_str(),
+                                  engine.c_str(), nullptr,   nullptr};
+        ASSERT_EQ(NolPatchBuild(&build, 0, &CallbackRecorder::Callback, &recorder, 0, 0),
+                  ERR_SUCCESS);
+        const NolPaParams_t apply{o.c_str(),      d.c_str(), out.c_str(), t.c_str(),
+                                  engine.c_str(), nullptr,   nullptr};
+        ASSERT_EQ(NolPatchApply(&apply, 0, &CallbackRecorder::Callback, &recorder, 0, 0),
+                  ERR_SUCCESS);
+        EXPECT_EQ(ReadSet("dst"), next);
+        EXPECT_EQ(Hash("dst"), plainDigest);
+        fs::remove_all(dir / "dst");
+        fs::create_directory(dir / "dst");
+    }
+}
+#endif
+
 TEST_F(Patch, ThreeOldTwoNewMixedCaseIntoFreshAndSameFolder) {
     WriteSet("old", {{"B.ptn", Rules(2, 300)}, {"a.ptn", Rules(3, 300)}, {"c.ptn", ""}});
     const FileSet next = {{"Z.ptn", Rules(2, 310)}, {"y.ptn", Rules(3, 290) + "tail\n"}};
