@@ -345,7 +345,10 @@ int RunCycles(const std::wstring &dll, const Folders &f, size_t cycles, size_t c
 
     const bool unloadSteady = loads.Steady(5, 4096);
     const bool keptSteady = kept.Steady(6, 4096);
-    return unloadSteady && keptSteady ? 0 : 1;
+    if (!unloadSteady || !keptSteady) return 1;
+    std::printf(
+        "unload_host: steady\n");  // what the test looks for: a run that ended early is no pass
+    return 0;
 }
 
 // Loads and frees `dll` (calling `function` once each time, when given); the process heap's growth
@@ -383,7 +386,9 @@ int RunControl(const std::wstring &dll, const std::wstring &minimal, size_t cycl
         "process heap a cycle without ADVAPI32 held: minimal DLL %+lld bytes, nolpatch.dll "
         "%+lld bytes\n",
         minimalGrowth, ownGrowth);
-    return minimalGrowth >= 0 && ownGrowth >= 0 && ownGrowth <= minimalGrowth ? 0 : 1;
+    if (minimalGrowth < 0 || ownGrowth < 0 || ownGrowth > minimalGrowth) return 1;
+    std::printf("unload_host: steady\n");
+    return 0;
 }
 
 size_t Count(int argc, char **argv, int index, size_t fallback) {
@@ -393,6 +398,9 @@ size_t Count(int argc, char **argv, int index, size_t fallback) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Every line out at once: under Wine this host's buffered output was now and then lost after
+    // some rounds of walking the process heap (with no code of the project loaded yet).
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "cycles" && argc >= 5) {
         Folders f;
