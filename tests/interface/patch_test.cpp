@@ -530,7 +530,9 @@ TEST_F(Patch, ConcurrentHashesAndApplies) {
     std::vector<std::thread> threads;
     std::vector<int> failures(8, 0);
     for (int t = 0; t < 8; ++t) {
-        const std::string own = "t" + std::to_string(t);
+        // Appended, not "t" + ...: GCC 12 at -O3 takes the insert for an overlapping copy.
+        std::string own = "t";
+        own += std::to_string(t);
         for (const char *sub : {"", "/dst", "/temp"}) fs::create_directories(dir / (own + sub));
         threads.emplace_back([&, t, own] {
             const WString s = P("old"), d = P("update.dif"), o = P(own + "/dst"),

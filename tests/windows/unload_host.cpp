@@ -31,44 +31,22 @@ namespace {
 
 // ---- What the process holds ----------------------------------------------------------------
 
-// What NtQuerySystemInformation(SystemExtendedHandleInformation) lists: one entry per handle in
-// the system. Under Wine GetProcessHandleCount gives 0; this list gives the real figure.
-struct HandleEntry {
-    void *object;
-    ULONG_PTR processId;
-    ULONG_PTR handle;
-    ULONG access;
-    USHORT creatorBackTrace;
-    USHORT type;
-    ULONG attributes;
-    ULONG reserved;
-};
-struct HandleList {
-    ULONG_PTR count;
-    ULONG_PTR reserved;
-    HandleEntry entries[1];
-};
-using QuerySystemInformationFn = LONG(NTAPI *)(ULONG, void *, ULONG, ULONG *);
-constexpr ULONG kExtendedHandleInformation = 64;
-
+// The process's handles. Windows counts them (GetProcessHandleCount); Wine 8 says 0 there, and
+// asking it for the system's whole handle list while other processes come and go crashed its
+// wineserver. So under Wine the handle values are tried one by one: the system hands out the
+// lowest free value, so the first 256 values cover a process that holds a dozen or two, and a
+// leak of even one handle a cycle shows in the count before it reaches the end.
 long HandleCount() {
-    static const auto query = reinterpret_cast<QuerySystemInformationFn>(reinterpret_cast<void *>(
-        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-    static std::vector<unsigned char> buffer(1 << 20);
-    if (query == nullptr) return -1;
-    for (;;) {
-        ULONG needed = 0;
-        const LONG status = query(kExtendedHandleInformation, buffer.data(),
-                                  static_cast<ULONG>(buffer.size()), &needed);
-        if (status == 0) break;
-        if (buffer.size() >= (1u << 28)) return -1;
-        buffer.resize(buffer.size() * 2);
+    DWORD count = 0;
+    if (::GetProcessHandleCount(::GetCurrentProcess(), &count) && count > 0) {
+        return static_cast<long>(count);
     }
-    const auto *list = reinterpret_cast<const HandleList *>(buffer.data());
-    long count = 0;
-    const ULONG_PTR self = ::GetCurrentProcessId();
-    for (ULONG_PTR i = 0; i < list->count; ++i) count += list->entries[i].processId == self;
-    return count;
+    long found = 0;
+    for (uintptr_t value = 4; value <= 4 * 256; value += 4) {
+        DWORD flags = 0;
+        found += ::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != 0;
+    }
+    return found;
 }
 
 // PROCESS_MEMORY_COUNTERS: PagefileUsage is the commit charge (on Windows the private committed
