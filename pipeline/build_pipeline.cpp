@@ -1,6 +1,7 @@
 // The build pipeline: two pattern sets -> one difference file.
 #include "engine/rtpatch_adapter.h"
 #include "pipeline/ansi_path.h"
+#include "pipeline/entry_name.h"
 #include "pipeline/joined_file.h"
 #include "pipeline/pattern_session.h"
 #include "platform/platform.h"
@@ -10,25 +11,6 @@
 
 namespace nol {
 namespace {
-
-// Characters an entry name may hold: 0x20..0xFF except " * , / : < > ? |.
-bool IsEntryNameCharacter(NolChar c) {
-    if (c < 0x20 || c > 0xFF) return false;
-    switch (c) {
-        case NOL_TEXT('"'):
-        case NOL_TEXT('*'):
-        case NOL_TEXT(','):
-        case NOL_TEXT('/'):
-        case NOL_TEXT(':'):
-        case NOL_TEXT('<'):
-        case NOL_TEXT('>'):
-        case NOL_TEXT('?'):
-        case NOL_TEXT('|'):
-            return false;
-        default:
-            return true;
-    }
-}
 
 // One side of the build: its working files and the last working path formed on it. The path is
 // kept whole in the member, so the clean-up deletes it without forming anything.

@@ -357,6 +357,9 @@ int WideToAnsi(uint32_t flags, const NolChar *source, int sourceUnits, char *tar
 // MultiByteToWideChar(CP_ACP, 0, ...). Same conventions as WideToAnsi.
 int AnsiToWide(const char *source, int sourceBytes, NolChar *target, int targetUnits);
 
+// The number of the ANSI code page the conversions use: GetACP() on Windows, 1252 elsewhere.
+uint32_t AnsiCodePage();
+
 // ---- Process and thread ------------------------------------------------------------------
 
 uint32_t CurrentProcessId();

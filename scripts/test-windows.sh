@@ -26,7 +26,7 @@ step() { printf '== windows [%5.1fs] %s\n' "$(awk -v a="$t0" -v b="$EPOCHREALTIM
 # ---- Packages ------------------------------------------------------------------------------
 packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 dpkg-dev
           cmake ninja-build libgtest-dev libgmock-dev python3 binutils-mingw-w64-x86-64
-          nlohmann-json3-dev autoconf automake libtool)
+          nlohmann-json3-dev autoconf automake libtool locales)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -286,4 +286,61 @@ for temp in "$cjk/temp" "$work/temp"; do
   left=$(ls -A "$temp" | grep -vx '~ro_old.ptn' || true)
   [ -z "$left" ] || { echo "FAILED: working files left in $temp: $left" >&2; exit 1; }
 done
+
+# ---- Code pages ------------------------------------------------------------------------------
+# Names are stored in the host's ANSI code page. Wine takes a process's code page from LC_ALL
+# (ja_JP.UTF-8: 932), and needs the locale compiled for the file names to stay UTF-8 on disk: it
+# is made in a folder of our own (LOCPATH), nothing installed.
+step "code pages: an ASCII set crosses between 1252 and 932 hosts, a Latin-1 one fails as documented"
+locales=$work/locales
+mkdir -p "$locales"
+localedef -i ja_JP -f UTF-8 "$locales/ja_JP.UTF-8" >/dev/null 2>&1 || true
+[ -d "$locales/ja_JP.UTF-8" ] || { echo "FAILED: localedef made no ja_JP.UTF-8" >&2; exit 1; }
+tool=$build/bin/nolpatch.exe
+engine=$(winpath "$build/engine")
+at1252() { LC_ALL=C.UTF-8 wine "$tool" "$@"; }
+at932() { LOCPATH=$locales LC_ALL=ja_JP.UTF-8 wine "$tool" "$@"; }
+digest_at() { "$1" hash "$2" 2>/dev/null | tr -d '\r' | cut -d' ' -f1; }
+cp=$work/code-pages
+for kind in ascii latin; do
+  for release in 1 2; do
+    mkdir -p "$cp/$kind-$release"
+    for file in "$work/plain/release-$release"/antispam_rules.cf "$work/plain/release-$release"/url_patterns.txt; do
+      name=$(basename "$file")
+      [ $kind = latin ] && name="règles-$name"
+      lin pack "$file" "$cp/$kind-$release/$name"
+    done
+  done
+done
+# ASCII names: the same difference file built at either code page, applied at the other, and
+# one digest everywhere.
+at1252 build --engine "$engine" "$cp/ascii-1" "$cp/ascii-2" "$cp/ascii-1252.diff"
+at932 build --engine "$engine" "$cp/ascii-1" "$cp/ascii-2" "$cp/ascii-932.diff"
+cmp "$cp/ascii-1252.diff" "$cp/ascii-932.diff"
+at932 apply --engine "$engine" "$cp/ascii-1" "$cp/ascii-1252.diff" "$cp/ascii-on-932"
+at1252 apply --engine "$engine" "$cp/ascii-1" "$cp/ascii-932.diff" "$cp/ascii-on-1252"
+expected=$(digest_at at1252 "$cp/ascii-2")
+for check in "at932 $cp/ascii-on-932" "at1252 $cp/ascii-on-932" "at932 $cp/ascii-on-1252" "at932 $cp/ascii-2"; do
+  [ "$(digest_at $check)" = "$expected" ] || { echo "FAILED: digest of $check" >&2; exit 1; }
+done
+echo "   ASCII names: one difference file and one digest ($expected) at code pages 1252 and 932"
+# Latin-1 names: built at 1252 with the warning, they digest otherwise at 932, a 932 host cannot
+# apply the difference file, and a 932 host cannot build from them.
+at1252 build --engine "$engine" "$cp/latin-1" "$cp/latin-2" "$cp/latin.diff" 2>"$cp/build.err"
+grep -q "not ASCII; names are stored in this host's ANSI code page (1252)" "$cp/build.err" ||
+  { cat "$cp/build.err"; echo "FAILED: no warning about names that are not ASCII" >&2; exit 1; }
+set +e
+at932 apply --engine "$engine" "$cp/latin-1" "$cp/latin.diff" "$cp/latin-on-932" 2>"$cp/apply.err"
+status=$?
+at932 build --engine "$engine" "$cp/latin-1" "$cp/latin-2" "$cp/latin-932.diff" 2>"$cp/build932.err"
+build_status=$?
+set -e
+[ "$status" -eq 4 ] && grep -q "is not existing" "$cp/apply.err" ||
+  { cat "$cp/apply.err"; echo "FAILED: the apply at 932 gave $status, not 4 'is not existing'" >&2; exit 1; }
+[ "$build_status" -eq 5 ] && grep -q "cannot be written in this host's ANSI code page (932)" "$cp/build932.err" ||
+  { cat "$cp/build932.err"; echo "FAILED: the build at 932 gave $build_status" >&2; exit 1; }
+[ "$(digest_at at1252 "$cp/latin-2")" != "$(digest_at at932 "$cp/latin-2" 2>/dev/null)" ] ||
+  { echo "FAILED: a Latin-1 set digests alike at 1252 and 932" >&2; exit 1; }
+echo "   Latin-1 names: apply at 932 fails with 4 (source file not existing), build at 932 refused,"
+echo "   digests differ between 1252 and 932"
 step "done: the Windows suite passed under Wine and both platforms speak the same bytes"

@@ -190,10 +190,18 @@ NOLPATCH_API int32_t NolPatchApply(const NolPaParams_t *params, int32_t option,
  * on success CMD_PROGRESS 100, CMD_END, "Success" and "successfully build difference file".
  * A percentage equal to the last one reported in this process is not sent again.
  *
+ * File names: the names of each set, joined by ';', must fit in 259 characters, and may hold the
+ * characters U+0020 to U+00FF except the nine " * , / : < > ? | (so not U+20AC, the euro sign,
+ * though Windows-1252 has it). The difference file stores them in the ANSI code page of the host
+ * that builds it (Windows-1252 outside Windows), and an apply and NolGetHash read them in the
+ * ANSI code page of theirs: a name outside that code page becomes its default character ('?'),
+ * and hosts with different code pages (1252 and 932, say) see different names. Only ASCII names
+ * give the same difference files, applies and digests on every host.
+ *
  * Returns ERR_SUCCESS, or: ERR_BAD_PARAMETERS (a check failed, a set cannot be listed or is
  * empty), ERR_USER_CANCEL, ERR_SOURCE_NOT_VALID / ERR_DEST_NOT_VALID (a file of the old / new
- * set has an invalid name or does not decrypt), ERR_DISK_ACCESS, ERR_OUT_OF_MEMORY or
- * ERR_GENERIC.
+ * set has an invalid name, the names do not fit, or a file does not decrypt), ERR_DISK_ACCESS,
+ * ERR_OUT_OF_MEMORY or ERR_GENERIC.
  */
 NOLPATCH_API int32_t NolPatchBuild(const NolPbParams_t *params, int32_t option,
                                    UserCallback callback, void *userData, uintptr_t reserved1,

@@ -91,6 +91,10 @@ int WideToAnsi(uint32_t flags, const NolChar *source, int sourceUnits, char *tar
     return static_cast<int>(needed);
 }
 
+uint32_t AnsiCodePage() {
+    return 1252;
+}
+
 int AnsiToWide(const char *source, int sourceBytes, NolChar *target, int targetUnits) {
     if (!CheckConversionArguments(source, sourceBytes, target, targetUnits)) return 0;
     const size_t count =

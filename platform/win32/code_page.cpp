@@ -46,6 +46,10 @@ int WideToAnsi(uint32_t flags, const NolChar *source, int sourceUnits, char *tar
                                  targetBytes, nullptr, nullptr);
 }
 
+uint32_t AnsiCodePage() {
+    return ::GetACP();
+}
+
 int AnsiToWide(const char *source, int sourceBytes, NolChar *target, int targetUnits) {
     if (!CheckConversionArguments(source, sourceBytes, target, targetUnits)) return 0;
     return ::MultiByteToWideChar(CP_ACP, 0, source, sourceBytes, target, targetUnits);

@@ -128,7 +128,10 @@ class Failures(ToolTestCase):
         self.assertIn("nolpatch: apply failed: Source not match info in diff file (6): the old "
                       f"files are not the ones DIFF '{self.diff}' was built from (engine code 36)",
                       result.err)
-        self.assertIn("nolpatch: hint: the files in", result.err)
+        # The names matched: the hint says the content differs, and which release SRC holds.
+        self.assertIn(f"nolpatch: hint: SRC '{self.new}' holds the files DIFF '{self.diff}' names, "
+                      "but their content differs from the old set it was built from: SRC holds "
+                      f"the release whose digest is {self.digest(self.new)}", result.err)
         self.assertFalse(os.path.exists(dst), "a failed apply leaves no new destination")
 
     def test_closing_lines_name_the_object(self):
@@ -641,38 +644,97 @@ class DroppedFiles(ToolTestCase):
 
 
 class Names(ToolTestCase):
-    """File names outside Windows-1252, and the 259-character limits."""
+    """The characters a set's file names may hold, the code page they are stored in, letter case,
+    and the 259-character limits."""
 
     @posix_only
-    def test_hash_warns_about_names_outside_windows_1252(self):
+    def test_hash_warns_about_names_outside_the_code_page(self):
         a = self.pack_set("a", {"新.txt": b"same content"})
         b = self.pack_set("b", {"旧.txt": b"same content"})
         result = self.ok("hash", a, b)
         first, second = [line.split()[0] for line in result.out.splitlines()]
         self.assertEqual(first, second, "the library takes both names as '?.txt'")
-        self.assertIn(f"warning: SET '{a}': the file name '新.txt' is outside Windows-1252; the "
-                      "digest takes it as '?.txt'", result.err)
+        self.assertIn(f"warning: SET '{a}': the file name '新.txt' cannot be written in this "
+                      "host's ANSI code page (1252); the digest takes it as '?.txt'", result.err)
+        self.assertIn(f"warning: SET '{a}': the file name '新.txt' is not ASCII", result.err)
 
     @posix_only
-    def test_build_refuses_names_with_the_reason(self):
-        old = self.pack_set("old", {"新.txt": b"x"})
-        new = self.pack_set("new", {"a.txt": b"y"})
-        result = run("build", old, new, self.path("u.diff"))
-        self.assertEqual(result.status, 5, result)
-        self.assertEqual(result.err, f"nolpatch: build failed: OLD '{old}': the file name "
-                         "'新.txt' cannot be written in Windows-1252, the code page of names in "
-                         "difference files (it would become '?.txt'); rename the file (5)\n")
+    def test_build_names_the_first_refused_character_and_the_rule(self):
+        rule = ("a name in a set may hold the characters U+0020 to U+00FF except the nine "
+                "\" * , / : < > ? |")
+        cases = [
+            # (side, name, status, what the line says of it)
+            ("old", "新.txt", 5, "holds U+65B0 '新', which a difference file cannot store"),
+            # In Windows-1252, but beyond U+00FF: the library's rule refuses it all the same.
+            ("new", "€uro.txt", 8, "holds U+20AC '€', which a difference file cannot store"),
+            ("new", "a|b.txt", 8, "holds U+007C '|', which a difference file cannot store"),
+            ("old", "tab\tname", 5, "holds U+0009, which a difference file cannot store"),
+            ("new", "a;b.txt", 8, "holds ';', which separates the names in a difference file"),
+        ]
+        for side, name, status, said in cases:
+            with self.subTest(name=name):
+                files = {"old": {"a.txt": b"x"}, "new": {"a.txt": b"y"}}
+                files[side] = {name: b"z"}
+                old = self.pack_set(f"old-{len(name)}-{status}", files["old"])
+                new = self.pack_set(f"new-{len(name)}-{status}", files["new"])
+                result = run("build", old, new, self.path("u.diff"))
+                self.assertEqual(result.status, status, result)
+                folder = old if side == "old" else new
+                line = (f"nolpatch: build failed: {side.upper()} '{folder}': the file name "
+                        f"'{name}' {said}")
+                self.assertTrue(result.err.startswith(line), result)
+                if "cannot store" in said:
+                    self.assertIn(f"({rule}); rename the file ({status})", result.err)
+                self.assertFalse(os.path.exists(self.path("u.diff")))
 
-    def test_the_old_names_must_fit_in_259_characters(self):
-        # 51 files with 40-character names: 51 * 40 + 50 = 2090 characters.
-        old = self.pack_set("old", {"%040d" % i: b"x" for i in range(51)})
-        new = self.pack_set("new", {"a.txt": b"y"})
-        result = run("-v", "build", old, new, self.path("u.diff"))
-        self.assertEqual(result.status, 5, result)
-        self.assertEqual(result.err, f"nolpatch: build failed: OLD '{old}': the names of its 51 "
-                         "files joined by ';' come to 2090 characters; a difference file holds at "
-                         "most 259 (use fewer or shorter file names) (5)\n",
-                         "refused before the library runs")
+    def test_latin_1_names_build_with_a_warning_that_they_are_not_ascii(self):
+        old = self.pack_set("old", {"règles.cf": b"x" * 100})
+        new = self.pack_set("new", {"règles.cf": b"x" * 90 + b"y" * 10, "neu.txt": b"n"})
+        result = self.ok("build", old, new, self.path("u.diff"))
+        self.assertIn(f"warning: OLD '{old}': the file name 'règles.cf' is not ASCII; names are "
+                      "stored in this host's ANSI code page (1252), so a host with another code "
+                      "page digests the set differently and cannot apply a difference file made "
+                      "from it: only ASCII names give the same digests and difference files on "
+                      "every host", same_path_text(result.err))
+        out = self.path("out")
+        self.ok("apply", old, self.path("u.diff"), out)
+        self.assertEqual(self.digest(out), self.digest(new))
+
+    def test_names_that_differ_only_in_case(self):
+        # Also on a file system that tells them apart: the library does not, and no apply would
+        # accept the difference file.
+        files = {"Rules.cf": b"a", "rules.cf": b"b"}
+        old = self.pack_set("old", {"rules.cf": b"a"})
+        new = self.path("new")
+        os.makedirs(new)
+        for name, data in files.items():
+            if os.path.exists(os.path.join(new, name)):
+                self.skipTest("the file system does not tell the names apart")
+            self.ok("pack", self.write_plain_set(name + ".plain", {name: data}) + "/" + name,
+                    os.path.join(new, name))
+        result = run("build", old, new, self.path("u.diff"))
+        self.assertEqual(result.status, 8, result)
+        self.assertIn(f"nolpatch: build failed: NEW '{same_path_text(new)}': the file names "
+                      "'Rules.cf' and 'rules.cf' differ only in letter case", same_path_text(result.err))
+
+    def test_the_names_of_either_set_must_fit_in_259_characters(self):
+        # 51 files with 40-character names: 51 * 40 + 50 = 2090 characters; 20 of 16: 339.
+        many = {"%040d" % i: b"x" for i in range(51)}
+        sixteen = {"%012d.txt" % i: b"y" for i in range(20)}
+        for side, files, count, length, status in (("OLD", many, 51, 2090, 5),
+                                                     ("NEW", sixteen, 20, 339, 8)):
+            with self.subTest(side=side):
+                other = self.pack_set(f"other-{side}", {"a.txt": b"y"})
+                big = self.pack_set(f"big-{side}", files)
+                old, new = (big, other) if side == "OLD" else (other, big)
+                result = run("-v", "build", old, new, self.path("u.diff"))
+                self.assertEqual(result.status, status, result)
+                self.assertEqual(same_path_text(result.err),
+                                 f"nolpatch: build failed: {side} '{same_path_text(big)}': the "
+                                 f"names of its {count} files joined by ';' come to {length} "
+                                 "characters; a difference file holds at most 259 (use fewer or "
+                                 f"shorter file names) ({status})\n",
+                                 "refused before the library runs, with nothing else said")
 
     @posix_only
     def test_a_path_past_259_characters(self):

@@ -1,10 +1,15 @@
 #include "tools/nolpatch/argument_checks.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
 #include <system_error>
 
 #include "nolpatch/nolpatch.h"
+#include "pipeline/entry_name.h"
 #include "pipeline/set_commit.h"
 #include "platform/platform.h"
+#include "platform/utf.h"
 #include "tools/nolpatch/file_system.h"
 #include "tools/nolpatch/text_codec.h"
 
@@ -109,23 +114,70 @@ std::optional<Refusal> InspectSet(const std::string &role, const std::string &pa
     return std::nullopt;
 }
 
+namespace {
+
+// "U+20AC '€'": a character as the messages show it (control characters by number only).
+std::string Shown(char32_t c) {
+    char number[16];
+    std::snprintf(number, sizeof number, "U+%04X", static_cast<unsigned>(c));
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || platform::IsHighSurrogate(c) ||
+        platform::IsLowSurrogate(c)) {
+        return number;
+    }
+    std::string text = std::string(number) + " '";
+    platform::AppendUtf8(&text, c);
+    return text + "'";
+}
+
+// The first character of `name` that a difference file cannot store, if any.
+std::optional<char32_t> FirstRefusedCharacter(const std::string &name) {
+    const String wide = platform::Utf8ToUtf16Lenient(name);
+    for (size_t i = 0; i < wide.size();) {
+        if (nol::IsEntryNameCharacter(wide[i])) {
+            ++i;
+            continue;
+        }
+        return platform::NextCodePoint(wide.data(), wide.size(), &i,
+                                       platform::LoneSurrogate::kEncode);
+    }
+    return std::nullopt;
+}
+
+bool IsAscii(const std::string &name) {
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+std::string CodePageText() {
+    return "this host's ANSI code page (" + std::to_string(platform::AnsiCodePage()) + ")";
+}
+
+}  // namespace
+
+const char *const kNameRule =
+    "a name in a set may hold the characters U+0020 to U+00FF except the nine \" * , / : < > ? |";
+
 std::optional<Refusal> CheckNamesForBuild(const SetListing &set, int32_t code) {
     const size_t folderLength = set.folder ? AbsoluteLength(set.path) + 1 : 0;
     for (const std::string &name : set.names) {
-        if (auto stored = AnsiFormIfChanged(name)) {
-            return Refusal{Named(set.role, set.path) + ": the file name " + Quoted(name) +
-                               " cannot be written in Windows-1252, the code page of names in "
-                               "difference files (it would become " +
-                               Quoted(*stored) + "); rename the file",
+        const std::string named = Named(set.role, set.path) + ": the file name " + Quoted(name);
+        if (auto refused = FirstRefusedCharacter(name)) {
+            return Refusal{named + " holds " + Shown(*refused) +
+                               ", which a difference file cannot store (" + kNameRule +
+                               "); rename the file",
                            code};
         }
-        for (const char separator : {',', ';'}) {
-            if (name.find(separator) != std::string::npos) {
-                return Refusal{Named(set.role, set.path) + ": the file name " + Quoted(name) +
-                                   " holds '" + std::string(1, separator) +
-                                   "', which separates names in a difference file",
-                               code};
-            }
+        if (name.find(';') != std::string::npos) {
+            return Refusal{named + " holds ';', which separates the names in a difference file",
+                           code};
+        }
+        if (auto stored = AnsiFormIfChanged(name)) {
+            return Refusal{named + " cannot be written in " + CodePageText() +
+                               ", in which a difference file stores names (it would become " +
+                               Quoted(*stored) + "); rename the file",
+                           code};
         }
         const size_t length = folderLength + Utf16Length(name);
         if (set.folder && length > kMaxPathChars) {
@@ -136,19 +188,54 @@ std::optional<Refusal> CheckNamesForBuild(const SetListing &set, int32_t code) {
                            code};
         }
     }
+    // The library takes names without ASCII case (the digest, the apply's destination on
+    // Windows): two that differ only there make a difference file that no apply accepts.
+    std::vector<std::string> sorted = set.names;
+    std::sort(sorted.begin(), sorted.end());
+    std::map<std::string, const std::string *> folded;
+    for (const std::string &name : sorted) {
+        std::string key = name;
+        for (char &c : key) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        const auto [at, added] = folded.emplace(key, &name);
+        if (!added) {
+            return Refusal{Named(set.role, set.path) + ": the file names " + Quoted(*at->second) +
+                               " and " + Quoted(name) +
+                               " differ only in letter case, which the library does not tell "
+                               "apart (no apply would accept the difference file); rename one",
+                           code};
+        }
+    }
     return std::nullopt;
 }
 
-std::optional<Refusal> CheckEntryName(const SetListing &old) {
+std::optional<Refusal> CheckEntryName(const SetListing &set, int32_t code) {
     size_t length = 0;
-    for (const std::string &name : old.names) length += Utf16Length(name) + 1;
+    for (const std::string &name : set.names) length += Utf16Length(name) + 1;
     if (length > 0) --length;  // n names, n - 1 separators
     if (length <= kMaxEntryNameChars) return std::nullopt;
-    return Refusal{Named(old.role, old.path) + ": the names of its " +
-                       std::to_string(old.names.size()) + " files joined by ';' come to " +
+    return Refusal{Named(set.role, set.path) + ": the names of its " +
+                       std::to_string(set.names.size()) + " files joined by ';' come to " +
                        std::to_string(length) + " characters; a difference file holds at most " +
                        std::to_string(kMaxEntryNameChars) + " (use fewer or shorter file names)",
-                   ERR_SOURCE_NOT_VALID};
+                   code};
+}
+
+std::optional<std::string> NonAsciiWarning(const SetListing &set) {
+    size_t count = 0;
+    const std::string *first = nullptr;
+    for (const std::string &name : set.names) {
+        if (IsAscii(name)) continue;
+        if (count++ == 0) first = &name;
+    }
+    if (count == 0) return std::nullopt;
+    return Named(set.role, set.path) + ": " +
+           (count == 1
+                ? "the file name " + Quoted(*first) + " is"
+                : std::to_string(count) + " file names (" + Quoted(*first) + " the first) are") +
+           " not ASCII; names are stored in " + CodePageText() +
+           ", so a host with another code page digests the set differently and cannot apply a "
+           "difference file made from it: only ASCII names give the same digests and difference "
+           "files on every host";
 }
 
 std::vector<std::string> NameWarnings(const SetListing &set) {
@@ -156,10 +243,12 @@ std::vector<std::string> NameWarnings(const SetListing &set) {
     for (const std::string &name : set.names) {
         if (auto stored = AnsiFormIfChanged(name)) {
             warnings.push_back(Named(set.role, set.path) + ": the file name " + Quoted(name) +
-                               " is outside Windows-1252; the digest takes it as " +
-                               Quoted(*stored) + ", so sets that differ only there hash alike");
+                               " cannot be written in " + CodePageText() +
+                               "; the digest takes it as " + Quoted(*stored) +
+                               ", so sets that differ only there hash alike");
         }
     }
+    if (auto warning = NonAsciiWarning(set)) warnings.push_back(*warning);
     return warnings;
 }
 

@@ -46,14 +46,23 @@ std::optional<Refusal> CheckPathForm(const std::string &role, const std::string 
 std::optional<Refusal> InspectSet(const std::string &role, const std::string &path,
                                   SetListing *set);
 
-// The names of a set as a build stores them: each must survive the ANSI code page and fit the
-// path limit in its folder. `code`: 5 for the old set, 8 for the new one, as the library has it.
+// The rule of the characters in a set's file names, as the messages and the help state it.
+extern const char *const kNameRule;
+
+// The names of a set as a build stores them: each must hold only the characters of kNameRule
+// (the first one refused is named), no ';', survive the ANSI code page and fit the path limit
+// in its folder. `code`: 5 for the old set, 8 for the new one, as the library has it.
 std::optional<Refusal> CheckNamesForBuild(const SetListing &set, int32_t code);
 
-// The old set's names joined by ';' must fit in the difference file's entry name.
-std::optional<Refusal> CheckEntryName(const SetListing &old);
+// A set's names joined by ';' must fit in a difference file's entry name (5 for the old set, 8
+// for the new one).
+std::optional<Refusal> CheckEntryName(const SetListing &set, int32_t code);
 
-// For a hash: one line per name that enters the digest in another form.
+// One line when a set's names are not all ASCII: they are stored in the host's ANSI code page,
+// so only ASCII names digest and apply alike on every host.
+std::optional<std::string> NonAsciiWarning(const SetListing &set);
+
+// For a hash: one line per name that enters the digest in another form, and NonAsciiWarning.
 std::vector<std::string> NameWarnings(const SetListing &set);
 
 // A folder operand that must exist (SRC, --temp).

@@ -8,9 +8,11 @@ namespace nolcli {
 
 const char *const kToolDescription =
     "Builds and applies difference files between releases of encrypted anti-spam pattern sets. "
-    "A set is a folder of encrypted pattern files or one such file. File names in a set must be "
-    "written in Windows-1252 (the code page difference files store names in), and the names of "
-    "an old set joined by ';' must fit in 259 characters.";
+    "A set is a folder of encrypted pattern files or one such file. A file name in a set may hold "
+    "the characters U+0020 to U+00FF except the nine \" * , / : < > ? | (and no ';'), and the "
+    "names of each set joined by ';' must fit in 259 characters. Names are stored in the host's "
+    "ANSI code page (Windows-1252 on Linux), so only ASCII names give the same digests and "
+    "difference files on hosts with different code pages.";
 
 const char *const kExitStatusText =
     "0 on success; the library's result code 1..12 on a failure (its message ends the closing "
@@ -125,8 +127,9 @@ const std::vector<CommandSpec> kCommands = {
      "holding a backslash or a line break is escaped and its line starts with a backslash): "
      "the digest is the MD5 digest of the "
      "set's decrypted content in hexadecimal, independent of the order of the files and of the "
-     "ASCII case of their names. A name outside Windows-1252 enters the digest as '?' for each "
-     "such character; the tool warns about it.\n\n"
+     "ASCII case of their names. Names enter it in the host's ANSI code page (Windows-1252 on "
+     "Linux): a character the code page lacks as '?', and a name that is not ASCII differently "
+     "on hosts with other code pages; the tool warns about both.\n\n"
      "The library hands the digest over as a NUL-terminated byte string, so it ends at the "
      "first zero byte of the digest: the tool then prints the bytes before it (fewer than 32 "
      "hex digits) and says so on standard error; --json marks it as \"complete\": false."},

@@ -257,6 +257,13 @@ String FolderForm(String path) {
     return path;
 }
 
+// Whether old names read from a difference file lost characters to this host's code page: '?'
+// cannot be in a file name, and stands where the code page lacks the character.
+bool NamesLostToTheCodePage(const std::vector<std::string> &names) {
+    return std::any_of(names.begin(), names.end(),
+                       [](const std::string &name) { return name.find('?') != std::string::npos; });
+}
+
 // The old set's files that the new set does not hold and that are still in DST.
 std::vector<std::string> DroppedFiles(const std::string &dst, const std::vector<std::string> &old,
                                       const std::vector<std::string> &written) {
@@ -286,7 +293,8 @@ int RunBuild(const CommandLine &line, Console &console) {
     if (!refusal) refusal = InspectSet("NEW", newArg, &newSet);
     if (!refusal) refusal = CheckNamesForBuild(oldSet, ERR_SOURCE_NOT_VALID);
     if (!refusal) refusal = CheckNamesForBuild(newSet, ERR_DEST_NOT_VALID);
-    if (!refusal) refusal = CheckEntryName(oldSet);
+    if (!refusal) refusal = CheckEntryName(oldSet, ERR_SOURCE_NOT_VALID);
+    if (!refusal) refusal = CheckEntryName(newSet, ERR_DEST_NOT_VALID);
     if (!refusal) refusal = CheckPathForm("DIFF", diffArg, ERR_BAD_PARAMETERS);
     if (!refusal && !output.Prepare(diffArg, "DIFF", false, Content::kEncrypted, &error)) {
         refusal = Refusal{error, ERR_BAD_PARAMETERS};
@@ -316,6 +324,9 @@ int RunBuild(const CommandLine &line, Console &console) {
     }
     if (!refusal) refusal = LibraryPath("DIFF", staged, &diffWide);
     if (refusal) return ReportRefusal(console, "build", *refusal);
+    for (const SetListing *set : {&oldSet, &newSet}) {
+        if (auto warning = NonAsciiWarning(*set)) console.Diagnostic("warning: " + *warning);
+    }
 
     const NolPbParams_t params = {
         oldWide.c_str(),    newWide.c_str(), diffWide.c_str(), temp.libraryPath().c_str(),
@@ -439,10 +450,22 @@ int RunApply(const CommandLine &line, Console &console) {
     if (code != ERR_SUCCESS) {
         ReportFailure(console, "apply", code, reporter.Cause());
         if (code == ERR_SOURCE_MISMATCH) {
-            console.Diagnostic("hint: the files in " + srcArg +
-                               " are not the old set the difference file was built from ('nolpatch "
-                               "list " +
-                               diffArg + "' names its files)");
+            // The engine found every old file by its name, and a content that is not the one the
+            // difference was built from: another release (its digest tells which).
+            Console silent(Verbosity::kQuiet, false);
+            const SetDigest held = DigestOf(srcArg, line, temp, silent);
+            console.Diagnostic(
+                "hint: " + Named("SRC", srcArg) + " holds the files " + Named("DIFF", diffArg) +
+                " names, but their content differs from the old set it was built from: " +
+                (held.code == ERR_SUCCESS ? "SRC holds the release whose digest is " + held.hex
+                                          : std::string("SRC holds another release")) +
+                " ('nolpatch hash' gives the digest of a set)");
+        } else if (code == ERR_SOURCE_NOT_EXIST && NamesLostToTheCodePage(oldNames)) {
+            console.Diagnostic("hint: the names of the old files in " + Named("DIFF", diffArg) +
+                               " hold '?' where " + std::string("this host's ANSI code page (") +
+                               std::to_string(platform::AnsiCodePage()) +
+                               ") lacks a character: it was built on a host with another code "
+                               "page from names that are not ASCII, and cannot be applied here");
         }
         return code;
     }
