@@ -703,15 +703,16 @@ class Names(ToolTestCase):
     def test_names_that_differ_only_in_case(self):
         # Also on a file system that tells them apart: the library does not, and no apply would
         # accept the difference file.
-        files = {"Rules.cf": b"a", "rules.cf": b"b"}
+        # Packed under other names and renamed here: under Wine the tool would take the second
+        # name for the first file.
         old = self.pack_set("old", {"rules.cf": b"a"})
+        packed = self.pack_set("packed", {"one": b"a", "two": b"b"})
         new = self.path("new")
         os.makedirs(new)
-        for name, data in files.items():
-            if os.path.exists(os.path.join(new, name)):
-                self.skipTest("the file system does not tell the names apart")
-            self.ok("pack", self.write_plain_set(name + ".plain", {name: data}) + "/" + name,
-                    os.path.join(new, name))
+        os.rename(os.path.join(packed, "one"), os.path.join(new, "Rules.cf"))
+        os.rename(os.path.join(packed, "two"), os.path.join(new, "rules.cf"))
+        if len(os.listdir(new)) != 2:
+            self.skipTest("the file system does not tell the names apart")
         result = run("build", old, new, self.path("u.diff"))
         self.assertEqual(result.status, 8, result)
         self.assertIn(f"nolpatch: build failed: NEW '{same_path_text(new)}': the file names "
