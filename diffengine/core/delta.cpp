@@ -44,6 +44,13 @@ constexpr size_t kTryPrefixLzUpTo = size_t{256} << 10;
 constexpr size_t kEstimatePrefixLzUpTo = size_t{8} << 20;
 constexpr size_t kPrefixLzPromiseNum = 3, kPrefixLzPromiseDen = 5;
 constexpr int kPrefixLzQuickLevel = 3;
+// Where the quick pass promises, a second one at level 12 (a twentieth of level 19's time)
+// tells better: L12 * L12 / L3 has been 0.85 to 1.04 of level 19's payload on the corpus,
+// where the fixed 0.6 had missed by up to a third (a 4.8 MB demo rule set: covers 91,511 bytes,
+// the quick pass 121,553, level 19 94,313 in 1.3 s for nothing). Level 19 is tried where that
+// projection is below the covers (on every corpus pair that tries the method, it tells the
+// wins from the losses).
+constexpr int kPrefixLzCheckLevel = 12;
 
 // The encoder keeps its peak memory, both inputs included, within five times the old data
 // (twice both inputs when the new data is much the larger), and allows itself 512 MiB whatever
@@ -470,7 +477,15 @@ bool WorthPrefixLz(std::span<const uint8_t> oldData, std::span<const uint8_t> ne
     if (*status != Status::kOk) return false;
     // On data that the quick pass cannot compress the strong one gains no more than the covers.
     if (quick.size() + newData.size() / 64 >= newData.size()) return false;
-    return quick.size() / kPrefixLzPromiseDen * kPrefixLzPromiseNum < coversSize;
+    if (quick.size() / kPrefixLzPromiseDen * kPrefixLzPromiseNum >= coversSize) return false;
+    std::vector<uint8_t> check;
+    *status = EncodePrefixLz(oldData, newData, kPrefixLzCheckLevel, &quiet, &check);
+    if (*status != Status::kOk) return false;
+    // Where level 12 does no better than level 3 (its smaller tables on new data spelled from
+    // many short pieces) it tells nothing of level 19, and the quick pass's promise stands.
+    if (check.size() >= quick.size()) return true;
+    const uint64_t projected = uint64_t{check.size()} * check.size() / quick.size();
+    return projected < coversSize;
 }
 
 Status EncodeChecked(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
