@@ -45,11 +45,12 @@ constexpr size_t kEstimatePrefixLzUpTo = size_t{8} << 20;
 constexpr size_t kPrefixLzPromiseNum = 3, kPrefixLzPromiseDen = 5;
 constexpr int kPrefixLzQuickLevel = 3;
 // Where the quick pass promises, a second one at level 12 (a twentieth of level 19's time)
-// tells better: L12 * L12 / L3 has been 0.85 to 1.04 of level 19's payload on the corpus,
+// tells better: L12 * L12 / L3 has been 0.91 to 1.04 of level 19's payload on the corpus,
 // where the fixed 0.6 had missed by up to a third (a 4.8 MB demo rule set: covers 91,511 bytes,
 // the quick pass 121,553, level 19 94,313 in 1.3 s for nothing). Level 19 is tried where that
 // projection is below the covers (on every corpus pair that tries the method, it tells the
 // wins from the losses).
+// (The level's tables are cut for this use: see zstd_method.cpp.)
 constexpr int kPrefixLzCheckLevel = 12;
 
 // The encoder keeps its peak memory, both inputs included, within five times the old data

@@ -51,6 +51,13 @@ Status ConfigureEncoder(ZSTD_CCtx *cctx, std::span<const uint8_t> oldData, size_
     if (ok && options.level >= 16 && windowLog > 21) {
         ok = Ok(ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, 20));
     }
+    // Level 12 serves only as an estimate of level 19 before trying it: with tables of 2^20
+    // entries (not 2^22 and 2^23) it takes 45 MB less on a 5 MB pair and makes the same
+    // choices on every corpus pair.
+    if (ok && options.level == 12 && windowLog > 21) {
+        ok = Ok(ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, 20)) &&
+             Ok(ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, 20));
+    }
     if (ok && (windowLog > 27 || options.longMatching)) {
         ok = Ok(ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1));
     }
