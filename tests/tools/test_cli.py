@@ -803,6 +803,32 @@ class Scripting(ToolTestCase):
         self.assertEqual(empty.status, 1, empty)
         self.assertIn("no properly formatted digest lines found", empty.err)
 
+    def test_hash_check_reads_what_other_tools_write(self):
+        # Upper-case digests (as some tools print them), CRLF line ends (a file made on Windows),
+        # md5sum's binary-mode '*', and on Windows both forms of a path: as this tool writes it
+        # there, and md5sum's, with every '\' doubled and the line marked.
+        digest = self.digest(self.new)
+        shown = same_path_text(self.new)
+        lines = [f"{digest.upper()}  {self.new}", f"{digest} *{self.new}"]
+        if WINDOWS:
+            windows = "Z:" + self.new.replace("/", "\\")
+            # What hash writes there: the path as it is, no escape.
+            self.assertEqual(self.ok("hash", windows).out, f"{digest}  {windows}\n")
+            lines += [f"{digest}  {windows}", "\\" + f"{digest}  " + windows.replace("\\", "\\\\")]
+        write(self.path("sums"), ("\r\n".join(lines) + "\r\n").encode())
+        result = self.ok("hash", "--check", self.path("sums"))
+        self.assertEqual([same_path_text(line) for line in result.out.splitlines()],
+                         [f"{shown}: OK"] * len(lines))
+        self.assertEqual(result.err, "")
+
+    def test_a_failed_write_to_standard_output_is_a_failure(self):
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full")
+        for args in (("hash", self.new), ("version",), ("--json", "version")):
+            with self.subTest(args=args), open("/dev/full", "wb") as full:
+                done = subprocess.run(tool_command(*args), stdout=full, stderr=subprocess.PIPE)
+                self.assertNotEqual(done.returncode, 0, done)
+
     @posix_only
     def test_names_are_escaped_as_md5sum_does(self):
         # A line break in a name is escaped and the line marked with a leading '\\'. (A

@@ -63,8 +63,14 @@ std::string Grouped(uint64_t number) {
 }
 
 // A name in a digest line as md5sum writes it: with '\' and line breaks escaped, and then a '\'
-// in front of the line.
+// in front of the line. On Windows every path holds '\' as its separator: there a name is
+// escaped only when it holds a line break (md5sum's escape would start every line with '\').
+// hash --check reads both forms.
 bool EscapeName(const std::string &name, std::string *escaped) {
+    if (fs::path::preferred_separator == '\\' && name.find_first_of("\r\n") == std::string::npos) {
+        *escaped = name;
+        return false;
+    }
     bool changed = false;
     escaped->clear();
     for (const char c : name) {
