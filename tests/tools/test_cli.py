@@ -872,7 +872,7 @@ class Scripting(ToolTestCase):
 
 
 class PatternFiles(ToolTestCase):
-    """pack and unpack of single pattern files."""
+    """pack and unpack of single pattern files and of folders."""
 
     def test_round_trip(self):
         rng = random.Random(7)
@@ -897,6 +897,37 @@ class PatternFiles(ToolTestCase):
                     self.assertNotIn(data[:64], container)
                 self.ok("unpack", packed, back)
                 self.assertEqual(read(back), data)
+
+    def test_a_folder_into_a_folder(self):
+        old, _ = releases()
+        plain = self.write_plain_set("release", old)
+        packed = self.path("packed")
+        result = self.ok("pack", plain, packed)
+        self.assertIn(f"packed 3 files from '{plain}' into '{packed}'", result.err)
+        self.assertEqual(sorted(os.listdir(packed)), sorted(old))
+        self.assertEqual(self.digest(packed), joined_digest(old).hex())
+        back = self.path("back")
+        self.ok("unpack", packed, back)
+        self.assertEqual({n: read(os.path.join(back, n)) for n in os.listdir(back)}, old)
+        # Into an existing folder the files are replaced one by one, others there stay.
+        write(os.path.join(back, "other.txt"), b"kept")
+        self.ok("unpack", packed, back)
+        self.assertEqual(read(os.path.join(back, "other.txt")), b"kept")
+        # Refused before anything is written: a sub-folder, a file as the output, the folder
+        # itself as the output; and a failure removes an output folder the run made.
+        os.makedirs(os.path.join(plain, "sub"))
+        refused = run("pack", plain, self.path("fresh"))
+        self.assertEqual(refused.status, 2, refused)
+        self.assertIn("holds 'sub', which is not a regular file", refused.err)
+        self.assertFalse(os.path.exists(self.path("fresh")))
+        os.rmdir(os.path.join(plain, "sub"))
+        write(self.path("a-file"), b"x")
+        self.assertEqual(run("pack", plain, self.path("a-file")).status, 2)
+        self.assertEqual(run("pack", plain, plain).status, 2)
+        write(os.path.join(packed, "broken.cf"), b"\x02" + b"\x00" * 2000)
+        failed = run("unpack", packed, self.path("fresh"))
+        self.assertEqual(failed.status, 5, failed)
+        self.assertFalse(os.path.exists(self.path("fresh")))
 
     def test_unpack_failure_keeps_an_existing_output(self):
         target = self.path("plain")

@@ -148,16 +148,23 @@ const std::vector<CommandSpec> kCommands = {
      "Prints the library's version text, then the SHA-256 fingerprint of the pattern key "
      "material this build was made with (a digest of it, never the key itself), and whether "
      "that is the public development key, which protects nothing."},
-    {"pack", "PLAIN ENCRYPTED", 2, 2, 0, "encrypt one plain file into an encrypted pattern file",
+    {"pack", "PLAIN ENCRYPTED", 2, 2, 0,
+     "encrypt a plain file (or every file of a folder) into pattern files",
      "Encrypts the plain file PLAIN into the encrypted pattern file ENCRYPTED, as the library "
      "writes pattern files. An empty PLAIN gives a pattern file with empty content. '-' stands "
      "for standard input or output. ENCRYPTED appears complete or not at all; an existing "
      "file is replaced as a whole (through a symbolic link, its target is), a FIFO or device "
-     "is written into."},
-    {"unpack", "ENCRYPTED PLAIN", 2, 2, 0, "decrypt one encrypted pattern file into PLAIN",
+     "is written into.\n\n"
+     "When PLAIN is a folder, ENCRYPTED is a folder too (made when missing, and removed again "
+     "when the run fails): every file of PLAIN is encrypted into a file of the same name there, "
+     "each as above, which makes a release's set in one run. A sub-folder in PLAIN is refused "
+     "before anything is written."},
+    {"unpack", "ENCRYPTED PLAIN", 2, 2, 0,
+     "decrypt a pattern file (or every file of a folder) into plain files",
      "Decrypts the encrypted pattern file ENCRYPTED into the plain file PLAIN (readable by its "
      "owner only, as it holds decrypted content). '-' stands for standard input or output. "
-     "PLAIN appears complete or not at all, as for pack."},
+     "PLAIN appears complete or not at all, as for pack. When ENCRYPTED is a folder (a set), "
+     "PLAIN is a folder too and receives every file of the set, as pack does it."},
     {"keygen", "SECRET PUBLIC", 2, 2, kOptJson,
      "write a new key pair for signing a channel's index",
      "Writes a new Ed25519 key pair in minisign's formats: the secret key into the new file "

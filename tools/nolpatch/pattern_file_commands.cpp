@@ -1,8 +1,10 @@
-// pack and unpack: one pattern file between its plain and its encrypted form, the same
-// conversion the library makes for every file of a set.
+// pack and unpack: one pattern file, or every file of a folder, between its plain and its
+// encrypted form, the same conversion the library makes for every file of a set.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "nolpatch/nolpatch.h"
@@ -32,9 +34,81 @@ void Mask(uint8_t *bytes, size_t count) {
     for (size_t i = 0; i < count; ++i) bytes[i] ^= mask;
 }
 
+int Convert(const std::string &source, const std::string &target, bool encrypt, Console &console);
+
+// Every regular file of the folder `source` into the folder `target` under its own name, each
+// replaced as a whole: a release folder packed in one run. `target` is made when it is missing
+// (and removed again when the run fails); a sub-folder or anything else that is not a regular
+// file is refused before any file is written.
+int ConvertFolder(const std::string &source, const std::string &target, bool encrypt,
+                  Console &console) {
+    const char *what = encrypt ? "pack" : "unpack";
+    const std::string inRole = encrypt ? "PLAIN" : "ENCRYPTED";
+    const std::string outRole = encrypt ? "ENCRYPTED" : "PLAIN";
+    const std::string named = inRole + " '" + source + "'";
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(PathOf(source), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = Utf8Of(it->path().filename());
+        std::error_code kind;
+        if (!it->is_regular_file(kind)) {
+            return ReportRefusal(console, what,
+                                 {named + " holds '" + name +
+                                      "', which is not a regular file; a folder is converted "
+                                      "file by file, without sub-folders",
+                                  ERR_BAD_PARAMETERS});
+        }
+        names.push_back(name);
+    }
+    if (ec) {
+        return ReportRefusal(console, what,
+                             {named + ": cannot be read: " + ec.message(), ERR_SOURCE_NOT_VALID});
+    }
+    if (names.empty()) {
+        return ReportRefusal(console, what, {named + ": an empty folder", ERR_SOURCE_NOT_EXIST});
+    }
+    std::sort(names.begin(), names.end());
+    const std::string outNamed = outRole + " '" + target + "'";
+    CreatedPath created;
+    std::string error;
+    switch (KindOf(target)) {
+        case PathKind::kFolder:
+            if (SameEntry(source, target)) {
+                return ReportRefusal(console, what,
+                                     {outNamed + " is " + named +
+                                          "; the converted files go to another folder",
+                                      ERR_BAD_PARAMETERS});
+            }
+            break;
+        case PathKind::kMissing:
+            if (!created.CreateFolder(target, &error)) {
+                return ReportRefusal(console, what, {outRole + " " + error, ERR_DISK_ACCESS});
+            }
+            break;
+        default:
+            return ReportRefusal(
+                console, what,
+                {outNamed + ": not a folder; " + named + " is a folder, so the output is one too",
+                 ERR_BAD_PARAMETERS});
+    }
+    for (const std::string &name : names) {
+        const int status = Convert(Utf8Of(PathOf(source) / PathOf(name)),
+                                   Utf8Of(PathOf(target) / PathOf(name)), encrypt, console);
+        if (status != 0) return status;  // its closing line names the file
+    }
+    created.Keep();
+    console.Diagnostic(std::string(encrypt ? "packed " : "unpacked ") +
+                       std::to_string(names.size()) + (names.size() == 1 ? " file" : " files") +
+                       " from '" + source + "' into '" + target + "'");
+    return 0;
+}
+
 // Reads `source`, converts it and writes `target` as a whole.
 int Convert(const std::string &source, const std::string &target, bool encrypt, Console &console) {
     const char *what = encrypt ? "pack" : "unpack";
+    if (source != "-" && KindOf(source) == PathKind::kFolder) {
+        return ConvertFolder(source, target, encrypt, console);
+    }
     const std::string inRole = encrypt ? "PLAIN" : "ENCRYPTED";
     const std::string outRole = encrypt ? "ENCRYPTED" : "PLAIN";
     const std::string named = inRole + " '" + source + "'";

@@ -372,7 +372,8 @@ int RunBuild(const CommandLine &line, Console &console) {
     }
     console.Diagnostic("wrote " + diffArg + ": " + Grouped(size) + " bytes, " +
                        std::to_string(oldSet.names.size()) + " -> " +
-                       std::to_string(newSet.names.size()) + " files");
+                       std::to_string(newSet.names.size()) +
+                       (newSet.names.size() == 1 ? " file" : " files"));
     return 0;
 }
 
