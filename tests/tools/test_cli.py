@@ -8,6 +8,7 @@ import pty
 import random
 import select
 import shlex
+import shutil
 import signal
 import stat
 import subprocess
@@ -845,6 +846,38 @@ class Scripting(ToolTestCase):
         write(self.path("sums2"), f"\\{'0' * 32}  {self.dir}/a\\\\b\n".encode())
         self.assertEqual(run("hash", "--check", self.path("sums2")).out,
                          f"\\{self.dir}/a\\\\b: FAILED open or read\n")
+
+    def test_hash_ignore_extra_digests_the_pattern_files_of_a_messy_folder(self):
+        # A customer's folder: the release's files, a log folder, a note and a backup of a
+        # pattern file's plain text. Plain hash refuses it; --ignore-extra gives the release's
+        # digest and names what it left out.
+        messy = self.path("customer")
+        shutil.copytree(self.new, messy)
+        os.makedirs(os.path.join(messy, "logs"))
+        write(os.path.join(messy, "logs", "update.log"), b"ok\n")
+        write(os.path.join(messy, "README.txt"), b"do not touch\n")
+        write(os.path.join(messy, "rules.cf.bak"), b"header RULE_1 Subject =~ /x/\n" * 100)
+        refused = run("hash", messy)
+        self.assertEqual(refused.status, 2, refused)
+        self.assertIn("holds the folder 'logs'; a set folder holds pattern files only (hash "
+                      "--ignore-extra leaves out what else is there)", refused.err)
+        result = self.ok("hash", "--ignore-extra", messy)
+        self.assertEqual(result.out.split()[0], self.digest(self.new))
+        self.assertIn(f"note: SET '{messy}': left out 'README.txt' (not an encrypted pattern "
+                      "file), 'logs' (a folder), 'rules.cf.bak' (not an encrypted pattern file); "
+                      "the digest is that of its 4 pattern files", result.err)
+        listed = json.loads(self.ok("hash", "--json", "--ignore-extra", messy).out)
+        self.assertEqual(listed[0]["left_out"], ["README.txt", "logs", "rules.cf.bak"])
+        self.assertEqual(listed[0]["digest"], self.digest(self.new))
+        # The copies it digested are gone with the working folder; the folder is untouched.
+        self.assertEqual(sorted(os.listdir(messy)),
+                         sorted(os.listdir(self.new) + ["logs", "README.txt", "rules.cf.bak"]))
+        # A folder with nothing but extras has no release.
+        empty = self.path("no-release")
+        os.makedirs(os.path.join(empty, "logs"))
+        nothing = run("hash", "--ignore-extra", empty)
+        self.assertEqual(nothing.status, 2, nothing)
+        self.assertIn("holds no encrypted pattern file", nothing.err)
 
     def test_a_short_digest_is_marked(self):
         # The library's digest text stops at the first zero byte of the digest.

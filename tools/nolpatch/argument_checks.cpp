@@ -64,11 +64,24 @@ std::optional<Refusal> CheckPathForm(const std::string &role, const std::string 
     return std::nullopt;
 }
 
+// Whether the file has the form of an encrypted pattern file (its content is not looked into).
+bool HasPatternFileForm(const std::string &path) {
+    constexpr size_t kHeader = 1024;
+    std::error_code ec;
+    const uint64_t size = fs::file_size(PathOf(path), ec);
+    if (ec || size < kHeader + 1 || (size - kHeader - 1) % 8 != 0) return false;
+    bool missing = false;
+    std::string error;
+    const auto bytes = ReadWholeFile(path, size + 1, &missing, &error);
+    return bytes && bytes->size() == size && (*bytes)[0] == 1 && (*bytes)[kHeader] < 8;
+}
+
 std::optional<Refusal> InspectSet(const std::string &role, const std::string &path,
-                                  SetListing *set) {
+                                  SetListing *set, bool ignoreExtra) {
     set->role = role;
     set->path = path;
     set->names.clear();
+    set->leftOut.clear();
     if (auto refusal = CheckPathForm(role, path, ERR_BAD_PARAMETERS)) return refusal;
     switch (KindOf(path)) {
         case PathKind::kMissing:
@@ -91,24 +104,39 @@ std::optional<Refusal> InspectSet(const std::string &role, const std::string &pa
         if (IsReserved(name)) continue;  // the library's own commit files
         std::error_code kindError;
         if (it->is_directory(kindError)) {
+            if (ignoreExtra) {
+                set->leftOut.emplace_back(name, "a folder");
+                continue;
+            }
             return Refusal{Named(role, path) + " holds the folder " + Quoted(name) +
-                               "; a set folder holds pattern files only",
+                               "; a set folder holds pattern files only (hash --ignore-extra "
+                               "leaves out what else is there)",
                            ERR_BAD_PARAMETERS};
         }
         if (!it->is_regular_file(kindError)) {
+            if (ignoreExtra) {
+                set->leftOut.emplace_back(name, "not a regular file");
+                continue;
+            }
             return Refusal{
                 Named(role, path) + " holds " + Quoted(name) + ", which is not a regular file",
                 ERR_BAD_PARAMETERS};
+        }
+        if (ignoreExtra && !HasPatternFileForm(Utf8Of(it->path()))) {
+            set->leftOut.emplace_back(name, "not an encrypted pattern file");
+            continue;
         }
         set->names.push_back(name);
     }
     if (ec) {
         return Refusal{Named(role, path) + ": cannot be read: " + ec.message(), ERR_BAD_PARAMETERS};
     }
+    std::sort(set->leftOut.begin(), set->leftOut.end());
     if (set->names.empty()) {
         return Refusal{Named(role, path) +
-                           ": an empty folder; a set holds one pattern file at "
-                           "least",
+                           (set->leftOut.empty() ? ": an empty folder"
+                                                 : ": holds no encrypted pattern file") +
+                           "; a set holds one pattern file at least",
                        ERR_BAD_PARAMETERS};
     }
     return std::nullopt;

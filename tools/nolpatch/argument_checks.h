@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nolcli {
@@ -23,6 +24,8 @@ struct SetListing {
     std::string path;  // as given
     bool folder = false;
     std::vector<std::string> names;  // the pattern files' names, UTF-8
+    // With ignoreExtra: what the folder holds besides its pattern files, and why each is left out.
+    std::vector<std::pair<std::string, std::string>> leftOut = {};
 };
 
 // The longest path the library takes, once made absolute, and the longest entry name (the old
@@ -43,8 +46,11 @@ std::optional<Refusal> CheckPathForm(const std::string &role, const std::string 
 
 // A set (a folder of pattern files or one file): exists, holds no sub-folder, FIFO or device,
 // and at least one pattern file; its names are listed into `set`.
+// With `ignoreExtra` a folder's sub-folders, other non-regular entries and files that are not
+// encrypted pattern files (by their form: a 1024-byte header starting with 1, a tail byte below 8,
+// whole 8-byte blocks) are listed in set->leftOut instead of refused.
 std::optional<Refusal> InspectSet(const std::string &role, const std::string &path,
-                                  SetListing *set);
+                                  SetListing *set, bool ignoreExtra = false);
 
 // The rule of the characters in a set's file names, as the messages and the help state it.
 extern const char *const kNameRule;

@@ -53,6 +53,11 @@ const std::vector<OptionSpec> kOptions = {
     {kOptCheck, "--check", nullptr, "FILE",
      "read the digest lines that hash writes from FILE, or standard input for '-', and tell "
      "for each set whether its digest still matches, as md5sum -c does."},
+    {kOptIgnoreExtra, "--ignore-extra", nullptr, nullptr,
+     "digest the encrypted pattern files of a set folder and leave out what else it holds "
+     "(sub-folders, other files), naming each thing left out; without it such a folder is "
+     "refused. For a customer's folder that also holds logs or backups: the digest is then the "
+     "release's."},
     {kOptApplyOnly, "--apply-only", nullptr, nullptr,
      "check only patchw64.dll, all that a host that applies difference files needs."},
     {kOptKey, "--key", nullptr, "FILE",
@@ -121,7 +126,7 @@ const std::vector<CommandSpec> kCommands = {
      "Ctrl-C stops the apply at once while it works in its private folder; once it writes "
      "into DST it finishes (Ctrl-C again stops it at once: the library completes or undoes "
      "the change of DST at its next call on DST)."},
-    {"hash", "SET...", 1, SIZE_MAX, kOptTemp | kOptCheck | kOptJson,
+    {"hash", "SET...", 1, SIZE_MAX, kOptTemp | kOptCheck | kOptIgnoreExtra | kOptJson,
      "print the digest of each set's decrypted content",
      "Prints one line for each SET, its digest, two blanks and SET, as md5sum does (a name "
      "holding a backslash or a line break is escaped and its line starts with a backslash): "
@@ -376,6 +381,9 @@ CommandLine ParseCommandLine(const std::vector<std::string> &args) {
         } else if (arg == "--remove-dropped") {
             line.removeDropped = true;
             given |= kOptRemoveDropped;
+        } else if (arg == "--ignore-extra") {
+            line.ignoreExtra = true;
+            given |= kOptIgnoreExtra;
         } else if (arg == "--apply-only") {
             line.applyOnly = true;
             given |= kOptApplyOnly;

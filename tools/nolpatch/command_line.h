@@ -34,6 +34,7 @@ enum OptionBits : unsigned {
     kOptName = 1u << 15,
     kOptTimeout = 1u << 16,
     kOptRetries = 1u << 17,
+    kOptIgnoreExtra = 1u << 18,
 };
 
 struct OptionSpec {
@@ -75,6 +76,7 @@ struct CommandLine {
     int buildSwitches = 0;
     bool json = false;
     bool removeDropped = false;
+    bool ignoreExtra = false;  // hash: digest the pattern files, leave out what else is there
     bool applyOnly = false;
     // The channel commands.
     std::optional<std::string> key;    // --key FILE

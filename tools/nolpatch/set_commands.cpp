@@ -113,8 +113,27 @@ struct SetDigest {
     int32_t code = ERR_SUCCESS;
     std::string hex;
     size_t bytes = 0;
-    std::string cause;  // the closing text of a failure
+    std::string cause;                 // the closing text of a failure
+    std::vector<std::string> leftOut;  // hash --ignore-extra: the names the digest leaves out
 };
+
+// The set's pattern files copied into a new folder inside the working folder; `system` names it.
+std::optional<Refusal> CopyPatternFiles(const SetListing &listing, const WorkingFolder &temp,
+                                        PrivateFolder *copies, String *system) {
+    std::string error;
+    if (!copies->Create(temp.path(), "set-", &error)) return Refusal{error, ERR_DISK_ACCESS};
+    for (const std::string &name : listing.names) {
+        std::error_code ec;
+        fs::copy_file(PathOf(listing.path) / PathOf(name), PathOf(copies->path()) / PathOf(name),
+                      ec);
+        if (ec) {
+            return Refusal{"cannot copy '" + name + "' of " + Named("SET", listing.path) +
+                               " into the working folder: " + ec.message(),
+                           ERR_DISK_ACCESS};
+        }
+    }
+    return LibraryPath("SET", copies->path(), system);
+}
 
 SetDigest DigestOf(const std::string &set, const CommandLine &line, const WorkingFolder &temp,
                    Console &console) {
@@ -122,8 +141,15 @@ SetDigest DigestOf(const std::string &set, const CommandLine &line, const Workin
     SetListing listing;
     String system;
     std::optional<Refusal> refusal = LibraryPath("SET", set, &system);
-    if (!refusal) refusal = InspectSet("SET", set, &listing);
+    if (!refusal) refusal = InspectSet("SET", set, &listing, line.ignoreExtra);
     if (!refusal && line.temp) refusal = CheckTempAgainst(*line.temp, {&listing});
+    // A folder with more than its pattern files: the pattern files are digested from copies in
+    // the private working folder, where nothing else stands beside them.
+    PrivateFolder copies;
+    if (!refusal && !listing.leftOut.empty()) {
+        refusal = CopyPatternFiles(listing, temp, &copies, &system);
+        for (const auto &[name, why] : listing.leftOut) result.leftOut.push_back(name);
+    }
     if (refusal) {
         result.code = refusal->code;
         result.cause = refusal->cause + " (" + std::to_string(refusal->code) + ")";
@@ -131,6 +157,15 @@ SetDigest DigestOf(const std::string &set, const CommandLine &line, const Workin
     }
     for (const std::string &warning : NameWarnings(listing))
         console.Diagnostic("warning: " + warning);
+    if (!listing.leftOut.empty()) {
+        std::string leftOut;
+        for (const auto &[name, why] : listing.leftOut) {
+            leftOut += (leftOut.empty() ? "'" : ", '") + name + "' (" + why + ")";
+        }
+        console.Diagnostic("note: " + Named("SET", set) + ": left out " + leftOut +
+                           "; the digest is that of its " + std::to_string(listing.names.size()) +
+                           (listing.names.size() == 1 ? " pattern file" : " pattern files"));
+    }
     // 16 digest bytes and the NUL always fit.
     char digest[17] = {};
     HostReporter reporter(console, "hash", HostReporter::Progress::kSteps, kHashSteps, false);
@@ -160,10 +195,11 @@ std::string DigestJson(const std::string &set, const SetDigest &digest) {
     if (digest.code != ERR_SUCCESS) {
         return object.Add("code", digest.code).Add("error", digest.cause).Text();
     }
-    return object.Add("digest", digest.hex)
+    object.Add("digest", digest.hex)
         .Add("bytes", static_cast<uint64_t>(digest.bytes))
-        .Add("complete", digest.bytes == 16)
-        .Text();
+        .Add("complete", digest.bytes == 16);
+    if (!digest.leftOut.empty()) object.Add("left_out", digest.leftOut);
+    return object.Text();
 }
 
 // One line of a --check file: "<hex>  <set>", "<hex> *<set>", or "\" first for escaped names.
