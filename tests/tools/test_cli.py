@@ -750,6 +750,54 @@ class Names(ToolTestCase):
         self.assertIn(str(length), result.err)
 
 
+class Walk(ToolTestCase):
+    """README's first walk, line by line as it stands, and the EXAMPLES of --help it is made of."""
+
+    def walk_lines(self):
+        text = open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8").read()
+        block = text.split("<!-- walk -->", 1)[1].split("<!-- /walk -->", 1)[0]
+        body = block.split("```sh\n", 1)[1].split("```", 1)[0]
+        lines = []
+        for line in body.splitlines():
+            line = line.split("  #", 1)[0].strip()
+            if line and not line.startswith("#"):
+                lines.append(line)
+        return lines
+
+    def test_the_examples_of_the_help_are_the_walk(self):
+        help_text = self.ok("--help").out
+        examples = help_text.split("\nExamples:\n", 1)[1]
+        from_help = [line.strip() for line in examples.splitlines()
+                     if line.strip().startswith("nolpatch ")]
+        from_readme = [line for line in self.walk_lines() if line.startswith("nolpatch ")]
+        self.assertEqual(from_help, from_readme)
+        self.assertGreaterEqual(len(from_help), 7)
+
+    def test_the_walk_runs_as_written(self):
+        for line in self.walk_lines():
+            with self.subTest(line=line):
+                words = shlex.split(line.replace('"$SRC"', shlex.quote(SOURCE_DIR)))
+                if words[0] == "nolpatch":
+                    self.ok(*words[1:], cwd=self.dir)
+                elif words[0] == "python3":
+                    subprocess.run([sys.executable, *words[1:]], cwd=self.dir, check=True,
+                                   stdout=subprocess.DEVNULL)
+                elif words[0] == "mv":
+                    os.rename(self.path(words[1]), self.path(words[2]))
+                elif words[:2] == ["cp", "-r"]:
+                    shutil.copytree(self.path(words[2]), self.path(words[3]))
+                elif words[0] == "mkdir":
+                    for folder in words[1:]:
+                        os.mkdir(self.path(folder))
+                else:
+                    self.fail(f"the walk holds a line this test cannot run: {line}")
+        # Where the walk ends: the host holds the new release, file for file.
+        self.assertEqual(self.digest(self.path("patterns")),
+                         self.digest(self.path("releases", "2024-06-08")))
+        self.assertEqual(sorted(os.listdir(self.path("patterns"))),
+                         sorted(os.listdir(self.path("plain", "2024-06-08"))))
+
+
 class Scripting(ToolTestCase):
     """--json, hash --check and the digest lines as md5sum writes them."""
 

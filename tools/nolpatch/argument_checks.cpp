@@ -76,8 +76,8 @@ bool HasPatternFileForm(const std::string &path) {
     return bytes && bytes->size() == size && (*bytes)[0] == 1 && (*bytes)[kHeader] < 8;
 }
 
-std::optional<Refusal> InspectSet(const std::string &role, const std::string &path,
-                                  SetListing *set, bool ignoreExtra) {
+std::optional<Refusal> InspectSet(const std::string &role, const std::string &path, SetListing *set,
+                                  bool ignoreExtra) {
     set->role = role;
     set->path = path;
     set->names.clear();
@@ -133,11 +133,11 @@ std::optional<Refusal> InspectSet(const std::string &role, const std::string &pa
     }
     std::sort(set->leftOut.begin(), set->leftOut.end());
     if (set->names.empty()) {
-        return Refusal{Named(role, path) +
-                           (set->leftOut.empty() ? ": an empty folder"
-                                                 : ": holds no encrypted pattern file") +
-                           "; a set holds one pattern file at least",
-                       ERR_BAD_PARAMETERS};
+        return Refusal{
+            Named(role, path) +
+                (set->leftOut.empty() ? ": an empty folder" : ": holds no encrypted pattern file") +
+                "; a set holds one pattern file at least",
+            ERR_BAD_PARAMETERS};
     }
     return std::nullopt;
 }

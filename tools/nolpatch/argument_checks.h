@@ -49,8 +49,8 @@ std::optional<Refusal> CheckPathForm(const std::string &role, const std::string 
 // With `ignoreExtra` a folder's sub-folders, other non-regular entries and files that are not
 // encrypted pattern files (by their form: a 1024-byte header starting with 1, a tail byte below 8,
 // whole 8-byte blocks) are listed in set->leftOut instead of refused.
-std::optional<Refusal> InspectSet(const std::string &role, const std::string &path,
-                                  SetListing *set, bool ignoreExtra = false);
+std::optional<Refusal> InspectSet(const std::string &role, const std::string &path, SetListing *set,
+                                  bool ignoreExtra = false);
 
 // The rule of the characters in a set's file names, as the messages and the help state it.
 extern const char *const kNameRule;

@@ -14,6 +14,21 @@ const char *const kToolDescription =
     "ANSI code page (Windows-1252 on Linux), so only ASCII names give the same digests and "
     "difference files on hosts with different code pages.";
 
+const char *const kExamplesText =
+    "A vendor packs two releases of a set (folders of plain files) and builds the update from "
+    "the first to the second:\n\n"
+    "  nolpatch pack plain/2024-06-01 releases/2024-06-01\n"
+    "  nolpatch pack plain/2024-06-08 releases/2024-06-08\n"
+    "  nolpatch build releases/2024-06-01 releases/2024-06-08 updates/2024-06-08.diff\n\n"
+    "A host applies it to its set in place, the files the new release drops removed with it:\n\n"
+    "  nolpatch apply --remove-dropped patterns updates/2024-06-08.diff patterns\n\n"
+    "A support engineer checks which release a customer's folder holds (the two digests agree "
+    "when it holds 2024-06-08; logs and notes in it are left out), which old files an update "
+    "needs, and whether the engine can run:\n\n"
+    "  nolpatch hash --ignore-extra patterns releases/2024-06-08\n"
+    "  nolpatch list updates/2024-06-08.diff\n"
+    "  nolpatch check-engine";
+
 const char *const kExitStatusText =
     "0 on success; the library's result code 1..12 on a failure (its message ends the closing "
     "line on standard error); 1 when check-engine finds the engine unusable or hash --check "
@@ -543,6 +558,7 @@ std::string UsageText(const CommandSpec *command) {
         text += OptionsOf(~0u);
         text += "  --version           print the library's version and the key fingerprint\n";
         text += "\nExit status:\n" + Wrap(kExitStatusText, 2, kWidth);
+        text += "\nExamples:\n" + Wrap(kExamplesText, 2, kWidth);
         text += "\nRun 'nolpatch COMMAND --help' for the details of a command.\n";
         return text;
     }

@@ -64,6 +64,8 @@ const std::vector<OptionSpec> &Options();
 
 // What the tool says about its exit status and its environment, for the help and the man page.
 extern const char *const kExitStatusText;
+// A vendor's build, a host's apply and a support engineer's check, as lines to run.
+extern const char *const kExamplesText;
 extern const char *const kToolDescription;
 
 struct CommandLine {

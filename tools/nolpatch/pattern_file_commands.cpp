@@ -74,10 +74,10 @@ int ConvertFolder(const std::string &source, const std::string &target, bool enc
     switch (KindOf(target)) {
         case PathKind::kFolder:
             if (SameEntry(source, target)) {
-                return ReportRefusal(console, what,
-                                     {outNamed + " is " + named +
-                                          "; the converted files go to another folder",
-                                      ERR_BAD_PARAMETERS});
+                return ReportRefusal(
+                    console, what,
+                    {outNamed + " is " + named + "; the converted files go to another folder",
+                     ERR_BAD_PARAMETERS});
             }
             break;
         case PathKind::kMissing:
