@@ -213,8 +213,8 @@ class Failures(ToolTestCase):
              "not an encrypted pattern file (5)"),
             (["unpack", garbage, p("p")], 5, f"unpack failed: ENCRYPTED '{garbage}' is not an "
              "encrypted pattern file (container code -4) (5)"),
-            (["unpack", self.old, p("p")], 5, f"unpack failed: ENCRYPTED '{self.old}' is a "
-             "folder, not a regular file (5)"),
+            (["unpack", self.old, garbage], 2, f"unpack failed: PLAIN '{garbage}': not a folder; "
+             f"ENCRYPTED '{self.old}' is a folder, so the output is one too (2)"),
             (["check-engine", self.dir], 1, f"check-engine: the difference engine cannot run "
              f"from {self.dir} (1)"),
         ]
@@ -792,10 +792,9 @@ class Walk(ToolTestCase):
                 else:
                     self.fail(f"the walk holds a line this test cannot run: {line}")
         # Where the walk ends: the host holds the new release, file for file.
-        self.assertEqual(self.digest(self.path("patterns")),
-                         self.digest(self.path("releases", "2024-06-08")))
+        self.assertEqual(self.digest(self.path("patterns")), self.digest(self.path("release-2")))
         self.assertEqual(sorted(os.listdir(self.path("patterns"))),
-                         sorted(os.listdir(self.path("plain", "2024-06-08"))))
+                         sorted(os.listdir(self.path("plain", "release-2"))))
 
 
 class Scripting(ToolTestCase):

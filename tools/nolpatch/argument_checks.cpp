@@ -109,8 +109,10 @@ std::optional<Refusal> InspectSet(const std::string &role, const std::string &pa
                 continue;
             }
             return Refusal{Named(role, path) + " holds the folder " + Quoted(name) +
-                               "; a set folder holds pattern files only (hash --ignore-extra "
-                               "leaves out what else is there)",
+                               "; a set folder holds pattern files only" +
+                               (role == "SET" ? " (hash --ignore-extra leaves out what else is "
+                                                "there)"
+                                              : ""),
                            ERR_BAD_PARAMETERS};
         }
         if (!it->is_regular_file(kindError)) {

@@ -17,16 +17,16 @@ const char *const kToolDescription =
 const char *const kExamplesText =
     "A vendor packs two releases of a set (folders of plain files) and builds the update from "
     "the first to the second:\n\n"
-    "  nolpatch pack plain/2024-06-01 releases/2024-06-01\n"
-    "  nolpatch pack plain/2024-06-08 releases/2024-06-08\n"
-    "  nolpatch build releases/2024-06-01 releases/2024-06-08 updates/2024-06-08.diff\n\n"
+    "  nolpatch pack plain/release-1 release-1\n"
+    "  nolpatch pack plain/release-2 release-2\n"
+    "  nolpatch build release-1 release-2 update.diff\n\n"
     "A host applies it to its set in place, the files the new release drops removed with it:\n\n"
-    "  nolpatch apply --remove-dropped patterns updates/2024-06-08.diff patterns\n\n"
+    "  nolpatch apply --remove-dropped patterns update.diff patterns\n\n"
     "A support engineer checks which release a customer's folder holds (the two digests agree "
-    "when it holds 2024-06-08; logs and notes in it are left out), which old files an update "
+    "when it holds release-2; logs and notes in it are left out), which old files an update "
     "needs, and whether the engine can run:\n\n"
-    "  nolpatch hash --ignore-extra patterns releases/2024-06-08\n"
-    "  nolpatch list updates/2024-06-08.diff\n"
+    "  nolpatch hash --ignore-extra patterns release-2\n"
+    "  nolpatch list update.diff\n"
     "  nolpatch check-engine";
 
 const char *const kExitStatusText =
