@@ -20,17 +20,6 @@ namespace {
 namespace channel = nol::channel;
 namespace platform = nol::platform;
 
-const std::vector<HostReporter::Step> kApplySteps = {
-    {"Preparing old pattern files...", "reading old files"},
-    {"Joining old pattern files...", "joining"},
-    {"Start applying patch file...", "applying"},
-    {"Splitting new pattern files...", "splitting"},
-    {"Preparing new pattern files...", "writing new files"},
-};
-const std::vector<HostReporter::Step> kHashSteps = {
-    {"Preparing pattern files...", "reading files"},
-    {"Joining pattern files...", "digesting"},
-};
 
 constexpr const char *kFinishing =
     "interrupted while the new set is written: the update finishes shortly (Ctrl-C again stops it "

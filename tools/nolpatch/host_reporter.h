@@ -100,4 +100,17 @@ std::string MessageOfLine(const char *line);
 // The meaning of a container code of the library's pattern files ("Return code: [-5]").
 std::string ContainerCodeText(int32_t code);
 
+// The steps of the library's apply and hash, by the lines that start them.
+inline const std::vector<HostReporter::Step> kApplySteps = {
+    {"Preparing old pattern files...", "reading old files"},
+    {"Joining old pattern files...", "joining"},
+    {"Start applying patch file...", "applying"},
+    {"Splitting new pattern files...", "splitting"},
+    {"Preparing new pattern files...", "writing new files"},
+};
+inline const std::vector<HostReporter::Step> kHashSteps = {
+    {"Preparing pattern files...", "reading files"},
+    {"Joining pattern files...", "digesting"},
+};
+
 }  // namespace nolcli

@@ -27,18 +27,6 @@ constexpr const char *kApplyFinishing =
     "interrupted while the new set is written into DST: the apply finishes shortly (Ctrl-C again "
     "stops it at once; the library then completes or undoes the change at its next call on DST)";
 
-// The steps of the library's apply and hash, by the lines that start them.
-const std::vector<HostReporter::Step> kApplySteps = {
-    {"Preparing old pattern files...", "reading old files"},
-    {"Joining old pattern files...", "joining"},
-    {"Start applying patch file...", "applying"},
-    {"Splitting new pattern files...", "splitting"},
-    {"Preparing new pattern files...", "writing new files"},
-};
-const std::vector<HostReporter::Step> kHashSteps = {
-    {"Preparing pattern files...", "reading files"},
-    {"Joining pattern files...", "digesting"},
-};
 
 std::string Hex(const char *bytes, size_t count) {
     static constexpr char kDigits[] = "0123456789abcdef";
