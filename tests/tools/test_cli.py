@@ -829,6 +829,35 @@ class Scripting(ToolTestCase):
         version = json.loads(self.ok("version", "--json").out)
         self.assertEqual(version["version"], "1.0.0.2062")
 
+    def test_a_failure_writes_a_json_document_too(self):
+        # A script that asked for JSON gets one document on a failure as well: the command, the
+        # exit status, the closing line and the operand it names (null when it names none).
+        garbage = self.path("garbage.diff")
+        write(garbage, b"not a difference file" * 10)
+        messy = self.path("messy")
+        shutil.copytree(self.new, messy)
+        os.makedirs(os.path.join(messy, "logs"))
+        cases = [
+            (["build", self.path("nosuch"), self.new, self.path("u.diff")], 2, "OLD",
+             self.path("nosuch")),
+            (["build", self.old, messy, self.path("u.diff")], 2, "NEW", messy),
+            (["apply", self.old, self.path("missing.diff"), self.path("out")], 9, "DIFF",
+             self.path("missing.diff")),
+            (["apply", self.old, garbage, self.path("out")], 10, "DIFF", garbage),
+            (["list", garbage], 10, "DIFF", garbage),
+            (["hash", "--temp", self.path("nosuch"), self.old], 2, "--temp", self.path("nosuch")),
+            (["hash", "--check", self.path("no-sums")], 4, "--check", self.path("no-sums")),
+        ]
+        for args, status, role, path in cases:
+            with self.subTest(args=args[0:2]):
+                result = run(args[0], "--json", *args[1:])
+                self.assertEqual(result.status, status, result)
+                document = json.loads(result.out)
+                closing = result.err.splitlines()[-1]
+                self.assertEqual(document, {"command": args[0], "status": status,
+                                            "error": closing[len("nolpatch: "):],
+                                            "object": {"role": role, "path": path}})
+
     def test_hash_check(self):
         lines = self.ok("hash", self.old, self.new).out
         sums = self.path("sums")

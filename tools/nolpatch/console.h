@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace nolcli {
 
@@ -41,6 +42,13 @@ class Console {
     // Removes the bar from the screen.
     void ClearProgress();
 
+    // With --json: the command whose failure the closing line also reports as a JSON document on
+    // standard output, unless the command wrote its document already (MarkDocumentWritten).
+    void SetJsonDocument(std::string command) { jsonCommand_ = std::move(command); }
+    const std::string &jsonCommand() const { return jsonCommand_; }
+    void MarkDocumentWritten() { documentWritten_ = true; }
+    bool documentWritten() const { return documentWritten_; }
+
   private:
     void Draw();
     void Erase();
@@ -49,6 +57,8 @@ class Console {
     bool terminal_;
     bool barShown_ = false;
     std::string bar_;  // the bar line as last drawn
+    std::string jsonCommand_;
+    bool documentWritten_ = false;
 };
 
 // Whether standard error is a terminal.

@@ -41,6 +41,11 @@ bool MakesFiles(const std::string &name) {
 int Run(const CommandLine &line) {
     Console console(line.verbosity, StderrIsTerminal());
     const std::string name = line.command->name;
+    // The channel commands write their own failure documents.
+    if (line.json && name != "keygen" && name != "publish" && name != "update" &&
+        name != "verify") {
+        console.SetJsonDocument(name);
+    }
     if (name == "build") return RunBuild(line, console);
     if (name == "apply") return RunApply(line, console);
     if (name == "hash") return RunHash(line, console);

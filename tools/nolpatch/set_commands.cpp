@@ -258,7 +258,10 @@ int RunHashCheck(const CommandLine &line, const WorkingFolder &temp, Console &co
             std::printf("%s%s: %s\n", changed ? "\\" : "", escaped.c_str(), verdict);
         }
     }
-    if (line.json) std::printf("%s\n", JsonArray(json).c_str());
+    if (line.json) {
+        std::printf("%s\n", JsonArray(json).c_str());
+        console.MarkDocumentWritten();
+    }
     auto plural = [](size_t n, const char *one, const char *many) {
         return std::to_string(n) + " " + (n == 1 ? one : many);
     };
@@ -393,6 +396,7 @@ int RunBuild(const CommandLine &line, Console &console) {
                                 .AddRaw("new_digest", digestJson(newDigest))
                                 .Text()
                                 .c_str());
+        console.MarkDocumentWritten();
     }
     console.Diagnostic("wrote " + diffArg + ": " + Grouped(size) + " bytes, " +
                        std::to_string(oldSet.names.size()) + " -> " +
@@ -474,6 +478,7 @@ int RunApply(const CommandLine &line, Console &console) {
                                     .Add("removed", std::vector<std::string>{})
                                     .Text()
                                     .c_str());
+            console.MarkDocumentWritten();
         }
         return 0;
     }
@@ -533,7 +538,8 @@ int RunApply(const CommandLine &line, Console &console) {
                            "', a file of the old set that the new set drops, so DST matches "
                            "no release (--remove-dropped removes such files)");
     }
-    if (line.json) {
+    // A failure to remove a dropped file is reported by its own document.
+    if (line.json && status == 0) {
         std::printf("%s\n", JsonObject()
                                 .Add("dst", dstArg)
                                 .Add("written", written)
@@ -562,7 +568,10 @@ int RunHash(const CommandLine &line, Console &console) {
         }
         if (!line.json) std::printf("%s\n", DigestLine(digest.hex, set).c_str());
     }
-    if (line.json) std::printf("%s\n", JsonArray(json).c_str());
+    if (line.json) {
+        std::printf("%s\n", JsonArray(json).c_str());
+        console.MarkDocumentWritten();
+    }
     return status;
 }
 
