@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,5 +16,9 @@ namespace nolcli {
 // stored; the adapter's lines go to `reporter`.
 int32_t ListOldFiles(const std::string &engineFolder, const String &diff, HostReporter &reporter,
                      std::vector<std::string> *names);
+
+// The size of the new joined file a difference file makes, read from its header (see
+// diffengine/FORMAT.md); empty when the file does not start as a difference file does.
+std::optional<uint64_t> NewJoinedSize(const std::string &diffPath);
 
 }  // namespace nolcli

@@ -38,8 +38,8 @@ JsonObject ObjectOf(const std::string &cause) {
     const size_t open = cause.find('\'');
     if (open == std::string::npos) return object;
     const std::string before = cause.substr(0, open);
-    const bool roleFirst = before.size() > 1 && before.back() == ' ' &&
-                           IsRole(before.substr(0, before.size() - 1));
+    const bool roleFirst =
+        before.size() > 1 && before.back() == ' ' && IsRole(before.substr(0, before.size() - 1));
     if (!before.empty() && !roleFirst) return object;
     // The path ends at the quote that a ':', a blank or the end follows.
     size_t close = open;

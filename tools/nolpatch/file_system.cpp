@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/console.h"
+#include "platform/error_text.h"
 #include "platform/platform.h"
 #include "platform/temporary_file.h"
 #include "platform/tool_files.h"
@@ -76,24 +77,7 @@ bool SameEntry(const std::string &a, const std::string &b) {
 }
 
 std::string LastErrorText() {
-    const uint32_t code = platform::LastError();
-    switch (code) {
-        case platform::kErrorFileNotFound:
-            return "no such file";
-        case platform::kErrorPathNotFound:
-            return "no such folder";
-        case platform::kErrorAccessDenied:
-            return "permission denied";
-        case platform::kErrorNotEnoughMemory:
-            return "out of memory";
-        case platform::kErrorFileExists:
-        case platform::kErrorAlreadyExists:
-            return "something is already there";
-        case platform::kErrorDiskFull:
-            return "the disk is full";
-        default:
-            return "error " + std::to_string(code);
-    }
+    return platform::SystemErrorText(platform::LastError());
 }
 
 // ---- PrivateFolder ---------------------------------------------------------------------------
@@ -231,7 +215,14 @@ bool Output::WriteAndCommit(const std::vector<uint8_t> &bytes, std::string *erro
         return false;
     }
     if (!file.Write(bytes) || !file.Finish(platform::TemporaryFile::Flush::kToDisk)) {
+        const bool full = platform::LastError() == platform::kErrorDiskFull;
         *error = "cannot write " + Quoted(staged) + ": " + LastErrorText();
+        if (full) {
+            *error += "; it needs " + Grouped(bytes.size()) + " bytes";
+            if (const auto free = platform::FreeDiskSpace(FolderOf(staged))) {
+                *error += ", " + Grouped(*free) + " are free";
+            }
+        }
         return false;
     }
     return Replace(file, error);

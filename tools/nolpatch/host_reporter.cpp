@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
+#include "platform/error_text.h"
+#include "platform/platform.h"
 #include "platform/work_process.h"
 #include "tools/nolpatch/exit_status.h"
 #include "tools/nolpatch/file_system.h"
@@ -234,6 +237,18 @@ void HostReporter::ReadCause(int32_t level, const std::string &message) {
                                "Fail to encrypt new pattern file("}) {
         if (auto path = FirstPathAfter(message, prefix)) failedFile_ = *path;
     }
+    // The file operations that fail for a reason of the system's (a full disk, no access).
+    for (const char *prefix :
+         {"Write file", "Read file", "Read the ", "Write the ", "Write filename",
+          "Can not open file(", "Can not move the new pattern file(",
+          "Can not remove the dropped pattern file("}) {
+        if (message.rfind(prefix, 0) != 0 || !failedPath_.empty()) continue;
+        const size_t open = message.find('(', std::strlen(prefix) - 1);
+        const size_t close = message.find(')', open == std::string::npos ? 0 : open);
+        if (open != std::string::npos && close != std::string::npos) {
+            failedPath_ = message.substr(open + 1, close - open - 1);
+        }
+    }
 }
 
 std::optional<std::string> HostReporter::Cause() const {
@@ -253,6 +268,7 @@ std::optional<std::string> HostReporter::Cause() const {
                std::to_string(*containerCode_) + ")";
     }
     if (engineCode_) return EngineCodeText(*engineCode_, names_.diff);
+    if (!failedPath_.empty() && systemError_ != 0) return FileFailureText();
     return std::nullopt;
 }
 
@@ -270,7 +286,24 @@ void HostReporter::FlushHeldError() {
     heldErrors_.clear();
 }
 
+std::string HostReporter::FileFailureText() const {
+    const std::string path = ShownPath(failedPath_);
+    std::string text = "'" + path + "': " + nol::platform::SystemErrorText(systemError_);
+    if (systemError_ != nol::platform::kErrorDiskFull) return text;
+    const std::string folder = Utf8Of(PathOf(path).parent_path());
+    const auto free = nol::platform::FreeDiskSpace(folder);
+    if (!spaceFolder_.empty() && SameEntry(folder, spaceFolder_) && spaceNeeded_ > 0) {
+        text += "; it needs about " + Grouped(spaceNeeded_) + " bytes there";
+        if (free) text += ", " + Grouped(*free) + " are free";
+    } else if (free) {
+        text += "; " + Grouped(*free) + " bytes are free in '" + folder + "'";
+    }
+    return text;
+}
+
 void HostReporter::Finish(int32_t code) {
+    // Taken before anything else runs: the reason of the operation that failed last.
+    if (code != ERR_SUCCESS && !failedPath_.empty()) systemError_ = nol::platform::LastError();
     if (!heldErrors_.empty() && code != ERR_SUCCESS && heldErrors_.back() == ResultText(code)) {
         heldErrors_.pop_back();
     }

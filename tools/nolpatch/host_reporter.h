@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nolpatch/nolpatch.h"
@@ -60,6 +61,13 @@ class HostReporter {
     // nothing more than the result message.
     std::optional<std::string> Cause() const;
 
+    // What a full disk needs: about `bytes` in the folder `folder` (UTF-8), for the cause of a
+    // write that failed there.
+    void SetSpaceNeeded(std::string folder, uint64_t bytes) {
+        spaceFolder_ = std::move(folder);
+        spaceNeeded_ = bytes;
+    }
+
     // The names of the files the apply wrote into its destination (UTF-8).
     const std::vector<std::string> &writtenFiles() const { return written_; }
 
@@ -68,6 +76,7 @@ class HostReporter {
     void OnLine(int32_t level, const std::string &message);
     void ReadCause(int32_t level, const std::string &message);
     void FlushHeldError();
+    std::string FileFailureText() const;
     int32_t AnswerCancel();
     void ShowSteps();
 
@@ -91,6 +100,12 @@ class HostReporter {
     std::string failedFile_;
     std::string unloadedLibrary_;
     bool writing_ = false;
+    // A file operation the library's lines say failed: its path, and the system's reason taken
+    // when the call returned.
+    std::string failedPath_;
+    uint32_t systemError_ = 0;
+    std::string spaceFolder_;
+    uint64_t spaceNeeded_ = 0;
     std::vector<std::string> written_;
 };
 

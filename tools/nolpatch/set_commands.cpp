@@ -39,17 +39,6 @@ std::string Hex(const char *bytes, size_t count) {
     return hex;
 }
 
-// 90463 -> "90,463"
-std::string Grouped(uint64_t number) {
-    const std::string digits = std::to_string(number);
-    std::string grouped;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
-        grouped += digits[i];
-    }
-    return grouped;
-}
-
 // A name in a digest line as md5sum writes it: with '\' and line breaks escaped, and then a '\'
 // in front of the line. On Windows every path holds '\' as its separator: there a name is
 // escaped only when it holds a line break (md5sum's escape would start every line with '\').
@@ -449,6 +438,11 @@ int RunApply(const CommandLine &line, Console &console) {
     // Until it writes into DST the apply works in its private folder only: a Ctrl-C ends it at
     // once. From then on it finishes, so that DST is never left half-written for long.
     reporter.FinishFromLine("Preparing new pattern files...", kApplyFinishing);
+    // The new files are staged in DST before any is renamed: about the new set's size, for the
+    // cause of a write that a full disk stopped there.
+    if (const auto needed = NewJoinedSize(diffArg)) {
+        reporter.SetSpaceNeeded(AbsolutePath(dstArg), *needed);
+    }
     // The old set's files in DST before the apply: with --remove-dropped the library removes
     // those the new set drops in the same commit that puts the new files in place.
     std::vector<std::string> presentBefore;

@@ -45,4 +45,14 @@ std::optional<std::string> AnsiFormIfChanged(std::string_view utf8Name) {
     return back;
 }
 
+std::string Grouped(uint64_t number) {
+    const std::string digits = std::to_string(number);
+    std::string grouped;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+        grouped += digits[i];
+    }
+    return grouped;
+}
+
 }  // namespace nolcli

@@ -3,6 +3,7 @@
 // the terminal, and the ANSI form the library gives a file name.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,5 +33,8 @@ std::string ValidUtf8(std::string_view text);
 // The name as the library stores it (in the ANSI code page, '?' for a character it lacks), back
 // in UTF-8; empty when the name survives unchanged.
 std::optional<std::string> AnsiFormIfChanged(std::string_view utf8Name);
+
+// 90463 -> "90,463"
+std::string Grouped(uint64_t number);
 
 }  // namespace nolcli
