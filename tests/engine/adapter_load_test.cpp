@@ -166,6 +166,38 @@ TEST_F(LoadTest, LibraryFolderTooLongForTheLibraryPathIsRefused) {
     }
 }
 
+// The adapter keeps 260 characters of the folder it is given. A folder of exactly 260 is kept
+// whole; one of 261 is cut, and the cut text names a folder that holds the engine (the doubles'
+// folder with "/." steps, then one character more): nothing may be loaded from the cut, and
+// nothing is, since 260 characters leave no room for a library's name. Both lines say 206.
+TEST_F(LoadTest, FoldersOf260And261CharactersAreNeverLoadedFromTheirCut) {
+    std::string engine = FakeEngineFolders::Complete();
+    while (engine.size() + 2 <= 260) engine += "/.";
+    if (engine.size() < 260) engine += "/";
+    ASSERT_EQ(engine.size(), 260u);
+    for (const std::string &given : {engine, engine + "x"}) {
+        SCOPED_TRACE(given.size());
+        ResetFakeEngine();
+        rec.events.clear();
+        RtPatchAdapter adapter(&CallbackRecorder::Callback, &rec, W(given).c_str());
+        // The folder as kept, its '\' appended: the first 260 characters of what was given.
+        std::string kept = engine;
+        for (char &c : kept) c = c == '/' ? '\\' : c;
+        if (kept.back() != '\\') kept += '\\';
+        EXPECT_EQ(Text(adapter.libFolder()), kept);
+        std::vector<String> names;
+        EXPECT_FALSE(adapter.getFilenameFromDiffEntry(Path("update.dif").c_str(), &names));
+        const WString old = Path("old.ptn"), neu = Path("new.ptn");
+        const NolChar *oldPaths[] = {old.c_str()};
+        const NolChar *newPaths[] = {neu.c_str()};
+        EXPECT_FALSE(adapter.buildDiffFile(1, oldPaths, 1, newPaths, Path("d.dif").c_str(), false,
+                                           false, NOL_TEXT("old.ptn")));
+        EXPECT_TRUE(Logs("fail to load the RtPatch apply library: 206"));
+        EXPECT_TRUE(Logs("fail to load the RtPatch build library: 206"));
+        EXPECT_STREQ(Record().calls, "") << "the engine was called";
+    }
+}
+
 // Only the last path component is searched for an extension; a path without one gets a '.'.
 TEST_F(LoadTest, DifferencePathWithoutExtensionGetsADot) {
     const struct {

@@ -145,6 +145,36 @@ TEST_F(Patch, ExtendedAndDeviceFormsOfEveryFolder) {
 }
 #endif
 
+// The destination and the name of a new file together may hold 259 characters: a destination
+// whose "folder\a.cf" comes to 259 takes the new set; one character more is refused before
+// anything is written there.
+TEST_F(Patch, ADestinationOf259CharactersWithItsFileNameAndNotOf260) {
+    WriteSet("old", {{"a.cf", Rules(1, 300)}});
+    WriteSet("new", {{"a.cf", Rules(2, 300)}});
+    ASSERT_EQ(Build("old", "new"), ERR_SUCCESS);
+    const std::string base = fs::absolute(dir.path()).lexically_normal().string();
+    for (const size_t total : {259u, 260u}) {
+        SCOPED_TRACE(total);
+        // base + separator + folder + separator + "a.cf"
+        const std::string folder(total - base.size() - 2 - 4, total == 259 ? 'd' : 'e');
+        fs::create_directory(dir.path() / folder);
+        ASSERT_EQ(LibPath((fs::absolute(dir.path() / folder) / "a.cf").string()).size(), total);
+        CallbackRecorder recorder;
+        const int32_t code = Apply("old", folder, &recorder);
+        if (total == 259) {
+            EXPECT_EQ(code, ERR_SUCCESS);
+            EXPECT_EQ(ReadSet(folder), (FileSet{{"a.cf", Rules(2, 300)}}));
+        } else {
+            EXPECT_EQ(code, ERR_GENERIC);
+            const std::vector<std::string> errors = recorder.Lines(LOG_ERROR);
+            ASSERT_FALSE(errors.empty());
+            EXPECT_EQ(errors.front().rfind("The destination folder name(", 0), 0u)
+                << errors.front();
+            EXPECT_TRUE(fs::is_empty(dir.path() / folder));
+        }
+    }
+}
+
 TEST_F(Patch, ThreeOldTwoNewMixedCaseIntoFreshAndSameFolder) {
     WriteSet("old", {{"B.ptn", Rules(2, 300)}, {"a.ptn", Rules(3, 300)}, {"c.ptn", ""}});
     const FileSet next = {{"Z.ptn", Rules(2, 310)}, {"y.ptn", Rules(3, 290) + "tail\n"}};
