@@ -79,16 +79,16 @@ void HeadParser::Line(std::string_view line) {
     } else if (EqualNoCase(name, "Content-Range")) {
         // "bytes FIRST-LAST/TOTAL", TOTAL possibly "*".
         if (value.size() < 6 || !EqualNoCase(value.substr(0, 6), "bytes ")) return;
-        const std::string_view spec = Trim(value.substr(6));
-        const size_t dash = spec.find('-');
-        const size_t slash = spec.find('/');
+        const std::string_view range = Trim(value.substr(6));
+        const size_t dash = range.find('-');
+        const size_t slash = range.find('/');
         if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
             return;
         }
-        const int64_t first = Number(spec.substr(0, dash));
+        const int64_t first = Number(range.substr(0, dash));
         if (first < 0) return;
         head_.bodyStart = static_cast<uint64_t>(first);
-        head_.totalLength = Number(spec.substr(slash + 1));
+        head_.totalLength = Number(range.substr(slash + 1));
     } else if (EqualNoCase(name, "ETag")) {
         etag_ = value;
     } else if (EqualNoCase(name, "Last-Modified")) {

@@ -35,8 +35,8 @@ seen for a token, one "path|range|if-range" line each. MODE is one of:
 MODE.SCOPE applies MODE to some names only and serves the others as ok: SCOPE "index" is
 index.json, "signature" index.json.minisig, "updates" and "releases" the files in those folders.
 
-A request in a proxy's form (GET http://any.host/m/...) is served as the same path, so the
-server stands in for a proxy too.
+A request in a proxy's form (GET http://channel.invalid/m/..., a name that never resolves) is
+served as the same path, so the server stands in for a proxy too.
 
 A module too: `Server(root)` serves the files of a folder instead, under the same
 /m/MODE/TOKEN/NAME paths and with the same modes, in a thread of the importing test.
