@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pipeline/ansi_path.h"
+#include "pipeline/file_identity.h"
 #include "pipeline/pattern_session.h"
 #include "pipeline/working_file.h"
 #include "platform/platform.h"
@@ -38,7 +39,7 @@ int32_t CodeForCryptResult(int32_t result) {
 }  // namespace
 
 bool PatternSession::CryptPatternFile(const NolChar *sourcePath, const NolChar *destinationPath,
-                                      bool encrypt) {
+                                      bool encrypt, FileIdentity *written) {
     // The formats' lengths are signed 32-bit: a larger file cannot be read as one.
     std::vector<uint8_t> plain;
     uint64_t size = 0;
@@ -82,14 +83,17 @@ bool PatternSession::CryptPatternFile(const NolChar *sourcePath, const NolChar *
                     AnsiPath(destinationPath).text());
     }
     if (!encrypt) MaskBytes(converted.get(), convertedLength);
-    const bool written = platform::WriteFile(destination.get(), converted.get(), convertedLength) &&
-                         (!encrypt || platform::FlushFile(destination.get()));
+    const bool whole = platform::WriteFile(destination.get(), converted.get(), convertedLength) &&
+                       (!encrypt || platform::FlushFile(destination.get()));
     // A failed close can lose buffered bytes just as a short write does.
     const bool closed = platform::CloseFile(destination.release());
-    if (!written || !closed) {
+    if (!whole || !closed) {
         platform::DeleteFile(destinationPath);  // made by this call: no partial file stays
         return Fail(ERR_DISK_ACCESS, "Write file(%s) failed.", AnsiPath(destinationPath).text());
     }
+    // Every byte of the buffer is in the file now, exactly as written (masked, for a decrypted
+    // one): its identity is that of the buffer, without reading the file back.
+    if (written != nullptr) *written = IdentityOfBytes(converted.get(), convertedLength);
     return true;
 }
 

@@ -12,6 +12,7 @@
 namespace nol {
 
 class DList;
+struct FileIdentity;
 class RtPatchAdapter;
 
 // The code a pipeline stores after a failed engine call: the adapter's own, or ERR_GENERIC when
@@ -102,8 +103,11 @@ class PatternSession {
     // Reads sourcePath whole, encrypts (plain -> encrypted pattern file) or decrypts it and
     // writes the result to destinationPath. On failure writes one LOG_ERROR line, stores its code
     // (cleared for a file that does not convert, so the caller stores the code that fits) and
-    // gives false; no destination is created before the conversion succeeded.
-    bool CryptPatternFile(const NolChar *sourcePath, const NolChar *destinationPath, bool encrypt);
+    // gives false; no destination is created before the conversion succeeded. `written` (may be
+    // null) receives the size and CRC-32 of the bytes written, set only once all of them reached
+    // the destination (flushed, for an encrypted one) and it closed cleanly.
+    bool CryptPatternFile(const NolChar *sourcePath, const NolChar *destinationPath, bool encrypt,
+                          FileIdentity *written = nullptr);
 
     // Joins the working files of `list` into `joinedPath` (sorted and with lower-cased names when
     // asked).

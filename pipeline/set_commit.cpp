@@ -1,8 +1,6 @@
 // SetCommit and RecoverFolder: see set_commit.h for the protocol.
 #include "pipeline/set_commit.h"
 
-#include <zlib.h>
-
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -93,26 +91,6 @@ bool PickFreshName(const String &folder, std::string_view kind, String *name) {
         }
     }
     return false;
-}
-
-// Size and CRC-32 of a file as it is on disk.
-bool Measure(const String &path, FileIdentity *identity) {
-    platform::UniqueFile file(platform::OpenFileForReading(path.c_str()));
-    if (!file) return false;
-    uLong sum = crc32(0, nullptr, 0);
-    uint64_t total = 0;
-    unsigned char buffer[1 << 16];
-    for (;;) {
-        const size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
-        sum = crc32(sum, buffer, static_cast<uInt>(got));
-        total += got;
-        if (got < sizeof buffer) break;
-    }
-    if (std::ferror(file.get())) return false;
-    identity->present = true;
-    identity->size = total;
-    identity->crc = static_cast<uint32_t>(sum);
-    return true;
 }
 
 // ---- Journal text: one entry per line, names as the hex of their UTF-16 units ----
@@ -206,9 +184,7 @@ bool IsPlainName(const String &name) {
 }
 
 uint32_t Crc(std::string_view bytes) {
-    return static_cast<uint32_t>(crc32(crc32(0, nullptr, 0),
-                                       reinterpret_cast<const Bytef *>(bytes.data()),
-                                       static_cast<uInt>(bytes.size())));
+    return IdentityOfBytes(bytes.data(), bytes.size()).crc;
 }
 
 // Only fresh names are ever staged or kept, and no target is reserved: a journal that says
@@ -309,7 +285,7 @@ Seen Look(const String &path, const FileIdentity *fresh, const FileIdentity *old
     const bool sizeOld = old != nullptr && old->present && !oldUnknown && status.size == old->size;
     if (sizeNew || sizeOld) {
         FileIdentity measured;
-        if (!Measure(path, &measured)) {
+        if (!MeasureFile(path, &measured)) {
             seen.kind = platform::EntryKind::kUnknown;
             return seen;
         }
@@ -574,19 +550,21 @@ bool SetCommit::Stage(const NolChar *workingPath, const String &target, const St
     const bool hasOld = status.kind == platform::EntryKind::kRegular;
     if ((!hasOld && status.kind != platform::EntryKind::kMissing) ||
         !PickFreshName(folder_, "new", &entry.staged) ||
-        (hasOld && (!PickFreshName(folder_, "old", &entry.kept) || !Measure(target, &entry.old)))) {
+        (hasOld &&
+         (!PickFreshName(folder_, "old", &entry.kept) || !MeasureFile(target, &entry.old)))) {
         return s_.Fail(ERR_DISK_ACCESS, "Can not move the new pattern file(%s) to (%s).",
                        AnsiPath(workingPath).text(), AnsiPath(target.c_str()).text());
     }
     const String staged = InFolder(entry.staged);
-    if (!s_.CryptPatternFile(workingPath, staged.c_str(), true)) {
+    // The staged file's identity comes from the bytes its writer saw reach the file, so that it
+    // is not read back once more here; recovery still reads it before trusting it.
+    if (!s_.CryptPatternFile(workingPath, staged.c_str(), true, &entry.fresh)) {
         return s_.FailKeepingCode(ERR_GENERIC, "Fail to encrypt new pattern file(%s) to (%s).",
                                   AnsiPath(workingPath).text(), AnsiPath(target.c_str()).text());
     }
     stagedPaths_.push_back(staged);
     // The replaced file's mode and owner carry over to its successor.
-    if ((hasOld && !platform::CopyFileAccess(target.c_str(), staged.c_str())) ||
-        !Measure(staged, &entry.fresh)) {
+    if (hasOld && !platform::CopyFileAccess(target.c_str(), staged.c_str())) {
         return s_.Fail(ERR_DISK_ACCESS, "Can not move the new pattern file(%s) to (%s).",
                        AnsiPath(staged.c_str()).text(), AnsiPath(target.c_str()).text());
     }
@@ -600,7 +578,7 @@ bool SetCommit::Drop(const String &target, const String &name) {
     CommitEntry entry;
     entry.target = name;
     if (status.kind != platform::EntryKind::kRegular ||
-        !PickFreshName(folder_, "old", &entry.kept) || !Measure(target, &entry.old)) {
+        !PickFreshName(folder_, "old", &entry.kept) || !MeasureFile(target, &entry.old)) {
         return s_.Fail(ERR_DISK_ACCESS, "Can not remove the dropped pattern file(%s).",
                        AnsiPath(target.c_str()).text());
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "nolpatch/nolpatch.h"
+#include "pipeline/file_identity.h"
 #include "util/text.h"
 
 namespace nol {
@@ -29,13 +30,6 @@ class PatternSession;
 // "~nol_old_<16 hex>.tmp", "~nol_journal_<16 hex>.tmp", "~nol_journal" and "~nol_lock". Every
 // other name is the host's.
 bool IsReservedName(StringView name);
-
-// A regular file's identity as the journal records it.
-struct FileIdentity {
-    bool present = false;
-    uint64_t size = 0;
-    uint32_t crc = 0;  // CRC-32 of the file's bytes
-};
 
 // One target of a commit; names are inside the folder, without separators.
 struct CommitEntry {

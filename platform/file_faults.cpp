@@ -9,52 +9,68 @@
 namespace nol::platform {
 namespace {
 
-std::atomic<uint64_t> g_failAt{0};
-std::atomic<uint64_t> g_alsoFailAt{0};
+std::atomic<uint64_t> g_failAt{0};      // one operation that fails
+std::atomic<uint64_t> g_alsoFailAt{0};  // a second one
+std::atomic<uint64_t> g_stopFrom{0};    // this one and every later one fail: a kill
+std::atomic<bool> g_writeShort{false};  // g_failAt, a write, writes half its bytes first
 std::atomic<uint64_t> g_operations{0};
-std::atomic<bool> g_failRest{false};
+
+bool Is(uint64_t n, const std::atomic<uint64_t> &at) {
+    const uint64_t k = at.load(std::memory_order_relaxed);
+    return k != 0 && n == k;
+}
+
+void Set(uint64_t failAt, uint64_t alsoFailAt, uint64_t stopFrom, bool writeShort) {
+    g_operations.store(0, std::memory_order_relaxed);
+    g_writeShort.store(writeShort, std::memory_order_relaxed);
+    g_alsoFailAt.store(alsoFailAt, std::memory_order_relaxed);
+    g_stopFrom.store(stopFrom, std::memory_order_relaxed);
+    g_failAt.store(failAt, std::memory_order_relaxed);
+}
 
 }  // namespace
 
 bool FileOperationAllowed() {
     const uint64_t n = g_operations.fetch_add(1, std::memory_order_relaxed) + 1;
-    const uint64_t failAt = g_failAt.load(std::memory_order_relaxed);
-    if (failAt != 0 && (n == failAt || n == g_alsoFailAt.load(std::memory_order_relaxed) ||
-                        (n > failAt && g_failRest.load(std::memory_order_relaxed)))) {
-        if (n == failAt && g_failRest.load(std::memory_order_relaxed)) durability::CutReached();
+    const uint64_t stopFrom = g_stopFrom.load(std::memory_order_relaxed);
+    const bool stopped = stopFrom != 0 && n >= stopFrom;
+    if (stopped || Is(n, g_failAt) || Is(n, g_alsoFailAt)) {
+        if (stopped && n == stopFrom) durability::CutReached();
         SetLastError(kErrorDiskFull);
         return false;
     }
     return true;
 }
 
+void WriteShortBeforeFailing(std::FILE *file, const void *data, size_t size) {
+    if (!g_writeShort.load(std::memory_order_relaxed) ||
+        !Is(g_operations.load(std::memory_order_relaxed), g_failAt) || size / 2 == 0) {
+        return;
+    }
+    std::fwrite(data, 1, size / 2, file);
+    durability::Written(file);
+    SetLastError(kErrorDiskFull);
+}
+
 bool FileOperationsStopped() {
-    const uint64_t failAt = g_failAt.load(std::memory_order_relaxed);
-    return failAt != 0 && g_failRest.load(std::memory_order_relaxed) &&
-           g_operations.load(std::memory_order_relaxed) >= failAt;
+    const uint64_t stopFrom = g_stopFrom.load(std::memory_order_relaxed);
+    return stopFrom != 0 && g_operations.load(std::memory_order_relaxed) >= stopFrom;
 }
-
-namespace {
-
-void Set(uint64_t k, uint64_t j, bool rest) {
-    g_operations.store(0, std::memory_order_relaxed);
-    g_failRest.store(rest, std::memory_order_relaxed);
-    g_alsoFailAt.store(j, std::memory_order_relaxed);
-    g_failAt.store(k, std::memory_order_relaxed);
-}
-
-}  // namespace
 
 void FailFileOperationAt(uint64_t k) {
-    Set(k, 0, false);
+    Set(k, 0, 0, false);
+}
+
+void FailFileOperationShortAt(uint64_t k, uint64_t stopFrom) {
+    Set(k, 0, stopFrom, true);
 }
 
 void FailFileOperationsFrom(uint64_t k) {
-    Set(k, 0, true);
+    Set(0, 0, k, false);
 }
 
 void FailFileOperationsAt(uint64_t k, uint64_t j) {
-    Set(k, j, false);
+    Set(k, j, 0, false);
 }
 
 uint64_t FileOperationCount() {

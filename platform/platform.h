@@ -229,6 +229,11 @@ void FailFileOperationAt(uint64_t k);
 // The same, but every operation from the k-th on fails too: the disk as a process killed at that
 // moment leaves it, for the tests of recovery.
 void FailFileOperationsFrom(uint64_t k);
+// The same as FailFileOperationAt, but a failing write first hands the first half of its bytes
+// (rounded down) to the file, as a disk that fills up in the middle of a write does: a writer
+// must not take what it meant to write for what the file holds. With `stopFrom` (> k), every
+// operation from the stopFrom-th on fails too, as FailFileOperationsFrom makes them.
+void FailFileOperationShortAt(uint64_t k, uint64_t stopFrom = 0);
 // Two single failures, the k-th and the j-th operation from now (k < j), every other one
 // succeeding: a failure and then a second one on the way back from it (an undo that fails too).
 void FailFileOperationsAt(uint64_t k, uint64_t j);

@@ -210,7 +210,10 @@ bool WriteFile(std::FILE *file, const void *data, size_t size) {
         SetLastError(kErrorInvalidParameter);
         return false;
     }
-    if (!FileOperationAllowed()) return false;
+    if (!FileOperationAllowed()) {
+        WriteShortBeforeFailing(file, data, size);
+        return false;
+    }
     if (size == 0) return true;  // fwrite may not be handed a null buffer, even for nothing
     const bool written = std::fwrite(data, 1, size, file) == size;
     durability::Written(file);  // even a short write may have changed the file

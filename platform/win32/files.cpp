@@ -255,7 +255,10 @@ bool WriteFile(std::FILE *file, const void *data, size_t size) {
         ::SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    if (!FileOperationAllowed()) return false;
+    if (!FileOperationAllowed()) {
+        WriteShortBeforeFailing(file, data, size);
+        return false;
+    }
     if (size == 0) return true;  // fwrite may not be handed a null buffer, even for nothing
     _doserrno = 0;
     const bool written = std::fwrite(data, 1, size, file) == size;

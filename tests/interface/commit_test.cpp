@@ -9,6 +9,7 @@
 #endif
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <array>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "nolpatch/nolpatch.h"
+#include "pipeline/set_commit.h"
 #include "platform/durability_model.h"
 #include "platform/platform.h"
 #include "support/callback_recorder.h"
@@ -191,9 +193,30 @@ struct Placement {
 };
 constexpr Placement kPlacements[] = {{"in place", true}, {"into another folder", false}};
 
+// Every pair of a case of `a` and a case of `b`.
+template <class A, size_t N, class B, size_t M>
+std::vector<std::pair<A, B>> Combinations(const A (&a)[N], const B (&b)[M]) {
+    std::vector<std::pair<A, B>> out;
+    for (const A &x : a) {
+        for (const B &y : b) out.emplace_back(x, y);
+    }
+    return out;
+}
+
+// How the k-th operation fails: at once, or, a write, after half its bytes reached the file (a
+// disk that fills up in the middle of it), so that a partial file is really there to clean up.
+struct FaultShape {
+    const char *name;
+    void (*failAt)(uint64_t k);
+};
+constexpr FaultShape kFaultShapes[] = {
+    {"fails", [](uint64_t k) { platform::FailFileOperationAt(k); }},
+    {"writes half, then fails", [](uint64_t k) { platform::FailFileOperationShortAt(k); }},
+};
+
 TEST_F(Commit, AFailureAtAnyFileOperationLeavesTheOldSetAndARetrySucceeds) {
-    for (const Placement &placement : kPlacements) {
-        SCOPED_TRACE(placement.name);
+    for (const auto &[placement, shape] : Combinations(kPlacements, kFaultShapes)) {
+        SCOPED_TRACE(std::string(placement.name) + ", the operation " + shape.name);
         const fs::path src = FreshOld("src");
         const fs::path dst = placement.inPlace ? src : FreshOld("dst");
         const uint64_t operations = CountOperations([&] { return ApplyInto(src, dst, nullptr); });
@@ -207,7 +230,7 @@ TEST_F(Commit, AFailureAtAnyFileOperationLeavesTheOldSetAndARetrySucceeds) {
             SCOPED_TRACE("operation " + std::to_string(k) + " of " + std::to_string(operations));
             FreshOld("src");
             if (!placement.inPlace) FreshOld("dst");
-            platform::FailFileOperationAt(k);
+            shape.failAt(k);
             const int32_t result = ApplyInto(src, dst, nullptr);
             platform::FailFileOperationAt(0);
             // Before the commit point every operation that a clean apply makes succeed matters:
@@ -271,6 +294,75 @@ TEST_F(Commit, ACrashAtAnyFileOperationIsRecoveredToOneReleaseByTheNextCall) {
         EXPECT_GT(forward, 0u);
         EXPECT_GT(back, 0u);
     }
+}
+
+uint32_t Crc32(const std::string &bytes) {
+    return static_cast<uint32_t>(crc32(crc32(0, nullptr, 0),
+                                       reinterpret_cast<const Bytef *>(bytes.data()),
+                                       static_cast<uInt>(bytes.size())));
+}
+
+std::string Narrow(const String &name) {
+    std::string out;
+    for (NolChar c : name) out.push_back(static_cast<char>(c));  // reserved names are ASCII
+    return out;
+}
+
+TEST_F(Commit, TheJournalRecordsEachStagedFileAsTheFileHoldsIt) {
+    // The apply stops at its first rename in the set's folder, its journal on disk and every
+    // staged file beside it: the size and CRC-32 the journal records for each must be the file's,
+    // or recovery would take a good file for a damaged one (or worse, the other way round). Each
+    // write before that point is made in turn to write half and fail: such a call must end
+    // without a journal, or with one that still tells the truth.
+    const fs::path set = FreshOld("set");
+    const auto clean = OperationsOf([&] { return ApplyInto(set, set, nullptr); });
+    const std::vector<uint64_t> renames = SetRenames(clean, set);
+    ASSERT_FALSE(renames.empty());
+    const uint64_t stop = renames.front();
+    std::vector<uint64_t> shortWrites = {0};  // 0: none
+    for (const auto &[index, op] : clean) {
+        if (index < stop && op.kind == platform::durability::Operation::Kind::kWrite) {
+            shortWrites.push_back(index);
+        }
+    }
+    ASSERT_GT(shortWrites.size(), 3u);
+    size_t stagedChecked = 0;
+    for (const uint64_t w : shortWrites) {
+        SCOPED_TRACE(w == 0 ? std::string("no short write")
+                            : "write " + std::to_string(w) + " writes half and fails");
+        FreshOld("set");
+        if (w == 0) {
+            platform::FailFileOperationsFrom(stop);
+        } else {
+            platform::FailFileOperationShortAt(w, stop);
+        }
+        ApplyInto(set, set, nullptr);
+        platform::FailFileOperationAt(0);
+        const fs::path journalPath = set / "~nol_journal";
+        if (!fs::exists(journalPath)) {
+            EXPECT_NE(w, 0u) << "no journal before the first rename";
+            // The stop may cut the failed call's clean-up short: leftovers are the next update's.
+            EXPECT_TRUE(Raw(set, false) == oldRaw_);
+            continue;
+        }
+        Journal journal;
+        ASSERT_TRUE(ParseJournal(test::ReadFile(journalPath), &journal));
+        for (const CommitEntry &e : journal.entries) {
+            if (e.staged.empty()) continue;
+            SCOPED_TRACE(Narrow(e.target) + " staged as " + Narrow(e.staged));
+            const std::string bytes = test::ReadFile(set / Narrow(e.staged));
+            ASSERT_TRUE(e.fresh.present);
+            EXPECT_EQ(e.fresh.size, bytes.size());
+            EXPECT_EQ(e.fresh.crc, Crc32(bytes));
+            ++stagedChecked;
+        }
+        // Recovery reads the staged files back, finds them as recorded and goes forward.
+        int32_t code = ERR_GENERIC;
+        Hash(set, &code);
+        ASSERT_EQ(code, ERR_SUCCESS);
+        EXPECT_TRUE(Raw(set) == newRaw_);
+    }
+    EXPECT_GE(stagedChecked, 2u);
 }
 
 TEST_F(Commit, AFailedUndoLeavesWhatTheNextCallNeeds) {
