@@ -17,6 +17,7 @@
 #include "diffengine/core/progress_meter.h"
 #include "diffengine/core/reference_model.h"
 #include "diffengine/core/stream_codec.h"
+#include "diffengine/core/wasm_model.h"
 #include "diffengine/core/zstd_method.h"
 #include "platform/threads.h"
 
@@ -25,6 +26,8 @@ namespace {
 
 // First payload byte: which method produced the rest (the cover method's tags are its own).
 constexpr uint8_t kMethodZstdPrefix = 1;
+// A payload of another method over the old data with its WebAssembly operands renumbered.
+constexpr uint8_t kMethodWasmRenumbered = 4;
 
 // Progress scale: indexes and covers (to kCoversEnd), entropy stage, prefix-LZ trial.
 constexpr uint32_t kCoversEnd = kProgressMax / 2;
@@ -489,7 +492,7 @@ bool WorthPrefixLz(std::span<const uint8_t> oldData, std::span<const uint8_t> ne
     return projected < coversSize;
 }
 
-Status EncodeChecked(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
+Status EncodeMethods(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                      const EncodeOptions &options, ProgressMeter *meter,
                      std::vector<uint8_t> *payload) {
     const int level = options.strongEntropy ? 19 : 3;
@@ -516,6 +519,25 @@ Status EncodeChecked(std::span<const uint8_t> oldData, std::span<const uint8_t> 
     }
     meter->BeginPhase(kPackEnd, kProgressMax);
     return EncodePrefixLz(oldData, newData, level, meter, payload);
+}
+
+// Two WebAssembly modules whose operands renumber well (wasm_model.h) are encoded against the
+// old one renumbered; every option does so alike, so option 0 stays the smallest.
+Status EncodeChecked(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
+                     const EncodeOptions &options, ProgressMeter *meter,
+                     std::vector<uint8_t> *payload) {
+    const WasmModel model = ChooseWasmModel(oldData, newData);
+    std::vector<uint8_t> renumbered;
+    if (model.kinds == 0 || !RenumberWasm(oldData, model, &renumbered)) {
+        return EncodeMethods(oldData, newData, options, meter, payload);
+    }
+    std::vector<uint8_t> inner;
+    const Status s = EncodeMethods(renumbered, newData, options, meter, &inner);
+    if (s != Status::kOk) return s;
+    payload->assign(1, kMethodWasmRenumbered);
+    AppendWasmModel(model, payload);
+    payload->insert(payload->end(), inner.begin(), inner.end());
+    return s;
 }
 
 }  // namespace
@@ -551,6 +573,15 @@ Status Decode(std::span<const uint8_t> oldData, std::span<const uint8_t> payload
             case kTagCovers:
             case kTagCoversWithReferences:
                 return DecodeCovers(method, oldData, reader.Rest(), newData);
+            case kMethodWasmRenumbered: {
+                WasmModel model;
+                std::vector<uint8_t> renumbered;
+                NOL_CORRUPT_IF(!ReadWasmModel(&reader, &model));
+                const std::span<const uint8_t> inner = reader.Rest();
+                NOL_CORRUPT_IF(inner.empty() || inner[0] == kMethodWasmRenumbered);
+                NOL_CORRUPT_IF(!RenumberWasm(oldData, model, &renumbered));
+                return Decode(renumbered, inner, newData);
+            }
             default:
                 return Status::kCorrupt;
         }

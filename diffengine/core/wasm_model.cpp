@@ -1,0 +1,694 @@
+#include "diffengine/core/wasm_model.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace nol::delta {
+namespace {
+
+constexpr uint8_t kMagic[] = {0x00, 'a', 's', 'm', 0x01, 0x00, 0x00, 0x00};
+constexpr uint8_t kCodeSection = 10;
+// Operands that are never renumbered but whose values a body's shape leaves out too (a
+// function changed elsewhere gets its locals numbered anew).
+constexpr unsigned kWasmLocal = kWasmKinds;
+
+// An LEB128 number of at most `maxBytes` bytes at data[pos, end): unsigned, or sign-extended.
+// Padded (longer than shortest) forms are valid in a module and kept as they are.
+bool ReadLeb(const uint8_t *data, size_t pos, size_t end, unsigned maxBytes, bool isSigned,
+             int64_t *value, size_t *len) {
+    uint64_t result = 0;
+    unsigned shift = 0;
+    for (size_t k = 0; k < maxBytes && pos + k < end; ++k) {
+        const uint8_t b = data[pos + k];
+        if (shift < 64) result |= uint64_t{b & 0x7Fu} << shift;
+        shift += 7;
+        if ((b & 0x80) != 0) continue;
+        if (isSigned && shift < 64 && (b & 0x40) != 0) result |= ~uint64_t{0} << shift;
+        *value = static_cast<int64_t>(result);
+        *len = k + 1;
+        return true;
+    }
+    return false;
+}
+
+// Where the code section and its function bodies lie in a module.
+struct Body {
+    size_t sizeAt = 0, sizeLen = 0;  // the body's size
+    size_t start = 0, end = 0;       // the body itself
+};
+struct CodeLayout {
+    size_t sizeAt = 0, sizeLen = 0;  // the section's size
+    size_t start = 0, end = 0;       // the section's content
+    std::vector<Body> bodies;
+};
+
+// False unless every section fits the module and one of them is a code section whose bodies fit
+// it (bytes after the last body are kept as they are).
+bool ParseCode(std::span<const uint8_t> d, CodeLayout *layout) {
+    if (d.size() < sizeof kMagic || std::memcmp(d.data(), kMagic, sizeof kMagic) != 0) {
+        return false;
+    }
+    bool found = false;
+    size_t pos = sizeof kMagic;
+    while (pos < d.size()) {
+        int64_t size = 0;
+        size_t len = 0;
+        if (!ReadLeb(d.data(), pos + 1, d.size(), 5, false, &size, &len)) return false;
+        const size_t start = pos + 1 + len;
+        if (static_cast<uint64_t>(size) > d.size() - start) return false;
+        const size_t end = start + static_cast<size_t>(size);
+        if (d[pos] == kCodeSection && !found) {
+            found = true;
+            *layout = CodeLayout{pos + 1, len, start, end, {}};
+        }
+        pos = end;
+    }
+    if (!found) return false;
+    int64_t count = 0;
+    size_t len = 0;
+    if (!ReadLeb(d.data(), layout->start, layout->end, 5, false, &count, &len)) return false;
+    pos = layout->start + len;
+    // Each body takes at least one byte: a count beyond that is not believed.
+    layout->bodies.reserve(std::min<uint64_t>(static_cast<uint64_t>(count), layout->end - pos));
+    for (int64_t k = 0; k < count; ++k) {
+        int64_t size = 0;
+        if (!ReadLeb(d.data(), pos, layout->end, 5, false, &size, &len)) return false;
+        const size_t start = pos + len;
+        if (static_cast<uint64_t>(size) > layout->end - start) return false;
+        layout->bodies.push_back({pos, len, start, start + static_cast<size_t>(size)});
+        pos = start + static_cast<size_t>(size);
+    }
+    return true;
+}
+
+// Walks the instructions of one function body and calls visit(pos, len, kind, value) for each
+// operand of a WasmKind. An instruction it does not know ends the walk (Run() then returns
+// false): the operands before it are visited, those after it are left as they are. It reads the
+// bytes as they come, so old and new data are walked alike whatever they hold.
+class BodyScanner {
+  public:
+    BodyScanner(std::span<const uint8_t> d, const Body &body)
+        : d_(d.data()), pos_(body.start), end_(body.end) {}
+
+    template <class Visit>
+    bool Run(Visit visit) {
+        uint32_t groups = 0;
+        if (!U32(&groups)) return false;
+        for (uint32_t k = 0; k < groups; ++k) {
+            uint8_t type = 0;
+            if (!Skip() || !Byte(&type)) return false;
+            if ((type == 0x63 || type == 0x64) && !Skip()) return false;  // (ref null? ht)
+        }
+        while (pos_ < end_) {
+            if (!Instruction(visit)) return false;
+        }
+        return true;
+    }
+
+  private:
+    bool Byte(uint8_t *b) {
+        if (pos_ >= end_) return false;
+        *b = d_[pos_++];
+        return true;
+    }
+    bool Bytes(size_t n) {
+        if (n > end_ - pos_) return false;
+        pos_ += n;
+        return true;
+    }
+    // Any LEB128 number of up to 10 bytes, unread.
+    bool Skip() {
+        int64_t v = 0;
+        size_t len = 0;
+        if (!ReadLeb(d_, pos_, end_, 10, false, &v, &len)) return false;
+        pos_ += len;
+        return true;
+    }
+    bool U32(uint32_t *v) {
+        int64_t value = 0;
+        size_t len = 0;
+        if (!ReadLeb(d_, pos_, end_, 5, false, &value, &len)) return false;
+        pos_ += len;
+        *v = static_cast<uint32_t>(value);
+        return true;
+    }
+    template <class Visit>
+    bool Operand(unsigned kind, Visit &visit) {
+        const bool wide = kind == kWasmI64 || kind == kWasmOffset;
+        const bool isSigned = kind == kWasmI32 || kind == kWasmI64;
+        int64_t value = 0;
+        size_t len = 0;
+        if (!ReadLeb(d_, pos_, end_, wide ? 10 : 5, isSigned, &value, &len)) return false;
+        visit(pos_, len, kind, value);
+        pos_ += len;
+        return true;
+    }
+    template <class Visit>
+    bool MemArg(Visit &visit) {
+        uint32_t align = 0;
+        if (!U32(&align)) return false;
+        if ((align & 0x40) != 0 && !Skip()) return false;  // a memory index
+        return Operand(kWasmOffset, visit);
+    }
+
+    template <class Visit>
+    bool Instruction(Visit &visit) {
+        uint8_t op = 0;
+        if (!Byte(&op)) return false;
+        if (op >= 0x45 && op <= 0xC4) return true;  // numeric, no immediates
+        if (op >= 0x28 && op <= 0x3E) return MemArg(visit);
+        switch (op) {
+            case 0x00:
+            case 0x01:
+            case 0x05:
+            case 0x0A:
+            case 0x0B:
+            case 0x0F:
+            case 0x19:
+            case 0x1A:
+            case 0x1B:
+            case 0xD1:
+            case 0xD3:
+            case 0xD5:
+                return true;
+            case 0x02:
+            case 0x03:
+            case 0x04:
+            case 0x06:  // block types
+            case 0x07:
+            case 0x08:
+            case 0x09:
+            case 0x0C:
+            case 0x0D:
+            case 0x18:  // tags, labels
+            case 0x20:
+            case 0x21:
+            case 0x22:
+            case 0x25:
+            case 0x26:  // locals, tables
+            case 0x3F:
+            case 0x40:
+            case 0xD0:
+            case 0xD4:
+            case 0xD6:
+                return Skip();
+            case 0x0E: {  // br_table
+                uint32_t n = 0;
+                if (!U32(&n)) return false;
+                for (uint64_t k = 0; k <= n; ++k) {
+                    if (!Skip()) return false;
+                }
+                return true;
+            }
+            case 0x10:
+            case 0x12:
+            case 0xD2:
+                return Operand(kWasmFunction, visit);
+            case 0x11:
+            case 0x13:
+                return Operand(kWasmType, visit) && Skip();
+            case 0x14:
+            case 0x15:
+                return Operand(kWasmType, visit);
+            case 0x1C: {  // select with types
+                uint32_t n = 0;
+                return U32(&n) && Bytes(n);
+            }
+            case 0x1F: {  // try_table
+                uint32_t n = 0;
+                if (!Skip() || !U32(&n)) return false;
+                for (uint32_t k = 0; k < n; ++k) {
+                    uint8_t kind = 0;
+                    if (!Byte(&kind) || (kind < 2 && !Skip()) || !Skip()) return false;
+                }
+                return true;
+            }
+            case 0x23:
+            case 0x24:
+                return Operand(kWasmGlobal, visit);
+            case 0x41:
+                return Operand(kWasmI32, visit);
+            case 0x42:
+                return Operand(kWasmI64, visit);
+            case 0x43:
+                return Bytes(4);
+            case 0x44:
+                return Bytes(8);
+            case 0xFC:
+                return Misc();
+            case 0xFD:
+                return Vector(visit);
+            case 0xFE:
+                return Atomic(visit);
+            default:
+                return false;
+        }
+    }
+    bool Misc() {
+        uint32_t sub = 0;
+        if (!U32(&sub)) return false;
+        if (sub <= 7) return true;
+        switch (sub) {
+            case 8:
+            case 10:
+            case 12:
+            case 14:
+                return Skip() && Skip();
+            case 9:
+            case 11:
+            case 13:
+            case 15:
+            case 16:
+            case 17:
+                return Skip();
+            default:
+                return false;
+        }
+    }
+    template <class Visit>
+    bool Vector(Visit &visit) {
+        uint32_t sub = 0;
+        if (!U32(&sub)) return false;
+        if (sub <= 11 || sub == 92 || sub == 93) return MemArg(visit);
+        if (sub == 12 || sub == 13) return Bytes(16);
+        if (sub >= 21 && sub <= 34) return Bytes(1);
+        if (sub >= 84 && sub <= 91) return MemArg(visit) && Bytes(1);
+        return true;
+    }
+    template <class Visit>
+    bool Atomic(Visit &visit) {
+        uint32_t sub = 0;
+        if (!U32(&sub)) return false;
+        if (sub == 3) return Bytes(1);
+        return MemArg(visit);
+    }
+
+    const uint8_t *d_;
+    size_t pos_, end_;
+};
+
+bool IsSigned(unsigned kind) {
+    return kind == kWasmI32 || kind == kWasmI64;
+}
+
+// The shift the steps give `value`.
+int64_t ShiftOf(const std::vector<WasmStep> &steps, int64_t value) {
+    auto after = std::upper_bound(steps.begin(), steps.end(), value,
+                                  [](int64_t v, const WasmStep &s) { return v < s.from; });
+    return after == steps.begin() ? 0 : std::prev(after)->shift;
+}
+
+// `value` moved by `shift`, when the result is a value of its kind.
+bool Moved(unsigned kind, int64_t value, int64_t shift, int64_t *result) {
+    const int64_t v =
+        static_cast<int64_t>(static_cast<uint64_t>(value) + static_cast<uint64_t>(shift));
+    switch (kind) {
+        case kWasmI64:
+            break;
+        case kWasmI32:
+            if (v < INT32_MIN || v > INT32_MAX) return false;
+            break;
+        case kWasmOffset:
+            if (v < 0) return false;
+            break;
+        default:
+            if (v < 0 || v > int64_t{UINT32_MAX}) return false;
+    }
+    *result = v;
+    return true;
+}
+
+// `value` as LEB128 in `len` bytes when it fits them, else in its shortest form.
+void AppendLeb(int64_t value, size_t len, bool isSigned, std::vector<uint8_t> *out) {
+    auto fits = [&](size_t bytes) {
+        if (bytes >= 10) return true;
+        const unsigned bits = static_cast<unsigned>(7 * bytes);
+        if (!isSigned) return value >= 0 && (static_cast<uint64_t>(value) >> bits) == 0;
+        const int64_t lo = -(int64_t{1} << (bits - 1)), hi = (int64_t{1} << (bits - 1)) - 1;
+        return value >= lo && value <= hi;
+    };
+    size_t n = len;
+    if (!fits(n)) {
+        n = 1;
+        while (!fits(n)) ++n;
+    }
+    uint64_t bits = static_cast<uint64_t>(value);
+    for (size_t k = 0; k < n; ++k) {
+        const uint8_t low = static_cast<uint8_t>(bits & 0x7F);
+        bits = isSigned ? static_cast<uint64_t>(static_cast<int64_t>(bits) >> 7) : bits >> 7;
+        out->push_back(k + 1 < n ? static_cast<uint8_t>(low | 0x80) : low);
+    }
+}
+
+uint64_t ZigZag(int64_t v) {
+    return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+}
+int64_t UnZigZag(uint64_t v) {
+    return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1);
+}
+
+// --- Choosing the steps ---
+
+struct Operand {
+    size_t pos, len;
+    unsigned kind;
+    int64_t value;
+};
+
+// A function body's code with its operands' values left out (their kinds kept), hashed: bodies
+// that agree on it differ at most in those operands. False when the walk did not finish.
+bool ShapeOf(std::span<const uint8_t> d, const Body &body, uint64_t *hash,
+             std::vector<Operand> *operands) {
+    uint64_t h = 0x9E3779B97F4A7C15u;
+    size_t from = body.start;
+    auto mix = [&h](uint64_t v) { h = (h ^ v) * 0x100000001B3u; };
+    auto bytes = [&](size_t to) {
+        for (size_t k = from; k < to; ++k) mix(d[k]);
+    };
+    if (operands) operands->clear();
+    BodyScanner scan(d, body);
+    const bool whole = scan.Run([&](size_t pos, size_t len, unsigned kind, int64_t value) {
+        bytes(pos);
+        mix(0x100u + kind);
+        from = pos + len;
+        if (operands) operands->push_back({pos, len, kind, value});
+    });
+    bytes(body.end);
+    *hash = h;
+    return whole;
+}
+
+// Per old value of one kind, how often each shift was seen, the commonest first.
+struct Seen {
+    int64_t value;
+    std::vector<std::pair<int64_t, uint64_t>> shifts;  // (shift, count)
+
+    uint64_t CountOf(int64_t shift) const {
+        for (const auto &s : shifts) {
+            if (s.first == shift) return s.second;
+        }
+        return 0;
+    }
+};
+
+// A step pays when it predicts this many more operands right than staying would (a step takes
+// a few bytes; a wrong operand one or two).
+constexpr uint64_t kStepGain = 3;
+// How many values on a new step is weighed over.
+constexpr size_t kStepLookahead = 512;
+// A kind pays when it predicts clearly more changed operands right than it spoils unchanged
+// ones, beyond what its steps take; the model when that saves more than its few bytes.
+constexpr uint64_t kKindMargin = 16;
+constexpr uint64_t kModelWorth = 64;
+
+// Steps over the values seen, in order: a new one where the commonest shift of a value is not
+// the current one and taking it wins over the values after it.
+std::vector<WasmStep> StepsOver(const std::vector<Seen> &seen) {
+    std::vector<WasmStep> steps;
+    int64_t current = 0;
+    size_t i = 0;
+    while (i < seen.size()) {
+        const auto &best = seen[i].shifts.front();
+        if (seen[i].CountOf(current) >= best.second) {
+            ++i;
+            continue;
+        }
+        int64_t gain = 0, bestGain = 0;
+        for (size_t j = i; j < seen.size() && j < i + kStepLookahead; ++j) {
+            gain += static_cast<int64_t>(seen[j].CountOf(best.first)) -
+                    static_cast<int64_t>(seen[j].CountOf(current));
+            bestGain = std::max(bestGain, gain);
+        }
+        if (bestGain >= static_cast<int64_t>(kStepGain)) {
+            steps.push_back({seen[i].value, best.first});
+            current = best.first;
+        }
+        ++i;
+    }
+    return steps;
+}
+
+// The values seen of one kind, grouped, from (value, shift) samples (sorted here).
+std::vector<Seen> Group(std::vector<std::pair<int64_t, int64_t>> *samples) {
+    std::sort(samples->begin(), samples->end());
+    std::vector<Seen> seen;
+    for (size_t k = 0; k < samples->size();) {
+        Seen s{(*samples)[k].first, {}};
+        while (k < samples->size() && (*samples)[k].first == s.value) {
+            const int64_t shift = (*samples)[k].second;
+            size_t e = k;
+            while (e < samples->size() && (*samples)[e] == (*samples)[k]) ++e;
+            s.shifts.push_back({shift, e - k});
+            k = e;
+        }
+        std::stable_sort(s.shifts.begin(), s.shifts.end(),
+                         [](const auto &a, const auto &b) { return a.second > b.second; });
+        seen.push_back(std::move(s));
+    }
+    return seen;
+}
+
+// The indices of the longest chain of `pairs` (sorted by their first) whose seconds increase.
+std::vector<size_t> LongestChain(const std::vector<std::pair<size_t, size_t>> &pairs) {
+    std::vector<size_t> tails;  // per chain length - 1: the pair ending the best such chain
+    std::vector<size_t> before(pairs.size(), SIZE_MAX);
+    for (size_t k = 0; k < pairs.size(); ++k) {
+        auto at = std::lower_bound(tails.begin(), tails.end(), pairs[k].second,
+                                   [&](size_t t, size_t v) { return pairs[t].second < v; });
+        if (at != tails.begin()) before[k] = *std::prev(at);
+        if (at == tails.end()) {
+            tails.push_back(k);
+        } else {
+            *at = k;
+        }
+    }
+    std::vector<size_t> chain;
+    for (size_t k = tails.empty() ? SIZE_MAX : tails.back(); k != SIZE_MAX; k = before[k]) {
+        chain.push_back(k);
+    }
+    std::reverse(chain.begin(), chain.end());
+    return chain;
+}
+
+}  // namespace
+
+bool LooksLikeWasm(std::span<const uint8_t> data) {
+    return data.size() >= sizeof kMagic && std::memcmp(data.data(), kMagic, sizeof kMagic) == 0;
+}
+
+WasmModel ChooseWasmModel(std::span<const uint8_t> oldData, std::span<const uint8_t> newData) {
+    WasmModel none;
+    CodeLayout oldCode, newCode;
+    if (!LooksLikeWasm(oldData) || !LooksLikeWasm(newData) || !ParseCode(oldData, &oldCode) ||
+        !ParseCode(newData, &newCode)) {
+        return none;
+    }
+    // Bodies by shape; a shape found exactly once in each module pairs its two bodies.
+    auto shapes = [](std::span<const uint8_t> d, const CodeLayout &code) {
+        std::vector<std::pair<uint64_t, size_t>> out;
+        out.reserve(code.bodies.size());
+        for (size_t k = 0; k < code.bodies.size(); ++k) {
+            uint64_t h = 0;
+            if (ShapeOf(d, code.bodies[k], &h, nullptr)) out.push_back({h, k});
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto oldShapes = shapes(oldData, oldCode), newShapes = shapes(newData, newCode);
+    auto unique = [](const auto &v, size_t k) {
+        return (k == 0 || v[k - 1].first != v[k].first) &&
+               (k + 1 == v.size() || v[k + 1].first != v[k].first);
+    };
+    std::vector<std::pair<size_t, size_t>> anchors;  // (old body, new body)
+    for (size_t a = 0, b = 0; a < oldShapes.size() && b < newShapes.size();) {
+        if (oldShapes[a].first != newShapes[b].first) {
+            oldShapes[a].first < newShapes[b].first ? ++a : ++b;
+            continue;
+        }
+        if (unique(oldShapes, a) && unique(newShapes, b)) {
+            anchors.push_back({oldShapes[a].second, newShapes[b].second});
+        }
+        ++a;
+        ++b;
+    }
+    // A release keeps its functions in order: between two bodies paired by shape (of the longest
+    // chain of such pairs in order in both modules), as many bodies in each module pair in order
+    // too (changed functions, whose operands agree as far as their code does).
+    std::sort(anchors.begin(), anchors.end());
+    std::vector<std::pair<size_t, size_t>> pairs = anchors;
+    const std::vector<size_t> chain = LongestChain(anchors);
+    auto between = [&](size_t oldFrom, size_t oldEnd, size_t newFrom, size_t newEnd) {
+        if (oldEnd - oldFrom != newEnd - newFrom) return;
+        for (size_t k = 0; oldFrom + k < oldEnd; ++k) pairs.push_back({oldFrom + k, newFrom + k});
+    };
+    for (size_t k = 0; k <= chain.size(); ++k) {
+        const size_t oldFrom = k == 0 ? 0 : anchors[chain[k - 1]].first + 1;
+        const size_t newFrom = k == 0 ? 0 : anchors[chain[k - 1]].second + 1;
+        const size_t oldEnd = k == chain.size() ? oldCode.bodies.size() : anchors[chain[k]].first;
+        const size_t newEnd = k == chain.size() ? newCode.bodies.size() : anchors[chain[k]].second;
+        between(oldFrom, oldEnd, newFrom, newEnd);
+    }
+
+    std::array<std::vector<std::pair<int64_t, int64_t>>, kWasmKinds> samples;
+    auto sample = [&](const Operand &was, const Operand &is) {
+        if (was.kind == kWasmLocal) return;
+        samples[was.kind].push_back(
+            {was.value, static_cast<int64_t>(static_cast<uint64_t>(is.value) -
+                                             static_cast<uint64_t>(was.value))});
+    };
+    std::vector<Operand> was, is;
+    for (const auto &[a, b] : pairs) {
+        const Body &ob = oldCode.bodies[a], &nb = newCode.bodies[b];
+        uint64_t h = 0;
+        const bool oldWhole = ShapeOf(oldData, ob, &h, &was);
+        const bool newWhole = ShapeOf(newData, nb, &h, &is);
+        // The operands that the same code precedes, from the start; then, of bodies walked to
+        // their end, those that the same code follows, from the end.
+        auto same = [&](size_t oldFrom, size_t oldTo, size_t newFrom, size_t newTo) {
+            return oldTo - oldFrom == newTo - newFrom &&
+                   std::memcmp(oldData.data() + oldFrom, newData.data() + newFrom,
+                               oldTo - oldFrom) == 0;
+        };
+        size_t head = 0;
+        for (size_t oe = ob.start, ne = nb.start; head < was.size() && head < is.size(); ++head) {
+            const Operand &o = was[head], &n = is[head];
+            if (o.kind != n.kind || !same(oe, o.pos, ne, n.pos)) break;
+            sample(o, n);
+            oe = o.pos + o.len;
+            ne = n.pos + n.len;
+        }
+        if (!oldWhole || !newWhole) continue;
+        for (size_t k = 0, os = ob.end, ns = nb.end; head + k < was.size() && head + k < is.size();
+             ++k) {
+            const Operand &o = was[was.size() - 1 - k], &n = is[is.size() - 1 - k];
+            if (o.kind != n.kind || !same(o.pos + o.len, os, n.pos + n.len, ns)) break;
+            sample(o, n);
+            os = o.pos;
+            ns = n.pos;
+        }
+    }
+    WasmModel model;
+    uint64_t saved = 0;
+    for (unsigned kind = 0; kind < kWasmKinds; ++kind) {
+        const std::vector<Seen> seen = Group(&samples[kind]);
+        std::vector<WasmStep> steps = StepsOver(seen);
+        if (steps.empty()) continue;
+        uint64_t right = 0, spoilt = 0;
+        for (const Seen &s : seen) {
+            const int64_t shift = ShiftOf(steps, s.value);
+            int64_t moved = 0;
+            if (shift == 0 || !Moved(kind, s.value, shift, &moved)) continue;
+            right += s.CountOf(shift);
+            spoilt += s.CountOf(0);
+        }
+        if (right > 2 * spoilt + kKindMargin + 2 * steps.size()) {
+            model.kinds |= uint32_t{1} << kind;
+            model.steps[kind] = std::move(steps);
+            saved += right - spoilt;
+        }
+    }
+    if (saved < kModelWorth) return none;
+    return model;
+}
+
+void AppendWasmModel(const WasmModel &model, std::vector<uint8_t> *out) {
+    AppendVarint(out, model.kinds);
+    for (unsigned kind = 0; kind < kWasmKinds; ++kind) {
+        if ((model.kinds >> kind & 1) == 0) continue;
+        const std::vector<WasmStep> &steps = model.steps[kind];
+        AppendVarint(out, steps.size());
+        for (size_t k = 0; k < steps.size(); ++k) {
+            if (k == 0) {
+                AppendVarint(out, ZigZag(steps[k].from));
+            } else {
+                AppendVarint(out, static_cast<uint64_t>(steps[k].from) -
+                                      static_cast<uint64_t>(steps[k - 1].from) - 1);
+            }
+            AppendVarint(out, ZigZag(steps[k].shift));
+        }
+    }
+}
+
+bool ReadWasmModel(CheckedReader *reader, WasmModel *model) {
+    uint64_t kinds = 0;
+    if (!reader->ReadVarint(kAllWasmKinds, &kinds) || kinds == 0) return false;
+    model->kinds = static_cast<uint32_t>(kinds);
+    for (unsigned kind = 0; kind < kWasmKinds; ++kind) {
+        model->steps[kind].clear();
+        if ((kinds >> kind & 1) == 0) continue;
+        uint64_t count = 0;
+        // Every step takes at least two bytes.
+        if (!reader->ReadVarint(reader->Remaining() / 2, &count) || count == 0) return false;
+        std::vector<WasmStep> &steps = model->steps[kind];
+        steps.reserve(count);
+        for (uint64_t k = 0; k < count; ++k) {
+            uint64_t from = 0, shift = 0;
+            if (k == 0) {
+                if (!reader->ReadVarint(UINT64_MAX, &from)) return false;
+                steps.push_back({UnZigZag(from), 0});
+            } else {
+                // Strictly increasing, and within 64 bits.
+                const uint64_t room =
+                    static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(steps.back().from);
+                if (room == 0 || !reader->ReadVarint(room - 1, &from)) return false;
+                steps.push_back(
+                    {static_cast<int64_t>(static_cast<uint64_t>(steps.back().from) + from + 1), 0});
+            }
+            if (!reader->ReadVarint(UINT64_MAX, &shift)) return false;
+            steps.back().shift = UnZigZag(shift);
+        }
+    }
+    return true;
+}
+
+bool RenumberWasm(std::span<const uint8_t> oldData, const WasmModel &model,
+                  std::vector<uint8_t> *out) {
+    CodeLayout code;
+    if (!ParseCode(oldData, &code)) return false;
+    const size_t limit = oldData.size() + oldData.size() / 4;
+    const uint8_t *d = oldData.data();
+    // The code section's content, renumbered.
+    std::vector<uint8_t> content, body;
+    content.reserve(code.end - code.start + 64);
+    const size_t firstBody = code.bodies.empty() ? code.end : code.bodies[0].sizeAt;
+    content.insert(content.end(), d + code.start, d + firstBody);
+    for (const Body &b : code.bodies) {
+        body.clear();
+        size_t from = b.start;
+        BodyScanner scan(oldData, b);
+        scan.Run([&](size_t pos, size_t len, unsigned kind, int64_t value) {
+            if ((model.kinds >> kind & 1) == 0) return;
+            const int64_t shift = ShiftOf(model.steps[kind], value);
+            int64_t moved = 0;
+            if (shift == 0 || !Moved(kind, value, shift, &moved)) return;
+            body.insert(body.end(), d + from, d + pos);
+            AppendLeb(moved, len, IsSigned(kind), &body);
+            from = pos + len;
+        });
+        body.insert(body.end(), d + from, d + b.end);
+        if (body.size() == b.end - b.start) {
+            content.insert(content.end(), d + b.sizeAt, d + b.start);
+        } else {
+            AppendLeb(static_cast<int64_t>(body.size()), b.sizeLen, false, &content);
+        }
+        content.insert(content.end(), body.begin(), body.end());
+        if (content.size() > limit) return false;
+    }
+    const size_t lastEnd = code.bodies.empty() ? code.end : code.bodies.back().end;
+    content.insert(content.end(), d + lastEnd, d + code.end);
+    out->clear();
+    out->reserve(oldData.size() +
+                 (content.size() - std::min(content.size(), code.end - code.start)));
+    out->insert(out->end(), d, d + code.sizeAt);
+    if (content.size() == code.end - code.start) {
+        out->insert(out->end(), d + code.sizeAt, d + code.start);
+    } else {
+        AppendLeb(static_cast<int64_t>(content.size()), code.sizeLen, false, out);
+    }
+    out->insert(out->end(), content.begin(), content.end());
+    out->insert(out->end(), d + code.end, d + oldData.size());
+    return out->size() <= limit;
+}
+
+}  // namespace nol::delta
