@@ -186,6 +186,43 @@ Bytes MovedCode(size_t grow) {
     return out;
 }
 
+void Leb(Bytes *out, uint64_t v) {
+    do {
+        const uint8_t low = v & 0x7F;
+        v >>= 7;
+        out->push_back(v != 0 ? low | 0x80 : low);
+    } while (v != 0);
+}
+
+// A WebAssembly module whose functions call others and load static data by address. `added`
+// functions at the start move every function's index, and `grown` bytes before the data every
+// address, so that the encoder renumbers the old module's operands.
+Bytes WasmProgram(size_t added, size_t grown) {
+    constexpr size_t kFunctions = 160;
+    Bytes code;
+    Leb(&code, kFunctions + added);
+    for (size_t f = 0; f < kFunctions + added; ++f) {
+        const size_t own = f < added ? f * 11 : f - added;
+        // f32.const OWN; drop: each body its own shape, which is how the encoder pairs them.
+        Bytes body = {0x00, 0x43, static_cast<uint8_t>(own), static_cast<uint8_t>(own >> 8), 0,
+                      0,    0x1A};
+        for (size_t k = 0; k < 4; ++k) {
+            body.push_back(0x10);
+            Leb(&body, (own * 7 + k * 13) % kFunctions + added);
+            body.insert(body.end(), {0x41, 0x00, 0x28, 0x02});
+            Leb(&body, 4096 + grown + (own * 5 + k) % 64 * 8);
+            body.push_back(0x1A);
+        }
+        body.push_back(0x0B);
+        Leb(&code, body.size());
+        code.insert(code.end(), body.begin(), body.end());
+    }
+    Bytes out = {0x00, 'a', 's', 'm', 0x01, 0x00, 0x00, 0x00, 0x0A};
+    Leb(&out, code.size());
+    out.insert(out.end(), code.begin(), code.end());
+    return out;
+}
+
 std::vector<Pair> ContentPairs() {
     const Bytes rules = PlainContents()[2].bytes;
     Bytes edited = rules;
@@ -202,6 +239,7 @@ std::vector<Pair> ContentPairs() {
         {"edited", rules, edited},
         {"unrelated", rules, reversed},
         {"moved-code", MovedCode(0), MovedCode(24)},
+        {"renumbered-wasm", WasmProgram(0, 0), WasmProgram(2, 24)},
     };
 }
 
