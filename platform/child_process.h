@@ -1,7 +1,8 @@
 // Other programs the command-line tool runs beside itself (publish runs its builds as further runs
 // of this executable, several at once), and the free memory they share.
 //
-// POSIX: platform/posix/child_process.cpp; Windows: platform/win32/child_process.cpp.
+// POSIX: platform/posix/child_process.cpp; Windows: platform/win32/child_process.cpp; what both
+// share: platform/child_process.cpp.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,10 @@ class ChildProcess {
     bool running() const { return handle_ != 0; }
 
   private:
+    // Start's platform part, for a ChildProcess with no child running.
+    bool Launch(const std::string &program, const std::vector<std::string> &arguments,
+                const std::string &outputPath, const std::string &errorPath, std::string *error);
+
     intptr_t handle_ = 0;  // POSIX: the pid; Windows: the process handle
     int status_ = -1;
 };

@@ -48,17 +48,9 @@ int StatusOf(int waitStatus) {
 
 }  // namespace
 
-ChildProcess::~ChildProcess() {
-    Kill();
-}
-
-bool ChildProcess::Start(const std::string &program, const std::vector<std::string> &arguments,
-                         const std::string &outputPath, const std::string &errorPath,
-                         std::string *error) {
-    if (running()) {
-        *error = "a child process is running already";
-        return false;
-    }
+bool ChildProcess::Launch(const std::string &program, const std::vector<std::string> &arguments,
+                          const std::string &outputPath, const std::string &errorPath,
+                          std::string *error) {
     std::vector<std::string> texts;
     texts.push_back(program);
     texts.insert(texts.end(), arguments.begin(), arguments.end());

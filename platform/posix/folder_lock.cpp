@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
+#include "platform/folder_lock.h"
 #include "platform/posix/internal.h"
 
 namespace nol::platform {
@@ -21,12 +21,7 @@ using namespace posix;
 
 namespace {
 
-std::atomic<void (*)()> g_lockHook{nullptr};
-
 constexpr char kLockName[] = "~nol_lock";
-// A removal by the last holder races with an open at most once per holder; more rounds than this
-// mean holders come and go without pause, which the caller's wait handles as a busy folder.
-constexpr int kRounds = 8;
 
 bool SameFile(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -89,14 +84,6 @@ Opened OpenLockFile(int folder, int *fd, LockStatus *status) {
 
 }  // namespace
 
-void SetFolderLockHook(void (*hook)()) {
-    g_lockHook = hook;
-}
-
-FolderLock::~FolderLock() {
-    Release();
-}
-
 bool FolderLock::Open(const NolChar *folder) {
     Release();
     return WithoutThrowing(false, [&] {
@@ -126,13 +113,13 @@ LockStatus FolderLock::TryLock(LockMode mode) {
         return LockStatus::kFailed;
     }
     const int folder = static_cast<int>(folder_);
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < folder_lock::kRounds; ++round) {
         int fd = -1;
         LockStatus status = LockStatus::kFailed;
         const Opened opened = OpenLockFile(folder, &fd, &status);
         if (opened == Opened::kStop) return status;
         if (opened == Opened::kRetry) continue;
-        if (void (*hook)() = g_lockHook.load()) hook();
+        folder_lock::RunHook();
         // flock belongs to the open file description: it ends with the process, even on a kill.
         if (flock(fd, (mode == LockMode::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
             const int error = errno;
@@ -177,22 +164,6 @@ void FolderLock::Release() {
         folder_ = -1;
     }
     identity_ = {};
-}
-
-bool FolderLock::TryAcquire(const NolChar *folder) {
-    if (!Open(folder)) return false;
-    switch (TryLock(LockMode::kExclusive)) {
-        case LockStatus::kHeld:
-            return true;
-        case LockStatus::kBusy:
-            SetLastError(kErrorLockViolation);
-            return false;
-        case LockStatus::kFailed:
-            return false;
-        default:
-            SetLastError(kErrorAccessDenied);
-            return false;
-    }
 }
 
 }  // namespace nol::platform

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/http.h"
+#include "platform/http_client.h"
 #include "platform/http_head.h"
 
 namespace nol::platform {
@@ -50,27 +51,13 @@ struct Transfer {
     bool anyByte = false;
 };
 
-bool IsRedirect(uint32_t status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// A caller's callback, run inside libcurl's C frames: an exception stops the transfer there.
-template <class F>
-bool Call(F &&f) {
-    try {
-        return f();
-    } catch (...) {
-        return false;
-    }
-}
-
 // Called at the blank line ending a head. A redirect's head is skipped (libcurl follows it); the
 // final one is checked against the limit and, for a 2xx, handed to onHead.
 bool FinishHead(Transfer *t) {
     HttpHead head = t->parser.Take();
-    if (IsRedirect(head.status) || (head.status >= 100 && head.status < 200)) {
+    if (http::IsRedirect(head.status) || (head.status >= 100 && head.status < 200)) {
         // libcurl reads the next head itself (or stops with too many redirects).
-        if (IsRedirect(head.status)) t->lastRedirect = head;
+        if (http::IsRedirect(head.status)) t->lastRedirect = head;
         return true;
     }
     t->response.head = head;
@@ -83,7 +70,7 @@ bool FinishHead(Transfer *t) {
         t->tooLarge = true;
         return false;
     }
-    if (t->callbacks->onHead && !Call([&] { return t->callbacks->onHead(head); })) {
+    if (t->callbacks->onHead && !http::CallCaller([&] { return t->callbacks->onHead(head); })) {
         t->stopped = true;
         return false;
     }
@@ -114,7 +101,8 @@ size_t OnBody(char *data, size_t size, size_t count, void *context) {
     }
     if (bytes == 0) return 0;
     const auto *piece = reinterpret_cast<const uint8_t *>(data);
-    if (t->callbacks->onBody && !Call([&] { return t->callbacks->onBody(piece, bytes); })) {
+    if (t->callbacks->onBody &&
+        !http::CallCaller([&] { return t->callbacks->onBody(piece, bytes); })) {
         t->stopped = true;
         return 0;
     }
@@ -173,24 +161,13 @@ HttpOutcome OutcomeOf(CURLcode code, const Transfer &t) {
     }
 }
 
-HttpResponse Fail(HttpOutcome outcome, std::string error) {
-    HttpResponse response;
-    response.outcome = outcome;
-    response.error = std::move(error);
-    return response;
-}
+}  // namespace
 
-HttpResponse Get(const HttpRequest &request, const HttpCallbacks &callbacks) {
+HttpResponse http::Send(const HttpRequest &request, const HttpCallbacks &callbacks) {
     const http::Scheme scheme = http::SchemeOf(request.url);
-    if (scheme == http::Scheme::kOther) {
-        return Fail(HttpOutcome::kBadUrl, "not an http:// or https:// URL");
-    }
-    if (!http::IsHeaderValue(request.ifRange)) {
-        return Fail(HttpOutcome::kBadUrl, "a validator that is not a header value");
-    }
     InitializeOnce();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) return Fail(HttpOutcome::kNetwork, "libcurl could not start a transfer");
+    if (!easy) return http::Failure(HttpOutcome::kNetwork, "libcurl could not start a transfer");
     Transfer t;
     t.request = &request;
     t.callbacks = &callbacks;
@@ -225,7 +202,7 @@ HttpResponse Get(const HttpRequest &request, const HttpCallbacks &callbacks) {
         if (!request.ifRange.empty()) {
             const std::string line = "If-Range: " + request.ifRange;
             headers.reset(curl_slist_append(nullptr, line.c_str()));
-            if (!headers) return Fail(HttpOutcome::kNetwork, "out of memory");
+            if (!headers) return http::Failure(HttpOutcome::kNetwork, "out of memory");
             curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
         }
     }
@@ -247,16 +224,6 @@ HttpResponse Get(const HttpRequest &request, const HttpCallbacks &callbacks) {
         }
     }
     return t.response;
-}
-
-}  // namespace
-
-HttpResponse HttpGet(const HttpRequest &request, const HttpCallbacks &callbacks) {
-    try {
-        return Get(request, callbacks);
-    } catch (const std::bad_alloc &) {
-        return Fail(HttpOutcome::kNetwork, "out of memory");
-    }
 }
 
 }  // namespace nol::platform

@@ -1,16 +1,16 @@
-// Helpers shared by the POSIX files of the platform layer: error codes from errno, the
-// operating-system form of a path, and the no-throw wrapper of every entry point.
+// Helpers shared by the POSIX files of the platform layer: error codes from errno and the
+// operating-system form of a path (and, for every entry point, WithoutThrowing).
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <optional>
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/without_throwing.h"
 
 namespace nol::platform::posix {
 
@@ -33,18 +33,6 @@ bool Exists(const std::string &osPath);
 // The last error after a call on `osPath` failed with `error`. As on Windows, a missing name is a
 // missing file only when its folder exists, and a missing path otherwise.
 void SetLastErrorForPath(int error, const std::string &osPath);
-
-// Runs `body`, turning an allocation failure into `failure` with kErrorNotEnoughMemory: no
-// exception leaves this layer.
-template <class R, class Body>
-R WithoutThrowing(R failure, Body &&body) {
-    try {
-        return body();
-    } catch (const std::bad_alloc &) {
-        SetLastError(kErrorNotEnoughMemory);
-        return failure;
-    }
-}
 
 size_t Length(const NolChar *text);
 

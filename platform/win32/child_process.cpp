@@ -48,17 +48,9 @@ HANDLE CreateOutput(const std::string &path) {
 
 }  // namespace
 
-ChildProcess::~ChildProcess() {
-    Kill();
-}
-
-bool ChildProcess::Start(const std::string &program, const std::vector<std::string> &arguments,
-                         const std::string &outputPath, const std::string &errorPath,
-                         std::string *error) {
-    if (running()) {
-        *error = "a child process is running already";
-        return false;
-    }
+bool ChildProcess::Launch(const std::string &program, const std::vector<std::string> &arguments,
+                          const std::string &outputPath, const std::string &errorPath,
+                          std::string *error) {
     std::wstring line;
     AppendArgument(&line, WideOf(program));
     for (const std::string &argument : arguments) AppendArgument(&line, WideOf(argument));

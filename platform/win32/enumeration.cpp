@@ -21,7 +21,7 @@ bool DirectoryEnumeration::Open(const NolChar *pattern, DirectoryEntry *first) {
         ::SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    return win32::WithoutThrowing(false, [&] {
+    return WithoutThrowing(false, [&] {
         // The same one pattern form as on every platform: "folder\*" or a bare "*". The '?' of
         // an extended-length or device prefix ("\\?\C:\...", "\\?\UNC\...") is no wildcard.
         const String text(pattern);
@@ -52,7 +52,7 @@ bool DirectoryEnumeration::Next(DirectoryEntry *entry) {
         ::SetLastError(handle_ == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
         return false;
     }
-    return win32::WithoutThrowing(false, [&] {
+    return WithoutThrowing(false, [&] {
         WIN32_FIND_DATAW data;
         if (!::FindNextFileW(static_cast<HANDLE>(handle_), &data)) return false;
         Fill(data, entry);

@@ -5,9 +5,9 @@
 // The last holder marks the lock file for deletion before it closes it. Until every handle to a
 // file so marked is closed, nobody can open it (the open fails with access denied) and a holder
 // that opened it just before sees it pending deletion once locked: both start again.
-#include <atomic>
 #include <string>
 
+#include "platform/folder_lock.h"
 #include "platform/win32/internal.h"
 
 #include <sddl.h>  // after <windows.h>, which it needs
@@ -18,9 +18,6 @@ using win32::ScopedHandle;
 
 namespace {
 
-std::atomic<void (*)()> g_lockHook{nullptr};
-
-constexpr int kRounds = 8;
 constexpr DWORD kNotAFileAttributes =
     FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
 
@@ -136,21 +133,13 @@ bool LockRange(HANDLE file, LockMode mode) {
 
 }  // namespace
 
-void SetFolderLockHook(void (*hook)()) {
-    g_lockHook = hook;
-}
-
-FolderLock::~FolderLock() {
-    Release();
-}
-
 bool FolderLock::Open(const NolChar *folder) {
     Release();
     if (folder == nullptr) {
         ::SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    return win32::WithoutThrowing(false, [&] {
+    return WithoutThrowing(false, [&] {
         std::wstring path(folder);
         if (path.empty()) path = L".";
         // No delete sharing: the folder cannot be renamed or removed while it is held.
@@ -180,13 +169,13 @@ LockStatus FolderLock::TryLock(LockMode mode) {
         ::SetLastError(ERROR_INVALID_HANDLE);
         return LockStatus::kFailed;
     }
-    return win32::WithoutThrowing(LockStatus::kFailed, [&] {
-        for (int round = 0; round < kRounds; ++round) {
+    return WithoutThrowing(LockStatus::kFailed, [&] {
+        for (int round = 0; round < folder_lock::kRounds; ++round) {
             HANDLE file = INVALID_HANDLE_VALUE;
             LockStatus status = LockStatus::kFailed;
             if (!OpenLockFile(lockPath_, &file, &status)) return status;
             ScopedHandle handle(file);
-            if (void (*hook)() = g_lockHook.load()) hook();
+            folder_lock::RunHook();
             if (!LockRange(file, mode)) {
                 if (::GetLastError() != ERROR_LOCK_VIOLATION &&
                     ::GetLastError() != ERROR_IO_PENDING) {
@@ -231,23 +220,6 @@ void FolderLock::Release() {
         folder_ = -1;
     }
     identity_ = {};
-}
-
-bool FolderLock::TryAcquire(const NolChar *folder) {
-    if (!Open(folder)) return false;
-    switch (TryLock(LockMode::kExclusive)) {
-        case LockStatus::kHeld:
-            return true;
-        case LockStatus::kBusy:
-        case LockStatus::kInUse:
-            ::SetLastError(ERROR_LOCK_VIOLATION);
-            return false;
-        case LockStatus::kFailed:
-            return false;
-        default:
-            ::SetLastError(ERROR_ACCESS_DENIED);
-            return false;
-    }
 }
 
 }  // namespace nol::platform

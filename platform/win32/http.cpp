@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/http.h"
+#include "platform/http_client.h"
 #include "platform/http_head.h"
 #include "platform/utf.h"
 
@@ -25,13 +26,6 @@ struct InternetCloser {
     void operator()(void *handle) const { WinHttpCloseHandle(handle); }
 };
 using InternetHandle = std::unique_ptr<void, InternetCloser>;
-
-HttpResponse Fail(HttpOutcome outcome, std::string error) {
-    HttpResponse response;
-    response.outcome = outcome;
-    response.error = std::move(error);
-    return response;
-}
 
 std::wstring Wide(std::string_view utf8) {
     const std::optional<String> units = Utf8ToUtf16(utf8);
@@ -81,7 +75,7 @@ std::string DescribeError(DWORD error) {
 
 HttpResponse FailWithLastError() {
     const DWORD error = GetLastError();
-    return Fail(OutcomeOfError(error), DescribeError(error));
+    return http::Failure(OutcomeOfError(error), DescribeError(error));
 }
 
 // The parts of an absolute URL that WinHTTP's calls take.
@@ -229,19 +223,6 @@ std::string Location(HINTERNET request) {
     return Utf16ToUtf8(StringView(reinterpret_cast<const NolChar *>(value.data()), value.size()));
 }
 
-bool IsRedirect(uint32_t status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-template <class F>
-bool Call(F &&f) {
-    try {
-        return f();
-    } catch (...) {
-        return false;
-    }
-}
-
 // The body of a 2xx answer, piece by piece to the sink, within maxBytes.
 HttpResponse ReadBody(HINTERNET request, const HttpRequest &ask, const HttpCallbacks &callbacks,
                       HttpResponse response) {
@@ -267,7 +248,7 @@ HttpResponse ReadBody(HINTERNET request, const HttpRequest &ask, const HttpCallb
             return response;
         }
         const uint8_t *piece = buffer.data();
-        if (callbacks.onBody && !Call([&] { return callbacks.onBody(piece, got); })) {
+        if (callbacks.onBody && !http::CallCaller([&] { return callbacks.onBody(piece, got); })) {
             response.outcome = HttpOutcome::kStopped;
             return response;
         }
@@ -283,13 +264,9 @@ HttpResponse ReadBody(HINTERNET request, const HttpRequest &ask, const HttpCallb
     return response;
 }
 
-HttpResponse Get(const HttpRequest &ask, const HttpCallbacks &callbacks) {
-    if (http::SchemeOf(ask.url) == http::Scheme::kOther) {
-        return Fail(HttpOutcome::kBadUrl, "not an http:// or https:// URL");
-    }
-    if (!http::IsHeaderValue(ask.ifRange)) {
-        return Fail(HttpOutcome::kBadUrl, "a validator that is not a header value");
-    }
+}  // namespace
+
+HttpResponse http::Send(const HttpRequest &ask, const HttpCallbacks &callbacks) {
     bool automaticProxy = false;
     InternetHandle session = OpenSession(ask, &automaticProxy);
     if (!session) return FailWithLastError();
@@ -303,7 +280,7 @@ HttpResponse Get(const HttpRequest &ask, const HttpCallbacks &callbacks) {
     for (uint32_t hop = 0;; ++hop) {
         const std::wstring wideUrl = Wide(url);
         const std::optional<UrlParts> parts = Split(wideUrl);
-        if (!parts) return Fail(HttpOutcome::kBadUrl, "not a URL WinHTTP takes: " + url);
+        if (!parts) return http::Failure(HttpOutcome::kBadUrl, "not a URL WinHTTP takes: " + url);
         InternetHandle connection(
             WinHttpConnect(session.get(), parts->host.c_str(), parts->port, 0));
         if (!connection) return FailWithLastError();
@@ -336,27 +313,28 @@ HttpResponse Get(const HttpRequest &ask, const HttpCallbacks &callbacks) {
             const DWORD error = GetLastError();
             if (error == ERROR_WINHTTP_INVALID_SERVER_RESPONSE &&
                 GetTickCount64() - waitStart >= ask.readTimeoutMs) {
-                return Fail(HttpOutcome::kTimeout, DescribeError(ERROR_WINHTTP_TIMEOUT));
+                return http::Failure(HttpOutcome::kTimeout, DescribeError(ERROR_WINHTTP_TIMEOUT));
             }
-            return Fail(OutcomeOfError(error), DescribeError(error));
+            return http::Failure(OutcomeOfError(error), DescribeError(error));
         }
 
         HttpResponse response;
         response.head = ReadHead(request.get());
         const uint32_t status = response.head.status;
-        if (status == 0) return Fail(HttpOutcome::kNetwork, "an answer without a status");
-        if (IsRedirect(status)) {
+        if (status == 0) return http::Failure(HttpOutcome::kNetwork, "an answer without a status");
+        if (http::IsRedirect(status)) {
             const std::string location = Location(request.get());
             if (!location.empty()) {
                 if (hop >= ask.maxRedirects) {
-                    return Fail(HttpOutcome::kRedirect,
-                                "more than " + std::to_string(ask.maxRedirects) + " redirects");
+                    return http::Failure(
+                        HttpOutcome::kRedirect,
+                        "more than " + std::to_string(ask.maxRedirects) + " redirects");
                 }
                 const std::string next = Resolve(url, location);
                 const http::Scheme scheme = http::SchemeOf(next);
                 if (scheme == http::Scheme::kOther ||
                     (startedSecure && scheme != http::Scheme::kHttps)) {
-                    return Fail(HttpOutcome::kRedirect, "a redirect to " + next);
+                    return http::Failure(HttpOutcome::kRedirect, "a redirect to " + next);
                 }
                 url = next;
                 continue;
@@ -365,24 +343,15 @@ HttpResponse Get(const HttpRequest &ask, const HttpCallbacks &callbacks) {
         if (status < 200 || status > 299) return response;  // the body is not read
         if (response.head.bodyLength >= 0 &&
             static_cast<uint64_t>(response.head.bodyLength) > ask.maxBytes) {
-            return Fail(HttpOutcome::kTooLarge,
-                        "more than " + std::to_string(ask.maxBytes) + " bytes announced");
+            return http::Failure(HttpOutcome::kTooLarge,
+                                 "more than " + std::to_string(ask.maxBytes) + " bytes announced");
         }
-        if (callbacks.onHead && !Call([&] { return callbacks.onHead(response.head); })) {
+        if (callbacks.onHead &&
+            !http::CallCaller([&] { return callbacks.onHead(response.head); })) {
             response.outcome = HttpOutcome::kStopped;
             return response;
         }
         return ReadBody(request.get(), ask, callbacks, std::move(response));
-    }
-}
-
-}  // namespace
-
-HttpResponse HttpGet(const HttpRequest &request, const HttpCallbacks &callbacks) {
-    try {
-        return Get(request, callbacks);
-    } catch (const std::bad_alloc &) {
-        return Fail(HttpOutcome::kNetwork, "out of memory");
     }
 }
 

@@ -21,27 +21,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <string>
 #include <string_view>
 
 #include "platform/platform.h"
+#include "platform/without_throwing.h"
 
 static_assert(sizeof(NolChar) == sizeof(wchar_t), "NolChar is the UTF-16 unit of the Win32 API");
 
 namespace nol::platform::win32 {
-
-// Runs `body`, turning an allocation failure into `failure` with ERROR_NOT_ENOUGH_MEMORY: no
-// exception leaves this layer.
-template <class R, class Body>
-R WithoutThrowing(R failure, Body &&body) {
-    try {
-        return body();
-    } catch (const std::bad_alloc &) {
-        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return failure;
-    }
-}
 
 // 4 for a path that starts "\\?\" (extended length) or "\\.\" (device namespace), else 0.
 size_t RootPrefixLength(std::wstring_view path) noexcept;
