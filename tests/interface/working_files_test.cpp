@@ -107,21 +107,29 @@ TEST_F(WorkingFiles, NothingIsLeftAfterSuccessOrAFailureAtAnyFileOperation) {
         ASSERT_EQ(operation.call(*this), ERR_SUCCESS);
         const uint64_t count = platform::FileOperationCount();
         EXPECT_TRUE(Left().empty()) << "after a success: " << ::testing::PrintToString(Left());
-        for (uint64_t k = 1; k <= count; ++k) {
-            SCOPED_TRACE("failure at operation " + std::to_string(k) + " of " +
-                         std::to_string(count));
-            platform::FailFileOperationAt(k);
-            const int32_t result = operation.call(*this);
-            platform::FailFileOperationAt(0);
-            const std::vector<std::string> left = Left();
-            // Only one operation fails: when it is a deletion of the clean-up, the call itself
-            // succeeded and that one file stays (nothing can remove what the disk refuses to).
-            if (result == ERR_SUCCESS) {
-                EXPECT_LE(left.size(), 1u) << ::testing::PrintToString(left);
-            } else {
-                EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+        // A failing write either writes nothing or, as on a disk that fills up, half its bytes:
+        // a partial decrypted file is there to remove then.
+        for (const bool writesHalf : {false, true}) {
+            for (uint64_t k = 1; k <= count; ++k) {
+                SCOPED_TRACE("failure at operation " + std::to_string(k) + " of " +
+                             std::to_string(count) + (writesHalf ? ", a write writing half" : ""));
+                if (writesHalf) {
+                    platform::FailFileOperationShortAt(k);
+                } else {
+                    platform::FailFileOperationAt(k);
+                }
+                const int32_t result = operation.call(*this);
+                platform::FailFileOperationAt(0);
+                const std::vector<std::string> left = Left();
+                // Only one operation fails: when it is a deletion of the clean-up, the call itself
+                // succeeded and that one file stays (nothing can remove what the disk refuses to).
+                if (result == ERR_SUCCESS) {
+                    EXPECT_LE(left.size(), 1u) << ::testing::PrintToString(left);
+                } else {
+                    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+                }
+                for (const std::string &name : left) fs::remove(dir_ / "temp" / name);
             }
-            for (const std::string &name : left) fs::remove(dir_ / "temp" / name);
         }
     }
 }

@@ -168,5 +168,29 @@ TEST_F(FileCommitTest, TheKthFileOperationFails) {
     }
 }
 
+TEST_F(FileCommitTest, AShortWriteLeavesHalfItsBytesAndAStopFailsTheRest) {
+    // Operations: 1 create, 2 write (short), 3 close, 4 create, 5 close. The short write reaches
+    // the file; with a stop at 4, nothing after it happens.
+    for (const uint64_t stop : {uint64_t{0}, uint64_t{4}}) {
+        SCOPED_TRACE(stop);
+        fs::remove(temp_.path() / "a.ptn");
+        fs::remove(temp_.path() / "b.ptn");
+        FailFileOperationShortAt(2, stop);
+        std::FILE *file = CreateNewFile(W(NOL_TEXT("a.ptn")).c_str(), FileContent::kPrivate);
+        ASSERT_NE(file, nullptr);
+        SetLastError(0);
+        EXPECT_FALSE(platform::WriteFile(file, "0123456789", 10));
+        EXPECT_EQ(LastError(), kErrorDiskFull);
+        EXPECT_TRUE(CloseFile(file));
+        EXPECT_EQ(ReadFile(temp_.path() / "a.ptn"), "01234");
+        std::FILE *second = CreateNewFile(W(NOL_TEXT("b.ptn")).c_str(), FileContent::kPrivate);
+        EXPECT_EQ(second != nullptr, stop == 0);
+        if (second != nullptr) {
+            EXPECT_TRUE(CloseFile(second));
+        }
+        FailFileOperationAt(0);
+    }
+}
+
 }  // namespace
 }  // namespace nol::platform
