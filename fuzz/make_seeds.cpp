@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "diffengine/core/delta.h"
+#include "diffengine/core/lzma_prefix_method.h"
+#include "diffengine/core/progress_meter.h"
 #include "diffengine/format/command_line.h"
 #include "diffengine/format/difference_apply.h"
 #include "diffengine/format/difference_build.h"
@@ -203,14 +205,9 @@ Bytes WasmProgram(size_t added, size_t grown) {
     Leb(&code, kFunctions + added);
     for (size_t f = 0; f < kFunctions + added; ++f) {
         const size_t own = f < added ? f * 11 : f - added;
-        // Two locals; f32.const OWN; drop: each body its own shape, which is how the encoder
-        // pairs them. In the new release every third function has its locals the other way
-        // round.
-        Bytes body = {
-            0x01, 0x02, 0x7F, 0x43, static_cast<uint8_t>(own), static_cast<uint8_t>(own >> 8),
-            0,    0,    0x1A};
-        const uint8_t local = (own % 2) ^ (added != 0 && own % 3 == 0);
-        for (size_t k = 0; k < 6; ++k) body.insert(body.end(), {0x20, local, 0x1A});
+        // f32.const OWN; drop: each body its own shape, which is how the encoder pairs them.
+        Bytes body = {0x00, 0x43, static_cast<uint8_t>(own), static_cast<uint8_t>(own >> 8), 0,
+                      0,    0x1A};
         for (size_t k = 0; k < 4; ++k) {
             body.push_back(0x10);
             Leb(&body, (own * 7 + k * 13) % kFunctions + added);
@@ -281,6 +278,23 @@ void DeltaSeeds(const Target &target) {
             longer.insert(longer.end(), input.begin() + 3, input.end());
             target.Write(name + "-new-size-plus-one", longer);
         }
+    }
+    // LZMA after the old data, whichever method Encode keeps on these small pairs.
+    for (const Pair &pair : ContentPairs()) {
+        if (pair.newData.empty()) continue;
+        nol::delta::ProgressMeter meter(nol::delta::Progress{});
+        Bytes payload{5};
+        if (nol::delta::EncodeLzmaPrefix(pair.oldData, pair.newData, false, &meter, &payload) !=
+            nol::delta::Status::kOk) {
+            continue;  // packs no smaller than the new data
+        }
+        Bytes input;
+        AppendSize(&input, pair.newData.size());
+        AppendSize(&input, pair.oldData.size());
+        input.insert(input.end(), pair.oldData.begin(), pair.oldData.end());
+        input.insert(input.end(), payload.begin(), payload.end());
+        target.WriteWithVariants(std::string(pair.name) + "-lzma-prefix", input,
+                                 6 + pair.oldData.size() + payload.size() / 2);
     }
 }
 

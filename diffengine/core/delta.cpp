@@ -12,6 +12,7 @@
 #include "diffengine/core/byte_reader.h"
 #include "diffengine/core/cover_builder.h"
 #include "diffengine/core/cover_method.h"
+#include "diffengine/core/lzma_prefix_method.h"
 #include "diffengine/core/matcher.h"
 #include "diffengine/core/parallel.h"
 #include "diffengine/core/progress_meter.h"
@@ -28,6 +29,7 @@ namespace {
 constexpr uint8_t kMethodZstdPrefix = 1;
 // A payload of another method over the old data with its WebAssembly operands renumbered.
 constexpr uint8_t kMethodWasmRenumbered = 4;
+constexpr uint8_t kMethodLzmaPrefix = 5;
 
 // Progress scale: indexes and covers (to kCoversEnd), entropy stage, prefix-LZ trial.
 constexpr uint32_t kCoversEnd = kProgressMax / 2;
@@ -466,30 +468,128 @@ Status EncodePrefixLz(std::span<const uint8_t> oldData, std::span<const uint8_t>
     return EncodeZstdPrefix(oldData, newData, zopt, meter, payload);
 }
 
-// Whether the strong stage tries the prefix LZ method beside covers whose largest payload
-// among the other options' is `coversSize` bytes: always on small pairs and where a cover
-// candidate did not fit, else where the quick pass promises a win.
-bool WorthPrefixLz(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
-                   size_t coversSize, bool partial, ProgressMeter *meter, Status *status) {
-    if (partial || oldData.size() + newData.size() <= kTryPrefixLzUpTo) return true;
+// LZMA after the old data (tag 5) packs smaller than zstd's level 19 on nearly every kind of
+// data the corpus holds (2 to 15 % on text, JavaScript, WebAssembly and binary records), but
+// zstd's quick pass does not foretell its size: it only rules it out, by a looser promise than
+// zstd's, since LZMA has packed to a quarter of it on binary records (a database far apart:
+// quick pass 1.56 MB, LZMA 0.41 MB against covers of 0.48 MB). Then a quick LZMA pass (a
+// tenth to a half of the strong one's time) tells: the strong pass has packed to 0.76 to 1.00
+// of it (0.9 to 1.0 but on one big JavaScript file), and is made where 0.9 of it beats the best
+// payload so far.
+constexpr size_t kLzmaQuickDen = 4;
+constexpr size_t kLzmaProbeNum = 9, kLzmaProbeDen = 10;
+
+enum class WholeLz { kZstd, kLzmaQuick, kLzma };
+// zstd level 19 still wins on some small JSON (by up to a tenth): up to this size both are made;
+// above it, zstd only where its projection beats the best by a tenth.
+constexpr size_t kBothLzUpTo = size_t{1} << 20;
+
+// The whole-file LZ payload: LZMA after the old data, or zstd at `level`.
+Status EncodeWholeLz(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
+                     WholeLz method, int level, ProgressMeter *meter,
+                     std::vector<uint8_t> *payload) {
+    if (method != WholeLz::kZstd) {
+        payload->assign(1, kMethodLzmaPrefix);
+        return EncodeLzmaPrefix(oldData, newData, method == WholeLz::kLzmaQuick, meter, payload);
+    }
+    return EncodePrefixLz(oldData, newData, level, meter, payload);
+}
+
+// Makes the whole-file LZ payload and keeps it in *payload where smaller; kOk when it could not
+// be made (the method's limits), else its failure.
+Status KeepWholeLz(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
+                   WholeLz method, int level, ProgressMeter *meter, std::vector<uint8_t> *payload,
+                   size_t *size) {
+    std::vector<uint8_t> alt;
+    Status s = EncodeWholeLz(oldData, newData, method, level, meter, &alt);
+    if (s == Status::kOk) {
+        *size = alt.size();
+        if (alt.size() < payload->size()) payload->swap(alt);
+    }
+    return s == Status::kOutOfMemory ? Status::kOk : s;
+}
+
+// The quick pass of LZMA after the old data, kept where it wins, then the strong one where the
+// quick one promises to beat covers of `coversSize` bytes; *best gets the smallest made.
+Status TryLzmaPasses(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
+                     size_t coversSize, ProgressMeter *meter, std::vector<uint8_t> *payload,
+                     size_t *best) {
+    size_t probe = SIZE_MAX;
+    if (Status s = KeepWholeLz(oldData, newData, WholeLz::kLzmaQuick, 0, meter, payload, &probe);
+        s != Status::kOk) {
+        return s;
+    }
+    *best = std::min(*best, probe);
+    // Against the smallest payload so far, its own covers' included: on covers that already
+    // beat the quick pass by a tenth the strong one has not won (and took 15 times as long).
+    const size_t target = std::min(coversSize, payload->size());
+    if (probe == SIZE_MAX || probe / kLzmaProbeDen * kLzmaProbeNum >= target) return Status::kOk;
+    size_t made = SIZE_MAX;
+    Status s = KeepWholeLz(oldData, newData, WholeLz::kLzma, 0, meter, payload, &made);
+    *best = std::min(*best, made);
+    return s;
+}
+
+// Tries the whole-file LZ methods beside the covers' *payload, whose largest payload among the
+// other options' is `coversSize` bytes: always on small pairs and where a cover candidate did
+// not fit (`partial`), else where a quick pass promises a win. The strong stage makes LZMA after
+// the old data where the inputs are small enough for its decoder, and zstd's level 19 beside it
+// on small pairs or where zstd's projection promises to beat both; otherwise zstd at `level`.
+Status TryWholeLz(std::span<const uint8_t> oldData, std::span<const uint8_t> newData, bool strong,
+                  int level, size_t coversSize, bool partial, ProgressMeter *meter,
+                  std::vector<uint8_t> *payload) {
+    const bool lzma =
+        strong && LzmaPrefixFits(oldData, newData.size(), WorkMemory(oldData, newData));
+    const size_t total = oldData.size() + newData.size();
+    if (partial || total <= kTryPrefixLzUpTo) {
+        size_t ignored = 0;
+        if (lzma) {
+            Status s =
+                KeepWholeLz(oldData, newData, WholeLz::kLzma, level, meter, payload, &ignored);
+            if (s != Status::kOk) return s;
+        }
+        return KeepWholeLz(oldData, newData, WholeLz::kZstd, level, meter, payload, &ignored);
+    }
     if (oldData.size() > kEstimatePrefixLzUpTo || newData.size() > kEstimatePrefixLzUpTo) {
-        return false;
+        return Status::kOk;
     }
     ProgressMeter quiet([meter](uint32_t) { return meter->Step(0, 1); });
     std::vector<uint8_t> quick;
-    *status = EncodePrefixLz(oldData, newData, kPrefixLzQuickLevel, &quiet, &quick);
-    if (*status != Status::kOk) return false;
+    if (Status s = EncodePrefixLz(oldData, newData, kPrefixLzQuickLevel, &quiet, &quick);
+        s != Status::kOk) {
+        return s == Status::kCancelled ? s : Status::kOk;
+    }
     // On data that the quick pass cannot compress the strong one gains no more than the covers.
-    if (quick.size() + newData.size() / 64 >= newData.size()) return false;
-    if (quick.size() / kPrefixLzPromiseDen * kPrefixLzPromiseNum >= coversSize) return false;
-    std::vector<uint8_t> check;
-    *status = EncodePrefixLz(oldData, newData, kPrefixLzCheckLevel, &quiet, &check);
-    if (*status != Status::kOk) return false;
-    // Where level 12 does no better than level 3 (its smaller tables on new data spelled from
-    // many short pieces) it tells nothing of level 19, and the quick pass's promise stands.
-    if (check.size() >= quick.size()) return true;
-    const uint64_t projected = uint64_t{check.size()} * check.size() / quick.size();
-    return projected < coversSize;
+    if (quick.size() + newData.size() / 64 >= newData.size()) return Status::kOk;
+    size_t best = coversSize;
+    if (lzma) {
+        if (quick.size() / kLzmaQuickDen >= coversSize) return Status::kOk;
+        if (Status s = TryLzmaPasses(oldData, newData, coversSize, meter, payload, &best);
+            s != Status::kOk) {
+            return s;
+        }
+    }
+    if (quick.size() / kPrefixLzPromiseDen * kPrefixLzPromiseNum >= coversSize) {
+        return Status::kOk;
+    }
+    if (!lzma || total > kBothLzUpTo) {
+        std::vector<uint8_t> check;
+        if (Status s = EncodePrefixLz(oldData, newData, kPrefixLzCheckLevel, &quiet, &check);
+            s != Status::kOk) {
+            return s == Status::kCancelled ? s : Status::kOk;
+        }
+        // Where level 12 does no better than level 3 (its smaller tables on new data spelled
+        // from many short pieces) it tells nothing of level 19, and the quick pass's promise
+        // stands (beside LZMA, which holds such data better, it does not).
+        if (check.size() >= quick.size()) {
+            if (lzma) return Status::kOk;
+        } else {
+            const uint64_t projected = uint64_t{check.size()} * check.size() / quick.size();
+            if (lzma ? projected >= best / 10 * 9 : projected >= best) return Status::kOk;
+        }
+    }
+    size_t ignored = 0;
+    return KeepWholeLz(oldData, newData, WholeLz::kZstd, level, meter, payload, &ignored);
 }
 
 Status EncodeMethods(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
@@ -507,14 +607,8 @@ Status EncodeMethods(std::span<const uint8_t> oldData, std::span<const uint8_t> 
             // keeps the smaller.
             if (!options.strongEntropy && !partial) return s;
             meter->BeginPhase(kPackEnd, kProgressMax);
-            Status e = Status::kOk;
-            if (!WorthPrefixLz(oldData, newData, largest, partial, meter, &e)) {
-                return e == Status::kCancelled ? e : Status::kOk;
-            }
-            std::vector<uint8_t> alt;
-            s = EncodePrefixLz(oldData, newData, level, meter, &alt);
-            if (s == Status::kOk && alt.size() < payload->size()) payload->swap(alt);
-            return s == Status::kOutOfMemory ? Status::kOk : s;
+            return TryWholeLz(oldData, newData, options.strongEntropy, level, largest, partial,
+                              meter, payload);
         }
     }
     meter->BeginPhase(kPackEnd, kProgressMax);
@@ -570,6 +664,8 @@ Status Decode(std::span<const uint8_t> oldData, std::span<const uint8_t> payload
         switch (method) {
             case kMethodZstdPrefix:
                 return DecodeZstdPrefix(oldData, reader.Rest(), newData);
+            case kMethodLzmaPrefix:
+                return DecodeLzmaPrefix(oldData, reader.Rest(), newData);
             case kTagCovers:
             case kTagCoversWithReferences:
                 return DecodeCovers(method, oldData, reader.Rest(), newData);

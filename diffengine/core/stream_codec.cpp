@@ -38,13 +38,19 @@ bool LzmaPropsOf(uint8_t coder, LzmaProps *p) {
     return p->lc + p->lp <= LZMA_LCLP_MAX && p->pb <= LZMA_PB_MAX;
 }
 
-// The dictionary never needs to exceed the stream, so the decoder derives it from the size.
-uint32_t DictFor(size_t rawSize) {
-    return static_cast<uint32_t>(std::clamp<size_t>(rawSize, LZMA_DICT_SIZE_MIN, 1u << 30));
+// The dictionary never needs to exceed the stream and what precedes it, so the decoder derives
+// it from the sizes.
+uint32_t DictFor(size_t rawSize, size_t before = 0) {
+    return static_cast<uint32_t>(
+        std::clamp<size_t>(rawSize + before, LZMA_DICT_SIZE_MIN, 1u << 30));
 }
 
-void SetLzmaOptions(lzma_options_lzma *opt, size_t rawSize, LzmaProps p) {
-    opt->dict_size = DictFor(rawSize);
+// `before`: the data taken to precede the stream, which its matches may reach into.
+void SetLzmaOptions(lzma_options_lzma *opt, size_t rawSize, LzmaProps p,
+                    std::span<const uint8_t> before = {}) {
+    opt->dict_size = DictFor(rawSize, before.size());
+    opt->preset_dict = before.empty() ? nullptr : before.data();
+    opt->preset_dict_size = static_cast<uint32_t>(before.size());
     opt->lc = p.lc;
     opt->lp = p.lp;
     opt->pb = p.pb;
@@ -71,13 +77,9 @@ void SetStrongSearch(lzma_options_lzma *opt, uint32_t preset, size_t rawSize) {
 
 // Packs in chunks so that a cancel is seen within a few MB of work. Returns false when the
 // result would not be smaller than the input or when stopped; *stopped tells which.
-bool PackLzma(std::span<const uint8_t> raw, LzmaProps p, uint32_t preset,
-              const KeepGoing &keepGoing, std::vector<uint8_t> *out, bool *stopped) {
+bool PackLzmaWith(std::span<const uint8_t> raw, lzma_options_lzma opt, const KeepGoing &keepGoing,
+                  std::vector<uint8_t> *out, bool *stopped) {
     *stopped = false;
-    lzma_options_lzma opt{};
-    if (lzma_lzma_preset(&opt, preset)) return false;
-    SetLzmaOptions(&opt, raw.size(), p);
-    SetStrongSearch(&opt, preset, raw.size());
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
     std::unique_ptr<lzma_stream, LzmaFree> strm(new lzma_stream(LZMA_STREAM_INIT));
     strm->allocator = &kLargeBlocks;
@@ -112,10 +114,22 @@ bool PackLzma(std::span<const uint8_t> raw, LzmaProps p, uint32_t preset,
     return true;
 }
 
-Status UnpackLzma(LzmaProps p, std::span<const uint8_t> packed, std::span<uint8_t> raw) {
+bool PackLzma(std::span<const uint8_t> raw, LzmaProps p, uint32_t preset,
+              const KeepGoing &keepGoing, std::vector<uint8_t> *out, bool *stopped) {
+    lzma_options_lzma opt{};
+    *stopped = false;
+    if (lzma_lzma_preset(&opt, preset)) return false;
+    SetLzmaOptions(&opt, raw.size(), p);
+    SetStrongSearch(&opt, preset, raw.size());
+    return PackLzmaWith(raw, opt, keepGoing, out, stopped);
+}
+
+// With `exact`, the stream must end with `packed`'s last byte.
+Status UnpackLzma(LzmaProps p, std::span<const uint8_t> packed, std::span<uint8_t> raw,
+                  std::span<const uint8_t> before = {}, bool exact = false) {
     lzma_options_lzma opt{};
     if (lzma_lzma_preset(&opt, 0)) return Status::kOutOfMemory;
-    SetLzmaOptions(&opt, raw.size(), p);
+    SetLzmaOptions(&opt, raw.size(), p, before);
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
     NOL_CORRUPT_IF(packed.size() > (SIZE_MAX >> 1));
     std::vector<uint8_t> in(packed.size() + 1, 0);
@@ -125,6 +139,7 @@ Status UnpackLzma(LzmaProps p, std::span<const uint8_t> packed, std::span<uint8_
                                         &outPos, raw.size());
     if (r == LZMA_MEM_ERROR) return Status::kOutOfMemory;
     NOL_CORRUPT_IF((r != LZMA_OK && r != LZMA_STREAM_END) || outPos != raw.size());
+    NOL_CORRUPT_IF(exact && inPos != in.size());
     return Status::kOk;
 }
 
@@ -329,6 +344,50 @@ Status UnpackStream(uint8_t coder, StreamKind kind, std::span<const uint8_t> pac
     LzmaProps p;
     NOL_CORRUPT_IF(!LzmaPropsOf(coder, &p));
     return UnpackLzma(p, packed, raw);
+}
+
+// LZMA after preceding data: preset 9 extreme with the longest matches; the quick form searches
+// hash chains only 32 deep for matches up to 128 bytes (a tenth to a half of the time, and up to
+// a third larger on repetitive text).
+bool LzmaAfterOptions(std::span<const uint8_t> before, size_t size, bool quick,
+                      lzma_options_lzma *opt) {
+    if (lzma_lzma_preset(opt, 9 | LZMA_PRESET_EXTREME)) return false;
+    SetLzmaOptions(opt, size, LzmaProps{kLzmaAfterLc, 0, 0}, before);
+    opt->nice_len = 273;
+    if (quick) {
+        opt->mf = LZMA_MF_HC4;
+        opt->depth = 32;
+        opt->nice_len = 128;
+    }
+    return true;
+}
+
+uint64_t LzmaAfterMemory(std::span<const uint8_t> before, size_t size) {
+    lzma_options_lzma opt{};
+    if (!LzmaAfterOptions(before, size, false, &opt)) return UINT64_MAX;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    const uint64_t coder = lzma_raw_encoder_memusage(filters);
+    return coder == UINT64_MAX ? coder : coder + size;
+}
+
+bool PackLzmaAfter(std::span<const uint8_t> before, std::span<const uint8_t> raw, bool quick,
+                   const KeepGoing &keepGoing, PackedStream *packed) {
+    packed->coder = LzmaCoder(LzmaProps{kLzmaAfterLc, 0, 0});
+    packed->bytes.clear();
+    lzma_options_lzma opt{};
+    bool stopped = false;
+    if (!LzmaAfterOptions(before, raw.size(), quick, &opt) ||
+        !PackLzmaWith(raw, opt, keepGoing, &packed->bytes, &stopped)) {
+        packed->bytes.clear();
+    }
+    return !stopped;
+}
+
+Status UnpackLzmaAfter(std::span<const uint8_t> before, uint8_t coder,
+                       std::span<const uint8_t> packed, std::span<uint8_t> raw) {
+    LzmaProps p;
+    NOL_CORRUPT_IF(!LzmaPropsOf(coder, &p));
+    return UnpackLzma(p, packed, raw, before, true);
 }
 
 }  // namespace nol::delta

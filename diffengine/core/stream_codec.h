@@ -71,6 +71,24 @@ bool PackStream(std::span<const uint8_t> raw, PackEffort effort, StreamKind kind
 // few tenths of a percent, at many times the quick pass's cost.
 bool LooksIncompressible(std::span<const uint8_t> raw);
 
+// Raw LZMA as above whose matches may also reach back into `before`, the data taken to precede
+// the stream (LZMA's preset dictionary), with lc 3, lp 0, pb 0 and a dictionary spanning both;
+// `quick` makes a cheaper search. packed->bytes is left empty when it does not pack smaller;
+// false only when `keepGoing` asked to stop. The preceding data is taken in before the first
+// check of `keepGoing`.
+inline constexpr uint32_t kLzmaAfterLc = 3;
+bool PackLzmaAfter(std::span<const uint8_t> before, std::span<const uint8_t> raw, bool quick,
+                   const KeepGoing &keepGoing, PackedStream *packed);
+
+// About the memory PackLzmaAfter takes (UINT64_MAX when it cannot run).
+uint64_t LzmaAfterMemory(std::span<const uint8_t> before, size_t size);
+
+// Decodes what PackLzmaAfter packed with `coder`, exactly raw.size() bytes from all of `packed`
+// (nothing may follow the stream); it takes a dictionary
+// of before.size() + raw.size() bytes.
+Status UnpackLzmaAfter(std::span<const uint8_t> before, uint8_t coder,
+                       std::span<const uint8_t> packed, std::span<uint8_t> raw);
+
 // Decodes exactly raw.size() bytes; kCorrupt when `packed` does not hold them.
 Status UnpackStream(uint8_t coder, StreamKind kind, std::span<const uint8_t> packed,
                     std::span<uint8_t> raw);

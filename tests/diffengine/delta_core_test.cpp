@@ -26,6 +26,7 @@
 #include "diffengine/core/cover_method.h"
 #include "diffengine/core/delta.h"
 #include "diffengine/core/field_codec.h"
+#include "diffengine/core/lzma_prefix_method.h"
 #include "diffengine/core/matcher.h"
 #include "diffengine/core/memory_gate.h"
 #include "diffengine/core/progress_meter.h"
@@ -310,9 +311,10 @@ TEST(DeltaCore, TinyEditOfABigFileTakesTheFastMatchersCovers) {
 }
 
 // New text spelled from the words of the old text, too big for the small pairs' rule: the
-// strong stage tries the prefix LZ method because its quick pass promises to beat the covers,
-// and keeps it; options 0 and 1 agree on trying it, so option 0 stays the smaller.
-TEST(DeltaCore, FarTextTakesThePrefixLzMethodWhereItsQuickPassPromises) {
+// strong stage tries the whole-file LZ methods because the quick pass promises to beat the
+// covers, and keeps LZMA after the old data; options 0 and 1 agree on trying it, so option 0
+// stays the smaller. Without the strong stage it is zstd's quick level or the covers.
+TEST(DeltaCore, FarTextTakesAWholeFileLzWhereItsQuickPassPromises) {
     std::mt19937 rng(5);
     std::vector<std::string> words;
     for (int i = 0; i < 5000; ++i) {
@@ -331,11 +333,17 @@ TEST(DeltaCore, FarTextTakesThePrefixLzMethodWhereItsQuickPassPromises) {
     const Bytes oldData = text(600000), newData = text(600000);
     const Bytes best = EncodeOrFail(oldData, newData, {true, true});
     ASSERT_FALSE(best.empty());
-    EXPECT_EQ(best[0], 1);  // the prefix LZ method's tag
+    EXPECT_EQ(best[0], 5);  // LZMA after the old data
     EXPECT_LE(best.size(), EncodeOrFail(oldData, newData, {false, true}).size());
     Bytes out(newData.size());
     ASSERT_EQ(Decode(oldData, best, out), Status::kOk);
     EXPECT_TRUE(out == newData);
+    for (Combo c : {Combo{true, false}, Combo{false, false}}) {
+        const Bytes plain = EncodeOrFail(oldData, newData, c);
+        ASSERT_FALSE(plain.empty());
+        EXPECT_NE(plain[0], 5) << Describe(c);
+        EXPECT_LE(best.size(), plain.size()) << Describe(c);
+    }
 }
 
 // Old data beyond one part of the thorough matcher's index and new data of several cover
@@ -681,6 +689,70 @@ TEST(DeltaCoreFormat, PrefixLzRoundTripsAndRejectsDamage) {
     }
     Bytes shortOut(newData.size() - 1);
     EXPECT_EQ(Decode(oldData, payload, shortOut), Status::kCorrupt);
+}
+
+// Both searches of LZMA after the old data write the same format; the decoder takes every
+// damage as corrupt or as some output of the right size, refuses bad coder bytes and inputs
+// beyond the size its dictionary is allowed, and the encoder makes nothing there.
+TEST(DeltaCoreFormat, LzmaPrefixRoundTripsAndRejectsDamage) {
+    const Bytes oldData = Text(3000, 51);
+    const Bytes newData = TextEdit(oldData, 52);
+    for (bool quick : {true, false}) {
+        SCOPED_TRACE(quick ? "quick" : "strong");
+        ProgressMeter meter(Progress{});
+        Bytes payload{5};
+        ASSERT_EQ(EncodeLzmaPrefix(oldData, newData, quick, &meter, &payload), Status::kOk);
+        EXPECT_LT(payload.size(), newData.size() / 10);
+        Bytes out(newData.size());
+        ASSERT_EQ(Decode(oldData, payload, out), Status::kOk);
+        EXPECT_EQ(out, newData);
+        // Matches reach into the old data: another old file of the same size gives other bytes.
+        Bytes otherOld = oldData;
+        std::reverse(otherOld.begin(), otherOld.end());
+        const Status other = Decode(otherOld, payload, out);
+        EXPECT_TRUE(other == Status::kCorrupt || out != newData);
+
+        std::mt19937 rng(53);
+        for (int i = 0; i < 300; ++i) {
+            Bytes m = payload;
+            size_t pos = 1 + rng() % (m.size() - 1);
+            if (i % 3 == 0) {
+                m.resize(pos);
+            } else {
+                m[pos] ^= static_cast<uint8_t>(1u << (rng() % 8));
+            }
+            Status s = Decode(oldData, m, out);
+            EXPECT_TRUE(s == Status::kOk || s == Status::kCorrupt);
+        }
+        Bytes shortOut(newData.size() - 1), longOut(newData.size() + 1);
+        EXPECT_EQ(Decode(oldData, payload, shortOut), Status::kCorrupt);
+        EXPECT_EQ(Decode(oldData, payload, longOut), Status::kCorrupt);
+        Bytes longer = payload;
+        longer.push_back(0);
+        EXPECT_EQ(Decode(oldData, longer, out), Status::kCorrupt) << "trailing byte";
+        for (uint8_t coder : {uint8_t{0}, uint8_t{5}, uint8_t{226}, uint8_t{254}, uint8_t{255}}) {
+            Bytes m = payload;
+            m[1] = coder;  // no LZMA coder at all, or (5) another lc than the stream was made with
+            const Status s = Decode(oldData, m, out);
+            EXPECT_TRUE(s == Status::kCorrupt || (coder == 5 && s == Status::kOk)) << int{coder};
+        }
+        EXPECT_EQ(Decode(oldData, Bytes{5}, out), Status::kCorrupt) << "no coder byte";
+    }
+    // At the size limit and one byte beyond it: a payload made for tiny data is refused, not
+    // decoded with a dictionary past the limit, and the encoder refuses to make one.
+    const Bytes tinyOld(16, 'a'), tinyNew(64, 'a');
+    ProgressMeter meter(Progress{});
+    Bytes payload{5};
+    ASSERT_EQ(EncodeLzmaPrefix(tinyOld, tinyNew, false, &meter, &payload), Status::kOk);
+    Bytes out(tinyNew.size());
+    ASSERT_EQ(Decode(tinyOld, payload, out), Status::kOk);
+    Bytes bigOld(kLzmaPrefixUpTo - tinyNew.size(), 'a');
+    ASSERT_EQ(Decode(bigOld, payload, out), Status::kOk) << "within the limit";
+    bigOld.push_back('a');
+    EXPECT_EQ(Decode(bigOld, payload, out), Status::kCorrupt) << "one byte beyond the limit";
+    Bytes none{5};
+    EXPECT_EQ(EncodeLzmaPrefix(bigOld, tinyNew, false, &meter, &none), Status::kOutOfMemory);
+    EXPECT_EQ(none, Bytes{5});
 }
 
 // Old data of records that open with the same text and end differently: the fast matcher must
