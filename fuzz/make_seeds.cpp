@@ -205,9 +205,14 @@ Bytes WasmProgram(size_t added, size_t grown) {
     Leb(&code, kFunctions + added);
     for (size_t f = 0; f < kFunctions + added; ++f) {
         const size_t own = f < added ? f * 11 : f - added;
-        // f32.const OWN; drop: each body its own shape, which is how the encoder pairs them.
-        Bytes body = {0x00, 0x43, static_cast<uint8_t>(own), static_cast<uint8_t>(own >> 8), 0,
-                      0,    0x1A};
+        // Two locals; f32.const OWN; drop: each body its own shape, which is how the encoder
+        // pairs them. In the new release every third function has its locals the other way
+        // round.
+        Bytes body = {
+            0x01, 0x02, 0x7F, 0x43, static_cast<uint8_t>(own), static_cast<uint8_t>(own >> 8),
+            0,    0,    0x1A};
+        const uint8_t local = (own % 2) ^ (added != 0 && own % 3 == 0);
+        for (size_t k = 0; k < 6; ++k) body.insert(body.end(), {0x20, local, 0x1A});
         for (size_t k = 0; k < 4; ++k) {
             body.push_back(0x10);
             Leb(&body, (own * 7 + k * 13) % kFunctions + added);

@@ -9,9 +9,6 @@ namespace {
 
 constexpr uint8_t kMagic[] = {0x00, 'a', 's', 'm', 0x01, 0x00, 0x00, 0x00};
 constexpr uint8_t kCodeSection = 10;
-// Operands that are never renumbered but whose values a body's shape leaves out too (a
-// function changed elsewhere gets its locals numbered anew).
-constexpr unsigned kWasmLocal = kWasmKinds;
 
 // An LEB128 number of at most `maxBytes` bytes at data[pos, end): unsigned, or sign-extended.
 // Padded (longer than shortest) forms are valid in a module and kept as they are.
@@ -182,11 +179,8 @@ class BodyScanner {
             case 0x0C:
             case 0x0D:
             case 0x18:  // tags, labels
-            case 0x20:
-            case 0x21:
-            case 0x22:
             case 0x25:
-            case 0x26:  // locals, tables
+            case 0x26:  // tables
             case 0x3F:
             case 0x40:
             case 0xD0:
@@ -224,6 +218,10 @@ class BodyScanner {
                 }
                 return true;
             }
+            case 0x20:
+            case 0x21:
+            case 0x22:
+                return Operand(kWasmLocal, visit);
             case 0x23:
             case 0x24:
                 return Operand(kWasmGlobal, visit);
@@ -363,8 +361,17 @@ bool ShapeOf(std::span<const uint8_t> d, const Body &body, uint64_t *hash,
     uint64_t h = 0x9E3779B97F4A7C15u;
     size_t from = body.start;
     auto mix = [&h](uint64_t v) { h = (h ^ v) * 0x100000001B3u; };
+    // Eight bytes at a time, the rest with its length.
     auto bytes = [&](size_t to) {
-        for (size_t k = from; k < to; ++k) mix(d[k]);
+        size_t k = from;
+        for (; to - k >= 8; k += 8) {
+            uint64_t w = 0;
+            std::memcpy(&w, d.data() + k, 8);
+            mix(w);
+        }
+        uint64_t tail = to - k;
+        for (; k < to; ++k) tail = tail << 8 | d[k];
+        mix(tail);
     };
     if (operands) operands->clear();
     BodyScanner scan(d, body);
@@ -471,6 +478,64 @@ std::vector<size_t> LongestChain(const std::vector<std::pair<size_t, size_t>> &p
     return chain;
 }
 
+struct LocalSample {
+    uint32_t body;
+    uint32_t was, is;
+    auto operator<=>(const LocalSample &) const = default;
+};
+
+// A function's local is moved where its commonest new index is another and beats keeping it by
+// this many uses; a function's moves are kept when they gain more than they take (about two
+// bytes a move and two a function, against one or two a wrong operand).
+constexpr uint64_t kLocalMoveGain = 2;
+
+// The moves of each function's locals that its paired operands say pay; the uses they get right
+// and spoil, and how many moves there are.
+std::vector<WasmLocalMoves> LocalMovesOver(std::vector<LocalSample> *samples, uint64_t *right,
+                                           uint64_t *spoilt, uint64_t *count) {
+    std::vector<WasmLocalMoves> out;
+    // Most functions keep their locals: nothing to move.
+    if (std::all_of(samples->begin(), samples->end(),
+                    [](const LocalSample &s) { return s.was == s.is; })) {
+        return out;
+    }
+    std::sort(samples->begin(), samples->end());
+    for (size_t k = 0; k < samples->size();) {
+        const size_t body = (*samples)[k].body;
+        WasmLocalMoves f{static_cast<uint32_t>(body), {}};
+        uint64_t gotRight = 0, gotSpoilt = 0;
+        while (k < samples->size() && (*samples)[k].body == body) {
+            const uint32_t was = (*samples)[k].was;
+            uint64_t same = 0, best = 0;
+            uint32_t bestIs = was;
+            while (k < samples->size() && (*samples)[k].body == body && (*samples)[k].was == was) {
+                const uint32_t is = (*samples)[k].is;
+                size_t e = k;
+                while (e < samples->size() && (*samples)[e] == (*samples)[k]) ++e;
+                if (is == was) {
+                    same = e - k;
+                } else if (e - k > best) {
+                    best = e - k;
+                    bestIs = is;
+                }
+                k = e;
+            }
+            if (best >= same + kLocalMoveGain) {
+                f.moves.push_back({was, bestIs});
+                gotRight += best;
+                gotSpoilt += same;
+            }
+        }
+        if (!f.moves.empty() && gotRight > gotSpoilt + 2 * f.moves.size() + 2) {
+            *right += gotRight;
+            *spoilt += gotSpoilt;
+            *count += f.moves.size();
+            out.push_back(std::move(f));
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 bool LooksLikeWasm(std::span<const uint8_t> data) {
@@ -513,38 +578,48 @@ WasmModel ChooseWasmModel(std::span<const uint8_t> oldData, std::span<const uint
         ++b;
     }
     // A release keeps its functions in order: between two bodies paired by shape (of the longest
-    // chain of such pairs in order in both modules), as many bodies in each module pair in order
-    // too (changed functions, whose operands agree as far as their code does).
-    std::sort(anchors.begin(), anchors.end());
-    std::vector<std::pair<size_t, size_t>> pairs = anchors;
-    const std::vector<size_t> chain = LongestChain(anchors);
-    auto between = [&](size_t oldFrom, size_t oldEnd, size_t newFrom, size_t newEnd) {
-        if (oldEnd - oldFrom != newEnd - newFrom) return;
-        for (size_t k = 0; oldFrom + k < oldEnd; ++k) pairs.push_back({oldFrom + k, newFrom + k});
+    // chain of such pairs in order in both modules), the bodies of each module pair in order too
+    // (changed functions, whose operands agree as far as their code does). Where the two gaps
+    // differ in length (functions added or dropped), each old body has two partners, counted
+    // from either end of the gap, and takes the one it agrees with further.
+    constexpr size_t kNone = SIZE_MAX;
+    struct Pair {
+        size_t old, first, second;
     };
+    std::sort(anchors.begin(), anchors.end());
+    std::vector<Pair> pairs;
+    for (const auto &[a, b] : anchors) pairs.push_back({a, b, kNone});
+    const std::vector<size_t> chain = LongestChain(anchors);
     for (size_t k = 0; k <= chain.size(); ++k) {
         const size_t oldFrom = k == 0 ? 0 : anchors[chain[k - 1]].first + 1;
         const size_t newFrom = k == 0 ? 0 : anchors[chain[k - 1]].second + 1;
         const size_t oldEnd = k == chain.size() ? oldCode.bodies.size() : anchors[chain[k]].first;
         const size_t newEnd = k == chain.size() ? newCode.bodies.size() : anchors[chain[k]].second;
-        between(oldFrom, oldEnd, newFrom, newEnd);
+        for (size_t a = oldFrom; a < oldEnd; ++a) {
+            const size_t head = newFrom + (a - oldFrom), fromEnd = oldEnd - a;
+            const size_t tail = newEnd - newFrom >= fromEnd ? newEnd - fromEnd : kNone;
+            const size_t first = head < newEnd ? head : tail;
+            if (first != kNone) pairs.push_back({a, first, first != tail ? tail : kNone});
+        }
     }
+    // One pair per old body (the one by shape first, where it is also in a gap).
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const Pair &x, const Pair &y) { return x.old < y.old; });
+    pairs.erase(std::unique(pairs.begin(), pairs.end(),
+                            [](const Pair &x, const Pair &y) { return x.old == y.old; }),
+                pairs.end());
 
-    std::array<std::vector<std::pair<int64_t, int64_t>>, kWasmKinds> samples;
-    auto sample = [&](const Operand &was, const Operand &is) {
-        if (was.kind == kWasmLocal) return;
-        samples[was.kind].push_back(
-            {was.value, static_cast<int64_t>(static_cast<uint64_t>(is.value) -
-                                             static_cast<uint64_t>(was.value))});
-    };
-    std::vector<Operand> was, is;
-    for (const auto &[a, b] : pairs) {
-        const Body &ob = oldCode.bodies[a], &nb = newCode.bodies[b];
+    // The operands of two bodies that the same code precedes, from the start; then, of bodies
+    // walked to their end, those that the same code follows, from the end.
+    std::vector<Operand> was;
+    std::vector<std::pair<Operand, Operand>> aligned, other;
+    std::vector<Operand> is;
+    auto align = [&](const Body &ob, bool oldWhole, size_t b,
+                     std::vector<std::pair<Operand, Operand>> *out) {
+        out->clear();
+        const Body &nb = newCode.bodies[b];
         uint64_t h = 0;
-        const bool oldWhole = ShapeOf(oldData, ob, &h, &was);
         const bool newWhole = ShapeOf(newData, nb, &h, &is);
-        // The operands that the same code precedes, from the start; then, of bodies walked to
-        // their end, those that the same code follows, from the end.
         auto same = [&](size_t oldFrom, size_t oldTo, size_t newFrom, size_t newTo) {
             return oldTo - oldFrom == newTo - newFrom &&
                    std::memcmp(oldData.data() + oldFrom, newData.data() + newFrom,
@@ -554,23 +629,55 @@ WasmModel ChooseWasmModel(std::span<const uint8_t> oldData, std::span<const uint
         for (size_t oe = ob.start, ne = nb.start; head < was.size() && head < is.size(); ++head) {
             const Operand &o = was[head], &n = is[head];
             if (o.kind != n.kind || !same(oe, o.pos, ne, n.pos)) break;
-            sample(o, n);
+            out->push_back({o, n});
             oe = o.pos + o.len;
             ne = n.pos + n.len;
         }
-        if (!oldWhole || !newWhole) continue;
+        if (!oldWhole || !newWhole) return;
         for (size_t k = 0, os = ob.end, ns = nb.end; head + k < was.size() && head + k < is.size();
              ++k) {
             const Operand &o = was[was.size() - 1 - k], &n = is[is.size() - 1 - k];
             if (o.kind != n.kind || !same(o.pos + o.len, os, n.pos + n.len, ns)) break;
-            sample(o, n);
+            out->push_back({o, n});
             os = o.pos;
             ns = n.pos;
+        }
+    };
+
+    std::array<std::vector<std::pair<int64_t, int64_t>>, kWasmStepKinds> samples;
+    // A function's locals are moved by its own operands, gathered one function at a time.
+    std::vector<LocalSample> localSamples;
+    std::vector<WasmLocalMoves> locals;
+    uint64_t localRight = 0, localSpoilt = 0, localMoves = 0;
+    for (const Pair &p : pairs) {
+        const Body &ob = oldCode.bodies[p.old];
+        uint64_t h = 0;
+        const bool oldWhole = ShapeOf(oldData, ob, &h, &was);
+        align(ob, oldWhole, p.first, &aligned);
+        if (p.second != kNone) {
+            align(ob, oldWhole, p.second, &other);
+            if (other.size() > aligned.size()) aligned.swap(other);
+        }
+        localSamples.clear();
+        for (const auto &[o, n] : aligned) {
+            if (o.kind == kWasmLocal) {
+                localSamples.push_back({static_cast<uint32_t>(p.old),
+                                        static_cast<uint32_t>(o.value),
+                                        static_cast<uint32_t>(n.value)});
+            } else {
+                samples[o.kind].push_back(
+                    {o.value, static_cast<int64_t>(static_cast<uint64_t>(n.value) -
+                                                   static_cast<uint64_t>(o.value))});
+            }
+        }
+        for (WasmLocalMoves &f :
+             LocalMovesOver(&localSamples, &localRight, &localSpoilt, &localMoves)) {
+            locals.push_back(std::move(f));
         }
     }
     WasmModel model;
     uint64_t saved = 0;
-    for (unsigned kind = 0; kind < kWasmKinds; ++kind) {
+    for (unsigned kind = 0; kind < kWasmStepKinds; ++kind) {
         const std::vector<Seen> seen = Group(&samples[kind]);
         std::vector<WasmStep> steps = StepsOver(seen);
         if (steps.empty()) continue;
@@ -588,13 +695,18 @@ WasmModel ChooseWasmModel(std::span<const uint8_t> oldData, std::span<const uint
             saved += right - spoilt;
         }
     }
+    if (localRight > 2 * localSpoilt + kKindMargin + 2 * localMoves) {
+        model.kinds |= uint32_t{1} << kWasmLocal;
+        model.locals = std::move(locals);
+        saved += localRight - localSpoilt;
+    }
     if (saved < kModelWorth) return none;
     return model;
 }
 
 void AppendWasmModel(const WasmModel &model, std::vector<uint8_t> *out) {
     AppendVarint(out, model.kinds);
-    for (unsigned kind = 0; kind < kWasmKinds; ++kind) {
+    for (unsigned kind = 0; kind < kWasmStepKinds; ++kind) {
         if ((model.kinds >> kind & 1) == 0) continue;
         const std::vector<WasmStep> &steps = model.steps[kind];
         AppendVarint(out, steps.size());
@@ -608,13 +720,25 @@ void AppendWasmModel(const WasmModel &model, std::vector<uint8_t> *out) {
             AppendVarint(out, ZigZag(steps[k].shift));
         }
     }
+    if ((model.kinds >> kWasmLocal & 1) == 0) return;
+    AppendVarint(out, model.locals.size());
+    for (size_t k = 0; k < model.locals.size(); ++k) {
+        const WasmLocalMoves &f = model.locals[k];
+        AppendVarint(out, k == 0 ? f.body : f.body - model.locals[k - 1].body - 1);
+        AppendVarint(out, f.moves.size());
+        for (size_t m = 0; m < f.moves.size(); ++m) {
+            const auto [was, is] = f.moves[m];
+            AppendVarint(out, m == 0 ? was : was - f.moves[m - 1].first - 1);
+            AppendVarint(out, ZigZag(int64_t{is} - int64_t{was}));
+        }
+    }
 }
 
 bool ReadWasmModel(CheckedReader *reader, WasmModel *model) {
     uint64_t kinds = 0;
     if (!reader->ReadVarint(kAllWasmKinds, &kinds) || kinds == 0) return false;
     model->kinds = static_cast<uint32_t>(kinds);
-    for (unsigned kind = 0; kind < kWasmKinds; ++kind) {
+    for (unsigned kind = 0; kind < kWasmStepKinds; ++kind) {
         model->steps[kind].clear();
         if ((kinds >> kind & 1) == 0) continue;
         uint64_t count = 0;
@@ -639,6 +763,36 @@ bool ReadWasmModel(CheckedReader *reader, WasmModel *model) {
             steps.back().shift = UnZigZag(shift);
         }
     }
+    model->locals.clear();
+    if ((kinds >> kWasmLocal & 1) == 0) return true;
+    // Functions and moves in increasing order, each index within 32 bits; a function takes at
+    // least three bytes, a move two.
+    uint64_t functions = 0;
+    if (!reader->ReadVarint(reader->Remaining() / 3, &functions) || functions == 0) return false;
+    model->locals.reserve(functions);
+    for (uint64_t k = 0; k < functions; ++k) {
+        const uint64_t after = k == 0 ? 0 : uint64_t{model->locals.back().body} + 1;
+        uint64_t gap = 0, count = 0;
+        if (!reader->ReadVarint(UINT32_MAX - std::min<uint64_t>(after, UINT32_MAX), &gap) ||
+            after + gap > UINT32_MAX || !reader->ReadVarint(reader->Remaining() / 2, &count) ||
+            count == 0) {
+            return false;
+        }
+        WasmLocalMoves f{static_cast<uint32_t>(after + gap), {}};
+        f.moves.reserve(count);
+        for (uint64_t m = 0; m < count; ++m) {
+            const uint64_t from = m == 0 ? 0 : uint64_t{f.moves.back().first} + 1;
+            uint64_t step = 0, move = 0;
+            if (!reader->ReadVarint(UINT32_MAX - std::min<uint64_t>(from, UINT32_MAX), &step) ||
+                from + step > UINT32_MAX || !reader->ReadVarint(uint64_t{UINT32_MAX} << 1, &move)) {
+                return false;
+            }
+            const int64_t to = static_cast<int64_t>(from + step) + UnZigZag(move);
+            if (to < 0 || to > int64_t{UINT32_MAX}) return false;
+            f.moves.push_back({static_cast<uint32_t>(from + step), static_cast<uint32_t>(to)});
+        }
+        model->locals.push_back(std::move(f));
+    }
     return true;
 }
 
@@ -653,15 +807,29 @@ bool RenumberWasm(std::span<const uint8_t> oldData, const WasmModel &model,
     content.reserve(code.end - code.start + 64);
     const size_t firstBody = code.bodies.empty() ? code.end : code.bodies[0].sizeAt;
     content.insert(content.end(), d + code.start, d + firstBody);
-    for (const Body &b : code.bodies) {
+    auto locals = model.locals.begin();
+    for (size_t k = 0; k < code.bodies.size(); ++k) {
+        const Body &b = code.bodies[k];
         body.clear();
         size_t from = b.start;
+        while (locals != model.locals.end() && locals->body < k) ++locals;
+        const std::vector<std::pair<uint32_t, uint32_t>> *moves =
+            locals != model.locals.end() && locals->body == k ? &locals->moves : nullptr;
         BodyScanner scan(oldData, b);
         scan.Run([&](size_t pos, size_t len, unsigned kind, int64_t value) {
             if ((model.kinds >> kind & 1) == 0) return;
-            const int64_t shift = ShiftOf(model.steps[kind], value);
             int64_t moved = 0;
-            if (shift == 0 || !Moved(kind, value, shift, &moved)) return;
+            if (kind == kWasmLocal) {
+                if (moves == nullptr) return;
+                const auto at = std::lower_bound(
+                    moves->begin(), moves->end(), value,
+                    [](const std::pair<uint32_t, uint32_t> &m, int64_t v) { return m.first < v; });
+                if (at == moves->end() || at->first != value) return;
+                moved = at->second;
+            } else {
+                const int64_t shift = ShiftOf(model.steps[kind], value);
+                if (shift == 0 || !Moved(kind, value, shift, &moved)) return;
+            }
             body.insert(body.end(), d + from, d + pos);
             AppendLeb(moved, len, IsSigned(kind), &body);
             from = pos + len;

@@ -26,9 +26,12 @@ enum WasmKind : unsigned {
     kWasmI32,       // i32.const (signed)
     kWasmI64,       // i64.const (signed)
     kWasmOffset,    // the offset of a memory access
+    kWasmLocal,     // local.get, local.set, local.tee: per function, not by steps
     kWasmKinds
 };
 inline constexpr uint32_t kAllWasmKinds = (uint32_t{1} << kWasmKinds) - 1;
+// The kinds renumbered by steps.
+inline constexpr unsigned kWasmStepKinds = kWasmLocal;
 
 // From each step's value on (up to the next step), old values move by the step's shift; values
 // below the first step stay.
@@ -38,9 +41,18 @@ struct WasmStep {
     bool operator==(const WasmStep &) const = default;
 };
 
+// The locals of one function numbered anew: an optimiser orders a function's locals by how
+// often they are used, so a small change to a function renumbers many of them.
+struct WasmLocalMoves {
+    uint32_t body = 0;  // which function body of the code section, from 0
+    std::vector<std::pair<uint32_t, uint32_t>> moves;  // (old index, new index), old increasing
+    bool operator==(const WasmLocalMoves &) const = default;
+};
+
 struct WasmModel {
-    uint32_t kinds = 0;  // one bit per WasmKind; a kind's steps are used only when its bit is set
-    std::array<std::vector<WasmStep>, kWasmKinds> steps;
+    uint32_t kinds = 0;  // one bit per WasmKind; a kind is renumbered only when its bit is set
+    std::array<std::vector<WasmStep>, kWasmStepKinds> steps;
+    std::vector<WasmLocalMoves> locals;  // by body, increasing
 };
 
 // Whether `data` starts as a WebAssembly module (the magic number and version 1).

@@ -75,12 +75,15 @@ Bytes Body(const Bytes &code) {
     return b;
 }
 
-WasmModel ModelOf(std::initializer_list<std::pair<WasmKind, std::vector<WasmStep>>> kinds) {
+WasmModel ModelOf(std::initializer_list<std::pair<WasmKind, std::vector<WasmStep>>> kinds,
+                  std::vector<WasmLocalMoves> locals = {}) {
     WasmModel m;
     for (const auto &[kind, steps] : kinds) {
         m.kinds |= uint32_t{1} << kind;
         m.steps[kind] = steps;
     }
+    if (!locals.empty()) m.kinds |= uint32_t{1} << kWasmLocal;
+    m.locals = std::move(locals);
     return m;
 }
 
@@ -116,6 +119,12 @@ TEST(WasmModel, RenumbersEachKindOfOperandAsTheStepsSay) {
          ModelOf({{kWasmGlobal, {{1, 1}}}, {kWasmType, {{2, 3}}}}),
          {0x23, 0x01, 0x24, 0x00, 0x11, 0x02, 0x00},
          {0x23, 0x02, 0x24, 0x00, 0x11, 0x05, 0x00}},
+        // The test's module holds the body between two others (bodies 0 and 2), which use
+        // local 0 too; body 5 is none of its.
+        {"the locals of the body the model names",
+         ModelOf({}, {{1, {{0, 1}, {1, 0}, {3, 200}}}, {5, {{2, 9}}}}),
+         {0x20, 0x00, 0x21, 0x01, 0x22, 0x02, 0x20, 0x03},
+         {0x20, 0x01, 0x21, 0x00, 0x22, 0x02, 0x20, 0xC8, 0x01}},
         {"a kind the model leaves out stays",
          ModelOf({{kWasmI32, {{0, 1}}}}),
          {0x10, 0x05, 0x23, 0x01},
@@ -128,7 +137,7 @@ TEST(WasmModel, RenumbersEachKindOfOperandAsTheStepsSay) {
          ModelOf({{kWasmI64, {{INT64_MIN, INT64_MIN}}}}),
          {0x42, 0x00},
          {0x42, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x7F}},
-        {"locals, labels, tables and other immediates stay",
+        {"locals of no model, labels, tables and other immediates stay",
          ModelOf({{kWasmFunction, {{0, 1}}}}),
          {0x20, 0x05, 0x0C, 0x05, 0x0E, 0x02, 0x05, 0x05, 0x05, 0x43, 0x10, 0x10, 0x10, 0x10, 0x10,
           0x05},
@@ -141,8 +150,8 @@ TEST(WasmModel, RenumbersEachKindOfOperandAsTheStepsSay) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        // The body comes between two without operands; the later one follows its new size.
-        const Bytes nop = Body({0x01});
+        // The body comes between two others; the later one follows its new size.
+        const Bytes nop = Body({0x20, 0x00});
         Bytes out;
         ASSERT_TRUE(RenumberWasm(Module({nop, Body(c.code), nop}), c.model, &out));
         EXPECT_EQ(out, Module({nop, Body(c.expect), nop}));
@@ -217,10 +226,13 @@ Bytes Program(bool newRelease, bool padded, uint32_t seed) {
                     Leb(&b, addressOf(r() % kItems));
                     b.push_back(0x1A);
                     break;
-                case 3:
-                    b.insert(b.end(), {0x23, 0x00, 0x20, static_cast<uint8_t>(r() % 2), 0x6A, 0x21,
-                                       static_cast<uint8_t>(r() % 2)});
+                case 3: {
+                    // A changed function has its locals numbered the other way round.
+                    const auto get = static_cast<uint8_t>(r() % 2 ^ changed);
+                    const auto set = static_cast<uint8_t>(r() % 2 ^ changed);
+                    b.insert(b.end(), {0x23, 0x00, 0x20, get, 0x6A, 0x21, set});
                     break;
+                }
                 default:
                     b.push_back(0x41);
                     SignedLeb(&b, static_cast<int64_t>(r() % 100) - 50);
@@ -238,7 +250,7 @@ Bytes Program(bool newRelease, bool padded, uint32_t seed) {
             bodies.push_back(code(fresh, false));
         }
         std::mt19937 own(seed + static_cast<uint32_t>(f) * 7919);
-        bodies.push_back(code(own, newRelease && f % 97 == 5));
+        bodies.push_back(code(own, newRelease && f % 7 == 5));
     }
     Bytes data(kItems * kItem + (newRelease ? 40 : 0));
     for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<uint8_t>(rng());
@@ -265,6 +277,7 @@ TEST(WasmModel, EncoderRenumbersAReleaseThatAddedFunctionsAndData) {
         EXPECT_EQ(model.kinds & (1u << kWasmFunction), 1u << kWasmFunction);
         EXPECT_NE(model.kinds & (1u << kWasmI32), 0u);
         EXPECT_NE(model.kinds & (1u << kWasmOffset), 0u);
+        EXPECT_NE(model.kinds & (1u << kWasmLocal), 0u);
         // The same bytes, but not a module: the plain methods.
         Bytes notOld = oldData, notNew = newData;
         notOld[1] = notNew[1] = 'b';
@@ -309,8 +322,10 @@ TEST(WasmModel, NothingToRenumberKeepsThePlainMethods) {
 }
 
 TEST(WasmModel, ModelRoundTripsAtTheLimitsOfItsValues) {
-    const WasmModel model = ModelOf({{kWasmFunction, {{0, 1}, {5, -1}}},
-                                     {kWasmI64, {{INT64_MIN, INT64_MAX}, {INT64_MAX, INT64_MIN}}}});
+    const WasmModel model =
+        ModelOf({{kWasmFunction, {{0, 1}, {5, -1}}},
+                 {kWasmI64, {{INT64_MIN, INT64_MAX}, {INT64_MAX, INT64_MIN}}}},
+                {{0, {{0, UINT32_MAX}, {UINT32_MAX, 0}}}, {UINT32_MAX, {{7, 7}}}});
     Bytes bytes;
     AppendWasmModel(model, &bytes);
     CheckedReader reader(bytes);
@@ -318,7 +333,8 @@ TEST(WasmModel, ModelRoundTripsAtTheLimitsOfItsValues) {
     ASSERT_TRUE(ReadWasmModel(&reader, &back));
     EXPECT_TRUE(reader.AtEnd());
     EXPECT_EQ(back.kinds, model.kinds);
-    for (unsigned k = 0; k < kWasmKinds; ++k) EXPECT_EQ(back.steps[k], model.steps[k]) << k;
+    for (unsigned k = 0; k < kWasmStepKinds; ++k) EXPECT_EQ(back.steps[k], model.steps[k]) << k;
+    EXPECT_EQ(back.locals, model.locals);
 }
 
 TEST(WasmModel, DecoderRefusesAHostileModel) {
@@ -357,6 +373,13 @@ TEST(WasmModel, DecoderRefusesAHostileModel) {
         {"no payload after the model", oldData, payload({1, 1, 0, 2}, {})},
         {"a renumbered payload inside another", oldData, nested},
         {"old data that is no module", textOld, good},
+        {"locals of no function", oldData, payload({1u << kWasmLocal, 0}, inner)},
+        {"a function without moves", oldData, payload({1u << kWasmLocal, 1, 0, 0}, inner)},
+        {"a function past 32 bits", oldData,
+         payload({1u << kWasmLocal, 1, 0x80, 0x80, 0x80, 0x80, 0x10, 1, 0, 0}, inner)},
+        {"functions past 32 bits by their gap", oldData,
+         payload({1u << kWasmLocal, 2, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 1, 0, 0, 0, 1, 0, 0}, inner)},
+        {"a local moved below 0", oldData, payload({1u << kWasmLocal, 1, 0, 1, 0, 1}, inner)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
