@@ -664,18 +664,12 @@ TEST(DeltaCoreStreams, EveryEffortRoundTripsEveryKind) {
         << "a cancel during packing must stop it";
 }
 
-TEST(DeltaCoreFormat, PrefixLzRoundTripsAndRejectsDamage) {
-    const Bytes oldData = Text(2000, 41);
-    const Bytes newData = TextEdit(oldData, 42);
-    ProgressMeter meter(Progress{});
-    Bytes body;
-    ASSERT_EQ(EncodeZstdPrefix(oldData, newData, ZstdMethodOptions{}, &meter, &body), Status::kOk);
-    Bytes payload{1};
-    payload.insert(payload.end(), body.begin(), body.end());
-    Bytes out(newData.size());
-    ASSERT_EQ(Decode(oldData, payload, out), Status::kOk);
-    EXPECT_EQ(out, newData);
-    std::mt19937 rng(43);
+// A payload cut short or with one bit flipped after its tag decodes as corrupt or as some
+// output of the right size.
+void ExpectCutsAndFlipsFailCleanly(const Bytes &oldData, const Bytes &payload, size_t newSize,
+                                   uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes out(newSize);
     for (int i = 0; i < 300; ++i) {
         Bytes m = payload;
         size_t pos = 1 + rng() % (m.size() - 1);
@@ -687,6 +681,20 @@ TEST(DeltaCoreFormat, PrefixLzRoundTripsAndRejectsDamage) {
         Status s = Decode(oldData, m, out);
         EXPECT_TRUE(s == Status::kOk || s == Status::kCorrupt);
     }
+}
+
+TEST(DeltaCoreFormat, PrefixLzRoundTripsAndRejectsDamage) {
+    const Bytes oldData = Text(2000, 41);
+    const Bytes newData = TextEdit(oldData, 42);
+    ProgressMeter meter(Progress{});
+    Bytes body;
+    ASSERT_EQ(EncodeZstdPrefix(oldData, newData, ZstdMethodOptions{}, &meter, &body), Status::kOk);
+    Bytes payload{1};
+    payload.insert(payload.end(), body.begin(), body.end());
+    Bytes out(newData.size());
+    ASSERT_EQ(Decode(oldData, payload, out), Status::kOk);
+    EXPECT_EQ(out, newData);
+    ExpectCutsAndFlipsFailCleanly(oldData, payload, newData.size(), 43);
     Bytes shortOut(newData.size() - 1);
     EXPECT_EQ(Decode(oldData, payload, shortOut), Status::kCorrupt);
 }
@@ -712,18 +720,7 @@ TEST(DeltaCoreFormat, LzmaPrefixRoundTripsAndRejectsDamage) {
         const Status other = Decode(otherOld, payload, out);
         EXPECT_TRUE(other == Status::kCorrupt || out != newData);
 
-        std::mt19937 rng(53);
-        for (int i = 0; i < 300; ++i) {
-            Bytes m = payload;
-            size_t pos = 1 + rng() % (m.size() - 1);
-            if (i % 3 == 0) {
-                m.resize(pos);
-            } else {
-                m[pos] ^= static_cast<uint8_t>(1u << (rng() % 8));
-            }
-            Status s = Decode(oldData, m, out);
-            EXPECT_TRUE(s == Status::kOk || s == Status::kCorrupt);
-        }
+        ExpectCutsAndFlipsFailCleanly(oldData, payload, newData.size(), 53);
         Bytes shortOut(newData.size() - 1), longOut(newData.size() + 1);
         EXPECT_EQ(Decode(oldData, payload, shortOut), Status::kCorrupt);
         EXPECT_EQ(Decode(oldData, payload, longOut), Status::kCorrupt);
