@@ -378,10 +378,20 @@ void Sleep(uint32_t milliseconds);
 // library's allocator would keep what a worker thread freed in that thread's arena.
 void *AllocatePages(size_t bytes);
 void FreePages(void *pages, size_t bytes);  // nullptr is ignored
+// Gives back the whole pages inside [at, at + bytes) of a block from AllocatePages at once,
+// while the block itself stays until FreePages: for the unused end of an array that turned out
+// shorter than allocated. That range must not be touched again.
+void DiscardPages(void *at, size_t bytes);
 // Hands memory the process has freed back to the operating system, before a step that needs
 // much of it (the build's difference engine): glibc keeps up to tens of MB of freed small blocks
 // at the top of its heap. Elsewhere freed memory goes back by itself, and this does nothing.
 void ReturnFreedMemory();
+// Makes the C library's allocator give every block of a MiB or more back to the system the
+// moment it is freed, for the rest of the process. glibc otherwise raises that bound after each
+// large block freed, up to 32 MiB, and keeps the blocks under it that worker threads free in
+// their heaps: 10-35 MB of the difference engine's peak on inputs of 5-30 MB. Elsewhere large
+// blocks go back by themselves, and this does nothing.
+void ReturnLargeBlocksAtOnce();
 
 // The processor-identification instruction: eax, ebx, ecx, edx of `leaf` into regs.
 void Cpuid(uint32_t leaf, uint32_t regs[4]);

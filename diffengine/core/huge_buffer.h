@@ -40,12 +40,21 @@ class HugeBuffer {
         if (block == nullptr) throw std::bad_alloc();
         data_ = static_cast<T *>(block);
         count_ = count;
+        mapped_ = count * sizeof(T);
     }
 
     void Reset() {
-        platform::FreePages(data_, count_ * sizeof(T));
+        platform::FreePages(data_, mapped_);
         data_ = nullptr;
         count_ = 0;
+        mapped_ = 0;
+    }
+
+    // Keeps the first `count` elements and gives the pages after them back at once.
+    void Shrink(size_t count) {
+        if (count >= count_) return;
+        platform::DiscardPages(data_ + count, (count_ - count) * sizeof(T));
+        count_ = count;
     }
 
     T *data() { return data_; }
@@ -59,12 +68,15 @@ class HugeBuffer {
     void Take(HugeBuffer &other) {
         data_ = other.data_;
         count_ = other.count_;
+        mapped_ = other.mapped_;
         other.data_ = nullptr;
         other.count_ = 0;
+        other.mapped_ = 0;
     }
 
     T *data_ = nullptr;
     size_t count_ = 0;
+    size_t mapped_ = 0;  // bytes, as allocated
 };
 
 }  // namespace nol::delta

@@ -157,7 +157,7 @@ Status SuffixIndex::Build(std::span<const uint8_t> oldData, const SuffixShape &s
     MemoryGate gate(memory > shared ? memory - shared : 0);
     auto sort = [&](size_t k, const std::atomic<bool> &stop) {
         const uint64_t entries = 3 * uint64_t{parts_[k].count};
-        const uint64_t need = shape.SortMemory(oldData.size()) + entries;
+        const uint64_t need = shape.SortMemory(oldData.size());
         if (!gate.Take(need, stop)) return;
         SortPart(&parts_[k]);
         gate.Hold(entries);
@@ -175,13 +175,16 @@ void SuffixIndex::SortPart(Part *part) const {
     // Each part sorts its suffixes with what follows them up to the search limit, so that they
     // are in the order of the whole old data as far as any search looks.
     const size_t extended = std::min(part->size + kSearchLimit, old_.size() - part->base);
-    HugeBuffer<int32_t> sa;
-    sa.Allocate(extended);
-    if (divsufsort(old_.data() + part->base, sa.data(), static_cast<saidx_t>(extended)) != 0) {
+    // The 3-byte entries are written over the suffix array they come from, which is read ahead
+    // of them (entry j ends before suffix j + 1 starts), and the rest is given back: the part
+    // never holds both at once.
+    HugeBuffer<uint8_t> block;
+    block.Allocate(sizeof(int32_t) * extended);
+    auto *sa = reinterpret_cast<int32_t *>(block.data());
+    if (divsufsort(old_.data() + part->base, sa, static_cast<saidx_t>(extended)) != 0) {
         throw std::bad_alloc();
     }
-    part->entries.Allocate(3 * part->count);
-    uint8_t *out = part->entries.data();
+    uint8_t *out = block.data();
     for (size_t i = 0; i < extended; ++i) {
         const auto v = static_cast<size_t>(sa[i]);
         if (v >= part->size || v % shape_.step != 0) continue;
@@ -190,6 +193,8 @@ void SuffixIndex::SortPart(Part *part) const {
         out[2] = static_cast<uint8_t>(v >> 16);
         out += 3;
     }
+    block.Shrink(3 * part->count);
+    part->entries = std::move(block);
 }
 
 void SuffixIndex::FilterPart(size_t k) {

@@ -1,5 +1,7 @@
 #include "diffengine/core/zstd_method.h"
 
+// For ZSTD_c_stableInBuffer (in the library since 1.4.9).
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
@@ -44,6 +46,9 @@ Status ConfigureEncoder(ZSTD_CCtx *cctx, std::span<const uint8_t> oldData, size_
               Ok(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0)) &&
               Ok(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0)) &&
               Ok(ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 0)) &&
+              // The new data stays where it is while it is fed: read from there instead of
+              // copied into a buffer of its size (the same frame, 5 MB less on a 5 MB file).
+              Ok(ZSTD_CCtx_setParameter(cctx, ZSTD_c_stableInBuffer, 1)) &&
               Ok(ZSTD_CCtx_setPledgedSrcSize(cctx, newSize));
     // The strong levels' hash table (2^22 entries at level 19 on inputs of a few MB) only seeds
     // the binary tree's search: 2^20 gave the same frames on every corpus pair that tries this

@@ -26,6 +26,7 @@
 #include "diffengine/core/cover_method.h"
 #include "diffengine/core/delta.h"
 #include "diffengine/core/field_codec.h"
+#include "diffengine/core/huge_buffer.h"
 #include "diffengine/core/lzma_prefix_method.h"
 #include "diffengine/core/matcher.h"
 #include "diffengine/core/memory_gate.h"
@@ -950,6 +951,30 @@ TEST(DeltaCoreMatcher, SparseSuffixIndexGivesNearlyTheDenseCovers) {
         sizes.push_back(body.size());
     }
     EXPECT_LE(sizes[1], sizes[0] + sizes[0] / 10);
+}
+
+// A scratch array cut short keeps every element before the cut, whatever page the cut falls in
+// (the pages given back are only those wholly after it), also once moved, and can be taken again.
+TEST(DeltaCoreScratch, ShrunkArrayKeepsWhatComesBeforeTheCut) {
+    for (size_t keep : {size_t{0}, size_t{1}, size_t{4095}, size_t{4097}, size_t{3 * 4096 + 5},
+                        size_t{5 * 4096 - 1}}) {
+        SCOPED_TRACE(keep);
+        HugeBuffer<uint8_t> block;
+        block.Allocate(5 * 4096 + 100);
+        for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7 + 1);
+        block.Shrink(keep);
+        ASSERT_EQ(block.size(), keep);
+        HugeBuffer<uint8_t> moved = std::move(block);
+        EXPECT_TRUE(block.empty());
+        for (size_t i = 0; i < keep; ++i) {
+            ASSERT_EQ(moved[i], static_cast<uint8_t>(i * 7 + 1)) << i;
+        }
+        moved.Shrink(keep + 1);  // not longer than it is
+        EXPECT_EQ(moved.size(), keep);
+        moved.Allocate(3);
+        moved[2] = 9;
+        EXPECT_EQ(moved[2], 9);
+    }
 }
 
 // The entropy stage's tasks share memory through a gate: one task always runs, the others get
