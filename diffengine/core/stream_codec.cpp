@@ -84,9 +84,12 @@ bool PackLzmaWith(std::span<const uint8_t> raw, lzma_options_lzma opt, const Kee
     std::unique_ptr<lzma_stream, LzmaFree> strm(new lzma_stream(LZMA_STREAM_INIT));
     strm->allocator = &kLargeBlocks;
     if (lzma_raw_encoder(strm.get(), filters) != LZMA_OK) return false;
-    out->resize(raw.size() + 64);
-    strm->next_out = out->data();
-    strm->avail_out = out->size();
+    // Room for as much as the stream, which the output seldom needs: the pages it never reaches
+    // are never touched (a vector of that size would be zero-filled, every page taken).
+    const size_t capacity = raw.size() + 64;
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity]);
+    strm->next_out = buffer.get();
+    strm->avail_out = capacity;
     strm->next_in = raw.data();
     size_t fed = 0;
     for (;;) {
@@ -106,11 +109,10 @@ bool PackLzmaWith(std::span<const uint8_t> raw, lzma_options_lzma opt, const Kee
             return false;
         }
     }
-    size_t pos = out->size() - strm->avail_out;
+    size_t pos = capacity - strm->avail_out;
     // The range coder always starts with a zero byte.
-    if (pos == 0 || (*out)[0] != 0) return false;
-    out->erase(out->begin());
-    out->resize(pos - 1);
+    if (pos == 0 || buffer[0] != 0) return false;
+    out->assign(buffer.get() + 1, buffer.get() + pos);
     return true;
 }
 
@@ -159,11 +161,12 @@ bool PackZstd(std::span<const uint8_t> raw, int level, std::vector<uint8_t> *out
     ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 0);
     ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 0);
     ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_dictIDFlag, 0);
-    out->resize(ZSTD_compressBound(raw.size()));
-    size_t n = ZSTD_compress2(cctx.get(), out->data(), out->size(), raw.data(), raw.size());
+    // Untouched room, as for LZMA.
+    const size_t capacity = ZSTD_compressBound(raw.size());
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity]);
+    size_t n = ZSTD_compress2(cctx.get(), buffer.get(), capacity, raw.data(), raw.size());
     if (ZSTD_isError(n) || n < kZstdMagicSize) return false;
-    out->erase(out->begin(), out->begin() + kZstdMagicSize);
-    out->resize(n - kZstdMagicSize);
+    out->assign(buffer.get() + kZstdMagicSize, buffer.get() + n);
     return true;
 }
 
