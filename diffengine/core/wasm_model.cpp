@@ -802,13 +802,16 @@ bool RenumberWasm(std::span<const uint8_t> oldData, const WasmModel &model,
     if (!ParseCode(oldData, &code)) return false;
     const size_t limit = oldData.size() + oldData.size() / 4;
     const uint8_t *d = oldData.data();
-    // The code section's content, renumbered.
-    std::vector<uint8_t> content, body;
-    content.reserve(code.end - code.start + 64);
+    // Written straight into `out`, the section's size fixed at the end; each body through a
+    // buffer of its own, whose size goes before it.
+    out->clear();
+    out->reserve(oldData.size() + 64);
     const size_t firstBody = code.bodies.empty() ? code.end : code.bodies[0].sizeAt;
-    content.insert(content.end(), d + code.start, d + firstBody);
+    out->insert(out->end(), d, d + firstBody);
+    std::vector<uint8_t> body;
+    bool tooLarge = false;
     auto locals = model.locals.begin();
-    for (size_t k = 0; k < code.bodies.size(); ++k) {
+    for (size_t k = 0; k < code.bodies.size() && !tooLarge; ++k) {
         const Body &b = code.bodies[k];
         body.clear();
         size_t from = b.start;
@@ -817,7 +820,7 @@ bool RenumberWasm(std::span<const uint8_t> oldData, const WasmModel &model,
             locals != model.locals.end() && locals->body == k ? &locals->moves : nullptr;
         BodyScanner scan(oldData, b);
         scan.Run([&](size_t pos, size_t len, unsigned kind, int64_t value) {
-            if ((model.kinds >> kind & 1) == 0) return;
+            if ((model.kinds >> kind & 1) == 0 || tooLarge) return;
             int64_t moved = 0;
             if (kind == kWasmLocal) {
                 if (moves == nullptr) return;
@@ -833,28 +836,29 @@ bool RenumberWasm(std::span<const uint8_t> oldData, const WasmModel &model,
             body.insert(body.end(), d + from, d + pos);
             AppendLeb(moved, len, IsSigned(kind), &body);
             from = pos + len;
+            // Checked as it grows: a hostile model could make every operand ten bytes long.
+            tooLarge = out->size() + body.size() + (oldData.size() - from) > limit;
         });
         body.insert(body.end(), d + from, d + b.end);
         if (body.size() == b.end - b.start) {
-            content.insert(content.end(), d + b.sizeAt, d + b.start);
+            out->insert(out->end(), d + b.sizeAt, d + b.start);
         } else {
-            AppendLeb(static_cast<int64_t>(body.size()), b.sizeLen, false, &content);
+            AppendLeb(static_cast<int64_t>(body.size()), b.sizeLen, false, out);
         }
-        content.insert(content.end(), body.begin(), body.end());
-        if (content.size() > limit) return false;
+        out->insert(out->end(), body.begin(), body.end());
+        tooLarge = tooLarge || out->size() + (oldData.size() - b.end) > limit;
     }
+    if (tooLarge) return false;
     const size_t lastEnd = code.bodies.empty() ? code.end : code.bodies.back().end;
-    content.insert(content.end(), d + lastEnd, d + code.end);
-    out->clear();
-    out->reserve(oldData.size() +
-                 (content.size() - std::min(content.size(), code.end - code.start)));
-    out->insert(out->end(), d, d + code.sizeAt);
-    if (content.size() == code.end - code.start) {
-        out->insert(out->end(), d + code.sizeAt, d + code.start);
-    } else {
-        AppendLeb(static_cast<int64_t>(content.size()), code.sizeLen, false, out);
+    out->insert(out->end(), d + lastEnd, d + code.end);
+    const size_t content = out->size() - code.start;
+    if (content != code.end - code.start) {
+        std::vector<uint8_t> size;
+        AppendLeb(static_cast<int64_t>(content), code.sizeLen, false, &size);
+        out->erase(out->begin() + static_cast<ptrdiff_t>(code.sizeAt),
+                   out->begin() + static_cast<ptrdiff_t>(code.start));
+        out->insert(out->begin() + static_cast<ptrdiff_t>(code.sizeAt), size.begin(), size.end());
     }
-    out->insert(out->end(), content.begin(), content.end());
     out->insert(out->end(), d + code.end, d + oldData.size());
     return out->size() <= limit;
 }
