@@ -218,6 +218,8 @@ Bytes WasmProgram(size_t added, size_t grown) {
             Leb(&body, (own * 7 + k * 13) % kFunctions + added);
             body.insert(body.end(), {0x41, 0x00, 0x28, 0x02});
             Leb(&body, 4096 + grown + (own * 5 + k) % 64 * 8);
+            body.insert(body.end(), {0x1A, 0x41});  // drop; i32.const ADDRESS; drop
+            Leb(&body, 4096 + grown + (own * 3 + k) % 64 * 8);
             body.push_back(0x1A);
         }
         body.push_back(0x0B);
@@ -227,6 +229,19 @@ Bytes WasmProgram(size_t added, size_t grown) {
     Bytes out = {0x00, 'a', 's', 'm', 0x01, 0x00, 0x00, 0x00, 0x0A};
     Leb(&out, code.size());
     out.insert(out.end(), code.begin(), code.end());
+    // The data at 4096: `grown` bytes, then 64 items, each a pointer to another and its number.
+    Bytes data(grown, 0x11);
+    for (size_t item = 0; item < 64; ++item) {
+        const uint64_t to = 4096 + grown + (item * 5) % 64 * 8;
+        for (int k = 0; k < 4; ++k) data.push_back(static_cast<uint8_t>(to >> (8 * k)));
+        for (int k = 0; k < 4; ++k) data.push_back(static_cast<uint8_t>(item >> (8 * k)));
+    }
+    Bytes segment = {0x01, 0x00, 0x41, 0x80, 0x20, 0x0B};  // active, at i32.const 4096
+    Leb(&segment, data.size());
+    segment.insert(segment.end(), data.begin(), data.end());
+    out.push_back(0x0B);
+    Leb(&out, segment.size());
+    out.insert(out.end(), segment.begin(), segment.end());
     return out;
 }
 

@@ -9,6 +9,11 @@ namespace {
 
 constexpr uint8_t kMagic[] = {0x00, 'a', 's', 'm', 0x01, 0x00, 0x00, 0x00};
 constexpr uint8_t kCodeSection = 10;
+constexpr uint8_t kDataSection = 11;
+
+bool LooksLikeWasmModule(std::span<const uint8_t> d) {
+    return d.size() >= sizeof kMagic && std::memcmp(d.data(), kMagic, sizeof kMagic) == 0;
+}
 
 // An LEB128 number of at most `maxBytes` bytes at data[pos, end): unsigned, or sign-extended.
 // Padded (longer than shortest) forms are valid in a module and kept as they are.
@@ -478,6 +483,145 @@ std::vector<size_t> LongestChain(const std::vector<std::pair<size_t, size_t>> &p
     return chain;
 }
 
+// --- Pointers in the data ---
+
+// An active data segment with a constant address: where its bytes lie in the module.
+struct Segment {
+    uint64_t address;
+    size_t start, end;
+};
+
+// The active segments of the module's data section (the first with id 11) that have a constant
+// address, in order; the walk stops at a segment it cannot read.
+std::vector<Segment> DataSegments(std::span<const uint8_t> d) {
+    std::vector<Segment> out;
+    if (!LooksLikeWasmModule(d)) return out;
+    size_t pos = sizeof kMagic, start = 0, end = 0;
+    bool found = false;
+    while (pos < d.size() && !found) {
+        int64_t size = 0;
+        size_t len = 0;
+        if (!ReadLeb(d.data(), pos + 1, d.size(), 5, false, &size, &len)) return out;
+        start = pos + 1 + len;
+        if (static_cast<uint64_t>(size) > d.size() - start) return out;
+        end = start + static_cast<size_t>(size);
+        found = d[pos] == kDataSection;
+        pos = end;
+    }
+    if (!found) return out;
+    int64_t count = 0, v = 0;
+    size_t len = 0;
+    if (!ReadLeb(d.data(), start, end, 5, false, &count, &len)) return out;
+    pos = start + len;
+    for (int64_t k = 0; k < count; ++k) {
+        int64_t flag = 0, size = 0;
+        if (!ReadLeb(d.data(), pos, end, 5, false, &flag, &len)) return out;
+        pos += len;
+        bool active = flag == 0 || flag == 2;
+        uint64_t address = 0;
+        if (flag == 2) {
+            if (!ReadLeb(d.data(), pos, end, 5, false, &v, &len)) return out;
+            pos += len;
+        } else if (flag != 0 && flag != 1) {
+            return out;
+        }
+        if (active) {
+            // i32.const or i64.const, then end.
+            if (pos >= end || (d[pos] != 0x41 && d[pos] != 0x42)) return out;
+            const bool wide = d[pos] == 0x42;
+            if (!ReadLeb(d.data(), pos + 1, end, wide ? 10 : 5, true, &v, &len)) return out;
+            pos += 1 + len;
+            if (pos >= end || d[pos] != 0x0B) return out;
+            ++pos;
+            address = wide ? static_cast<uint64_t>(v) : static_cast<uint32_t>(v);
+        }
+        if (!ReadLeb(d.data(), pos, end, 5, false, &size, &len)) return out;
+        pos += len;
+        if (static_cast<uint64_t>(size) > end - pos) return out;
+        if (active) out.push_back({address, pos, pos + static_cast<size_t>(size)});
+        pos += static_cast<size_t>(size);
+    }
+    return out;
+}
+
+// The addresses the segments span: [lowest start, highest end).
+std::pair<uint64_t, uint64_t> AddressRange(const std::vector<Segment> &segments) {
+    uint64_t lo = UINT64_MAX, hi = 0;
+    for (const Segment &s : segments) {
+        lo = std::min(lo, s.address);
+        hi = std::max(hi, s.address + (s.end - s.start));
+    }
+    return {lo, hi};
+}
+
+uint64_t LoadWord(const uint8_t *p, unsigned word) {
+    uint64_t v = 0;
+    for (unsigned k = 0; k < word; ++k) v |= uint64_t{p[k]} << (8 * k);
+    return v;
+}
+
+// Calls visit(pos, address, value) for each word of `word` bytes of the segments at an address
+// that is a multiple of it and whose value lies among the segments' addresses.
+template <class Visit>
+void ForEachDataPointer(std::span<const uint8_t> d, const std::vector<Segment> &segments,
+                        unsigned word, Visit visit) {
+    const auto [lo, hi] = AddressRange(segments);
+    for (const Segment &s : segments) {
+        size_t pos = s.start + static_cast<size_t>((word - s.address % word) % word);
+        for (; pos + word <= s.end; pos += word) {
+            const uint64_t v = LoadWord(d.data() + pos, word);
+            if (v >= lo && v < hi) visit(pos, s.address + (pos - s.start), v);
+        }
+    }
+}
+
+// `value` moved by `shift` as a word of `word` bytes, when it stays one.
+bool MovedWord(uint64_t value, int64_t shift, unsigned word, uint64_t *result) {
+    const uint64_t v = value + static_cast<uint64_t>(shift);
+    const bool wraps = shift < 0 ? v > value : v < value;
+    if (wraps || (word < 8 && (v >> (8 * word)) != 0)) return false;
+    *result = v;
+    return true;
+}
+
+// The steps as a map of unsigned words (a word's value above INT64_MAX takes no shift).
+int64_t WordShift(const std::vector<WasmStep> &steps, uint64_t value) {
+    return value > static_cast<uint64_t>(INT64_MAX) ? 0
+                                                    : ShiftOf(steps, static_cast<int64_t>(value));
+}
+
+// How many of the old data's pointers `steps` gets right and how many it spoils, for words of
+// `word` bytes: a word at address A is compared with the new data's word at A moved by the
+// same steps (where the data went).
+std::pair<uint64_t, uint64_t> DataPointerScore(std::span<const uint8_t> oldData,
+                                               std::span<const uint8_t> newData,
+                                               const std::vector<WasmStep> &steps, unsigned word) {
+    const std::vector<Segment> oldSegments = DataSegments(oldData);
+    std::vector<Segment> newSegments = DataSegments(newData);
+    std::sort(newSegments.begin(), newSegments.end(),
+              [](const Segment &a, const Segment &b) { return a.address < b.address; });
+    uint64_t right = 0, spoilt = 0;
+    ForEachDataPointer(oldData, oldSegments, word, [&](size_t, uint64_t address, uint64_t v) {
+        uint64_t predicted = 0, moved = 0;
+        const int64_t shift = WordShift(steps, v);
+        if (shift == 0 || !MovedWord(v, shift, word, &predicted) ||
+            !MovedWord(address, WordShift(steps, address), 8, &moved)) {
+            return;
+        }
+        auto after = std::upper_bound(newSegments.begin(), newSegments.end(), moved,
+                                      [](uint64_t a, const Segment &s) { return a < s.address; });
+        if (after == newSegments.begin()) return;
+        const Segment &s = *std::prev(after);
+        if (moved - s.address > s.end - s.start || s.end - s.start - (moved - s.address) < word) {
+            return;
+        }
+        const uint64_t is = LoadWord(newData.data() + s.start + (moved - s.address), word);
+        right += is == predicted;
+        spoilt += is == v;
+    });
+    return {right, spoilt};
+}
+
 struct LocalSample {
     uint32_t body;
     uint32_t was, is;
@@ -677,9 +821,11 @@ WasmModel ChooseWasmModel(std::span<const uint8_t> oldData, std::span<const uint
     }
     WasmModel model;
     uint64_t saved = 0;
+    std::array<std::vector<WasmStep>, kWasmStepKinds> learned;
     for (unsigned kind = 0; kind < kWasmStepKinds; ++kind) {
         const std::vector<Seen> seen = Group(&samples[kind]);
         std::vector<WasmStep> steps = StepsOver(seen);
+        learned[kind] = steps;
         if (steps.empty()) continue;
         uint64_t right = 0, spoilt = 0;
         for (const Seen &s : seen) {
@@ -700,31 +846,70 @@ WasmModel ChooseWasmModel(std::span<const uint8_t> oldData, std::span<const uint
         model.locals = std::move(locals);
         saved += localRight - localSpoilt;
     }
+    // Pointers in the data move as the addresses in the code do: 4-byte ones by the steps of
+    // i32 constants, 8-byte ones (some compilers store pointers so) by those of i64 constants.
+    uint64_t bestGain = 0;
+    for (const auto &[kind, word] : {std::pair{kWasmI32, 4u}, std::pair{kWasmI64, 8u}}) {
+        const std::vector<WasmStep> &steps = learned[kind];
+        if (steps.empty()) continue;
+        const auto [right, spoilt] = DataPointerScore(oldData, newData, steps, word);
+        if (right > 2 * spoilt + kKindMargin + 2 * steps.size() && right - spoilt > bestGain) {
+            bestGain = right - spoilt;
+            model.kinds |= uint32_t{1} << kWasmData;
+            model.dataWord = word;
+            model.dataSteps = steps;
+        }
+    }
+    saved += bestGain;
     if (saved < kModelWorth) return none;
     return model;
 }
 
-void AppendWasmModel(const WasmModel &model, std::vector<uint8_t> *out) {
-    AppendVarint(out, model.kinds);
-    for (unsigned kind = 0; kind < kWasmStepKinds; ++kind) {
-        if ((model.kinds >> kind & 1) == 0) continue;
-        const std::vector<WasmStep> &steps = model.steps[kind];
-        AppendVarint(out, steps.size());
-        for (size_t k = 0; k < steps.size(); ++k) {
-            if (k == 0) {
-                AppendVarint(out, ZigZag(steps[k].from));
-            } else {
-                AppendVarint(out, static_cast<uint64_t>(steps[k].from) -
-                                      static_cast<uint64_t>(steps[k - 1].from) - 1);
-            }
-            AppendVarint(out, ZigZag(steps[k].shift));
+namespace {
+
+void AppendSteps(const std::vector<WasmStep> &steps, std::vector<uint8_t> *out) {
+    AppendVarint(out, steps.size());
+    for (size_t k = 0; k < steps.size(); ++k) {
+        if (k == 0) {
+            AppendVarint(out, ZigZag(steps[k].from));
+        } else {
+            AppendVarint(out, static_cast<uint64_t>(steps[k].from) -
+                                  static_cast<uint64_t>(steps[k - 1].from) - 1);
         }
+        AppendVarint(out, ZigZag(steps[k].shift));
     }
-    if ((model.kinds >> kWasmLocal & 1) == 0) return;
-    AppendVarint(out, model.locals.size());
-    for (size_t k = 0; k < model.locals.size(); ++k) {
-        const WasmLocalMoves &f = model.locals[k];
-        AppendVarint(out, k == 0 ? f.body : f.body - model.locals[k - 1].body - 1);
+}
+
+bool ReadSteps(CheckedReader *reader, std::vector<WasmStep> *steps) {
+    steps->clear();
+    uint64_t count = 0;
+    // Every step takes at least two bytes.
+    if (!reader->ReadVarint(reader->Remaining() / 2, &count) || count == 0) return false;
+    steps->reserve(count);
+    for (uint64_t k = 0; k < count; ++k) {
+        uint64_t from = 0, shift = 0;
+        if (k == 0) {
+            if (!reader->ReadVarint(UINT64_MAX, &from)) return false;
+            steps->push_back({UnZigZag(from), 0});
+        } else {
+            // Strictly increasing, and within 64 bits.
+            const uint64_t room =
+                static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(steps->back().from);
+            if (room == 0 || !reader->ReadVarint(room - 1, &from)) return false;
+            steps->push_back(
+                {static_cast<int64_t>(static_cast<uint64_t>(steps->back().from) + from + 1), 0});
+        }
+        if (!reader->ReadVarint(UINT64_MAX, &shift)) return false;
+        steps->back().shift = UnZigZag(shift);
+    }
+    return true;
+}
+
+void AppendLocals(const std::vector<WasmLocalMoves> &locals, std::vector<uint8_t> *out) {
+    AppendVarint(out, locals.size());
+    for (size_t k = 0; k < locals.size(); ++k) {
+        const WasmLocalMoves &f = locals[k];
+        AppendVarint(out, k == 0 ? f.body : f.body - locals[k - 1].body - 1);
         AppendVarint(out, f.moves.size());
         for (size_t m = 0; m < f.moves.size(); ++m) {
             const auto [was, is] = f.moves[m];
@@ -734,44 +919,14 @@ void AppendWasmModel(const WasmModel &model, std::vector<uint8_t> *out) {
     }
 }
 
-bool ReadWasmModel(CheckedReader *reader, WasmModel *model) {
-    uint64_t kinds = 0;
-    if (!reader->ReadVarint(kAllWasmKinds, &kinds) || kinds == 0) return false;
-    model->kinds = static_cast<uint32_t>(kinds);
-    for (unsigned kind = 0; kind < kWasmStepKinds; ++kind) {
-        model->steps[kind].clear();
-        if ((kinds >> kind & 1) == 0) continue;
-        uint64_t count = 0;
-        // Every step takes at least two bytes.
-        if (!reader->ReadVarint(reader->Remaining() / 2, &count) || count == 0) return false;
-        std::vector<WasmStep> &steps = model->steps[kind];
-        steps.reserve(count);
-        for (uint64_t k = 0; k < count; ++k) {
-            uint64_t from = 0, shift = 0;
-            if (k == 0) {
-                if (!reader->ReadVarint(UINT64_MAX, &from)) return false;
-                steps.push_back({UnZigZag(from), 0});
-            } else {
-                // Strictly increasing, and within 64 bits.
-                const uint64_t room =
-                    static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(steps.back().from);
-                if (room == 0 || !reader->ReadVarint(room - 1, &from)) return false;
-                steps.push_back(
-                    {static_cast<int64_t>(static_cast<uint64_t>(steps.back().from) + from + 1), 0});
-            }
-            if (!reader->ReadVarint(UINT64_MAX, &shift)) return false;
-            steps.back().shift = UnZigZag(shift);
-        }
-    }
-    model->locals.clear();
-    if ((kinds >> kWasmLocal & 1) == 0) return true;
-    // Functions and moves in increasing order, each index within 32 bits; a function takes at
-    // least three bytes, a move two.
+// Functions and moves in increasing order, each index within 32 bits; a function takes at least
+// three bytes, a move two.
+bool ReadLocals(CheckedReader *reader, std::vector<WasmLocalMoves> *locals) {
     uint64_t functions = 0;
     if (!reader->ReadVarint(reader->Remaining() / 3, &functions) || functions == 0) return false;
-    model->locals.reserve(functions);
+    locals->reserve(functions);
     for (uint64_t k = 0; k < functions; ++k) {
-        const uint64_t after = k == 0 ? 0 : uint64_t{model->locals.back().body} + 1;
+        const uint64_t after = k == 0 ? 0 : uint64_t{locals->back().body} + 1;
         uint64_t gap = 0, count = 0;
         if (!reader->ReadVarint(UINT32_MAX - std::min<uint64_t>(after, UINT32_MAX), &gap) ||
             after + gap > UINT32_MAX || !reader->ReadVarint(reader->Remaining() / 2, &count) ||
@@ -791,7 +946,43 @@ bool ReadWasmModel(CheckedReader *reader, WasmModel *model) {
             if (to < 0 || to > int64_t{UINT32_MAX}) return false;
             f.moves.push_back({static_cast<uint32_t>(from + step), static_cast<uint32_t>(to)});
         }
-        model->locals.push_back(std::move(f));
+        locals->push_back(std::move(f));
+    }
+    return true;
+}
+
+}  // namespace
+
+void AppendWasmModel(const WasmModel &model, std::vector<uint8_t> *out) {
+    AppendVarint(out, model.kinds);
+    for (unsigned kind = 0; kind < kWasmStepKinds; ++kind) {
+        if ((model.kinds >> kind & 1) != 0) AppendSteps(model.steps[kind], out);
+    }
+    if ((model.kinds >> kWasmLocal & 1) != 0) AppendLocals(model.locals, out);
+    if ((model.kinds >> kWasmData & 1) != 0) {
+        AppendVarint(out, model.dataWord);
+        AppendSteps(model.dataSteps, out);
+    }
+}
+
+bool ReadWasmModel(CheckedReader *reader, WasmModel *model) {
+    uint64_t kinds = 0;
+    if (!reader->ReadVarint(kAllWasmKinds, &kinds) || kinds == 0) return false;
+    model->kinds = static_cast<uint32_t>(kinds);
+    for (unsigned kind = 0; kind < kWasmStepKinds; ++kind) {
+        model->steps[kind].clear();
+        if ((kinds >> kind & 1) != 0 && !ReadSteps(reader, &model->steps[kind])) return false;
+    }
+    model->locals.clear();
+    if ((kinds >> kWasmLocal & 1) != 0 && !ReadLocals(reader, &model->locals)) return false;
+    model->dataSteps.clear();
+    if ((kinds >> kWasmData & 1) != 0) {
+        uint64_t word = 0;
+        if (!reader->ReadVarint(8, &word) || (word != 4 && word != 8) ||
+            !ReadSteps(reader, &model->dataSteps)) {
+            return false;
+        }
+        model->dataWord = static_cast<unsigned>(word);
     }
     return true;
 }
@@ -860,6 +1051,19 @@ bool RenumberWasm(std::span<const uint8_t> oldData, const WasmModel &model,
         out->insert(out->begin() + static_cast<ptrdiff_t>(code.sizeAt), size.begin(), size.end());
     }
     out->insert(out->end(), d + code.end, d + oldData.size());
+    if ((model.kinds >> kWasmData & 1) != 0) {
+        // The data section is copied as it was, so its words are renumbered where they lie.
+        const std::vector<Segment> segments = DataSegments(*out);
+        const unsigned word = model.dataWord;
+        uint8_t *bytes = out->data();
+        ForEachDataPointer(*out, segments, word, [&](size_t pos, uint64_t, uint64_t v) {
+            uint64_t moved = 0;
+            const int64_t shift = WordShift(model.dataSteps, v);
+            if (shift == 0 || !MovedWord(v, shift, word, &moved)) return;
+            for (unsigned k = 0; k < word; ++k)
+                bytes[pos + k] = static_cast<uint8_t>(moved >> (8 * k));
+        });
+    }
     return out->size() <= limit;
 }
 

@@ -27,6 +27,7 @@ enum WasmKind : unsigned {
     kWasmI64,       // i64.const (signed)
     kWasmOffset,    // the offset of a memory access
     kWasmLocal,     // local.get, local.set, local.tee: per function, not by steps
+    kWasmData,      // words of the data segments that point into them, by steps of their own
     kWasmKinds
 };
 inline constexpr uint32_t kAllWasmKinds = (uint32_t{1} << kWasmKinds) - 1;
@@ -53,6 +54,10 @@ struct WasmModel {
     uint32_t kinds = 0;  // one bit per WasmKind; a kind is renumbered only when its bit is set
     std::array<std::vector<WasmStep>, kWasmStepKinds> steps;
     std::vector<WasmLocalMoves> locals;  // by body, increasing
+    // Pointers stored in the data segments: little-endian words of `dataWord` bytes (4 or 8) at
+    // addresses that are multiples of it, whose values lie among the segments' addresses.
+    unsigned dataWord = 4;
+    std::vector<WasmStep> dataSteps;
 };
 
 // Whether `data` starts as a WebAssembly module (the magic number and version 1).
@@ -69,7 +74,8 @@ bool ReadWasmModel(CheckedReader *reader, WasmModel *model);
 
 // The old module with the operands of the model's kinds renumbered, each in as many bytes as
 // before where the new value fits them (else in its shortest form, the size of its function
-// body and of the code section written again). Only the code section changes. False when `old`
+// body and of the code section written again), and the data pointers of the model renumbered
+// in place. Only the code and data sections change. False when `old`
 // is not a module whose sections fit it, or the result would exceed its size by more than a
 // quarter.
 bool RenumberWasm(std::span<const uint8_t> oldData, const WasmModel &model,

@@ -51,7 +51,9 @@ void Section(Bytes *module, uint8_t id, const Bytes &content) {
 
 // A module: a type section, the code section with these bodies (each: its locals and code), and
 // a data section.
-Bytes Module(const std::vector<Bytes> &bodies, const Bytes &data = {1, 2, 3}) {
+// ... with its data at `address`.
+Bytes Module(const std::vector<Bytes> &bodies, const Bytes &data = {1, 2, 3},
+             uint32_t address = 0) {
     Bytes module = {0x00, 'a', 's', 'm', 0x01, 0x00, 0x00, 0x00};
     Section(&module, 1, {0x01, 0x60, 0x00, 0x00});
     Bytes code;
@@ -61,7 +63,9 @@ Bytes Module(const std::vector<Bytes> &bodies, const Bytes &data = {1, 2, 3}) {
         code.insert(code.end(), b.begin(), b.end());
     }
     Section(&module, 10, code);
-    Bytes segment = {0x01, 0x00, 0x41, 0x00, 0x0B};
+    Bytes segment = {0x01, 0x00, 0x41};
+    SignedLeb(&segment, address);
+    segment.push_back(0x0B);
     Leb(&segment, data.size());
     segment.insert(segment.end(), data.begin(), data.end());
     Section(&module, 11, segment);
@@ -189,6 +193,42 @@ TEST(WasmModel, RenumberRefusesWhatIsNoModuleOrGrowsTooMuch) {
     }
 }
 
+TEST(WasmModel, RenumbersThePointersInTheData) {
+    auto words = [](std::initializer_list<uint32_t> values) {
+        Bytes b;
+        for (uint32_t v : values) {
+            for (int k = 0; k < 4; ++k) b.push_back(static_cast<uint8_t>(v >> (8 * k)));
+        }
+        return b;
+    };
+    WasmModel model;
+    model.kinds = 1u << kWasmData;
+    model.dataSteps = {{1030, 16}, {1100, -4}};
+    const Bytes nop = Body({0x01});
+    // The segment spans addresses 1024..1055: a word points into it when its value does; below
+    // the first step a value stays.
+    const Bytes data = words({1030, 5, 0xFFFFFFFF, 1047, 1024, 1029, 1040, 1056});
+    Bytes out;
+    ASSERT_TRUE(RenumberWasm(Module({nop}, data, 1024), model, &out));
+    EXPECT_EQ(out, Module({nop}, words({1046, 5, 0xFFFFFFFF, 1063, 1024, 1029, 1056, 1056}), 1024));
+    // At an address that is no multiple of 4, the words start two bytes into the segment
+    // (which spans 1022..1031).
+    Bytes shifted = {0xAA, 0xBB};
+    const Bytes tail = words({1030, 1031});
+    shifted.insert(shifted.end(), tail.begin(), tail.end());
+    Bytes expect = {0xAA, 0xBB};
+    const Bytes moved = words({1046, 1047});
+    expect.insert(expect.end(), moved.begin(), moved.end());
+    ASSERT_TRUE(RenumberWasm(Module({nop}, shifted, 1022), model, &out));
+    EXPECT_EQ(out, Module({nop}, expect, 1022));
+    // Eight-byte words (spanning 1024..1039): the second is far above.
+    model.dataWord = 8;
+    const Bytes wide = {0x08, 0x04, 0, 0, 0, 0, 0, 0, 0x08, 0x04, 0, 0, 1, 0, 0, 0};
+    const Bytes wideMoved = {0x18, 0x04, 0, 0, 0, 0, 0, 0, 0x08, 0x04, 0, 0, 1, 0, 0, 0};
+    ASSERT_TRUE(RenumberWasm(Module({nop}, wide, 1024), model, &out));
+    EXPECT_EQ(out, Module({nop}, wideMoved, 1024));
+}
+
 // A generated WebAssembly program: functions that call others, load static data by address
 // (in an i32.const and in a load's offset), read a global and their locals. The new release
 // adds `added` functions at a few places (moving the index of every function after them) and
@@ -252,9 +292,17 @@ Bytes Program(bool newRelease, bool padded, uint32_t seed) {
         std::mt19937 own(seed + static_cast<uint32_t>(f) * 7919);
         bodies.push_back(code(own, newRelease && f % 7 == 5));
     }
-    Bytes data(kItems * kItem + (newRelease ? 40 : 0));
-    for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<uint8_t>(rng());
-    return Module(bodies, data);
+    // Each item of the data starts with a pointer to another item; 40 bytes more after item 99.
+    Bytes data;
+    for (size_t item = 0; item < kItems; ++item) {
+        std::mt19937 own(seed + static_cast<uint32_t>(item));
+        const auto to = static_cast<uint32_t>(addressOf(own() % kItems));
+        for (int k = 0; k < 4; ++k) data.push_back(static_cast<uint8_t>(to >> (8 * k)));
+        for (size_t k = 4; k < kItem; ++k) data.push_back(static_cast<uint8_t>(own()));
+        if (newRelease && item == 99) data.insert(data.end(), 40, 0x11);
+    }
+    (void)rng;
+    return Module(bodies, data, kBase);
 }
 
 Bytes Encoded(const Bytes &oldData, const Bytes &newData, unsigned option) {
@@ -278,6 +326,7 @@ TEST(WasmModel, EncoderRenumbersAReleaseThatAddedFunctionsAndData) {
         EXPECT_NE(model.kinds & (1u << kWasmI32), 0u);
         EXPECT_NE(model.kinds & (1u << kWasmOffset), 0u);
         EXPECT_NE(model.kinds & (1u << kWasmLocal), 0u);
+        EXPECT_NE(model.kinds & (1u << kWasmData), 0u);
         // The same bytes, but not a module: the plain methods.
         Bytes notOld = oldData, notNew = newData;
         notOld[1] = notNew[1] = 'b';
@@ -322,10 +371,12 @@ TEST(WasmModel, NothingToRenumberKeepsThePlainMethods) {
 }
 
 TEST(WasmModel, ModelRoundTripsAtTheLimitsOfItsValues) {
-    const WasmModel model =
-        ModelOf({{kWasmFunction, {{0, 1}, {5, -1}}},
-                 {kWasmI64, {{INT64_MIN, INT64_MAX}, {INT64_MAX, INT64_MIN}}}},
-                {{0, {{0, UINT32_MAX}, {UINT32_MAX, 0}}}, {UINT32_MAX, {{7, 7}}}});
+    WasmModel model = ModelOf({{kWasmFunction, {{0, 1}, {5, -1}}},
+                               {kWasmI64, {{INT64_MIN, INT64_MAX}, {INT64_MAX, INT64_MIN}}}},
+                              {{0, {{0, UINT32_MAX}, {UINT32_MAX, 0}}}, {UINT32_MAX, {{7, 7}}}});
+    model.kinds |= 1u << kWasmData;
+    model.dataWord = 8;
+    model.dataSteps = {{-1, INT64_MIN}, {INT64_MAX, 1}};
     Bytes bytes;
     AppendWasmModel(model, &bytes);
     CheckedReader reader(bytes);
@@ -335,6 +386,8 @@ TEST(WasmModel, ModelRoundTripsAtTheLimitsOfItsValues) {
     EXPECT_EQ(back.kinds, model.kinds);
     for (unsigned k = 0; k < kWasmStepKinds; ++k) EXPECT_EQ(back.steps[k], model.steps[k]) << k;
     EXPECT_EQ(back.locals, model.locals);
+    EXPECT_EQ(back.dataWord, 8u);
+    EXPECT_EQ(back.dataSteps, model.dataSteps);
 }
 
 TEST(WasmModel, DecoderRefusesAHostileModel) {
@@ -362,7 +415,10 @@ TEST(WasmModel, DecoderRefusesAHostileModel) {
     };
     const Case cases[] = {
         {"no kinds", oldData, payload({0}, inner)},
-        {"an unknown kind", oldData, payload({1u << kWasmKinds, 1, 0, 0}, inner)},
+        {"an unknown kind", oldData,
+         payload({static_cast<uint8_t>(0x80 | (1u << kWasmKinds & 0x7F)),
+                  static_cast<uint8_t>(1u << kWasmKinds >> 7), 1, 0, 0},
+                 inner)},
         {"a kind without steps", oldData, payload({1, 0}, inner)},
         {"more steps than bytes", oldData, payload({1, 100, 0, 0}, inner)},
         // Steps after INT64_MAX cannot increase.
@@ -380,6 +436,8 @@ TEST(WasmModel, DecoderRefusesAHostileModel) {
         {"functions past 32 bits by their gap", oldData,
          payload({1u << kWasmLocal, 2, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 1, 0, 0, 0, 1, 0, 0}, inner)},
         {"a local moved below 0", oldData, payload({1u << kWasmLocal, 1, 0, 1, 0, 1}, inner)},
+        {"data words of 5 bytes", oldData, payload({1u << kWasmData, 5, 1, 0, 2}, inner)},
+        {"data words without steps", oldData, payload({1u << kWasmData, 4, 0}, inner)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
