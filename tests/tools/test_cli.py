@@ -392,6 +392,14 @@ def run_on_terminal(*args):
 
 
 @posix_only
+def children_of(pid):
+    """The ids of a running process's children; none once it has ended."""
+    try:
+        return read(f"/proc/{pid}/task/{pid}/children").split()
+    except OSError:
+        return []
+
+
 class Interrupt(ToolTestCase):
     """Signals: every way out removes the private folder and what the tool created, and the run
     ends by the signal (a shell shows 128 + N)."""
@@ -436,32 +444,50 @@ class Interrupt(ToolTestCase):
         out, err = process.communicate(timeout=120)
         return process.returncode, err.decode("utf-8", "replace")
 
+    def signalled(self, start, ready, signals, what="working files", attempts=5):
+        """Starts a run (start(attempt) gives the process), waits until ready(), then sends each
+        of `signals`. A run that still ends with 0 got them too late: on a loaded machine it can
+        finish, or reach its commit (which then finishes), before they arrive; it is tried again
+        with a fresh attempt number. Returns (status, err, attempt) of the first run they
+        reached in time."""
+        for attempt in range(attempts):
+            process = start(attempt)
+            wait_for(lambda: ready() or process.poll() is not None, what=what)
+            for number in signals:
+                if process.poll() is None:
+                    process.send_signal(number)
+                time.sleep(0.01)
+            status, err = self.finish(process)
+            if status != 0:
+                return status, err, attempt
+        self.fail(f"{attempts} runs ended before a signal reached them")
+
     def test_apply_ended_by_a_signal_leaves_nothing(self):
         for name, number in SIGNALS.items():
             with self.subTest(name):
-                dst = self.path("dst-" + name)
-                process = self.start("apply", self.old, self.diff, dst)
                 # Decrypted working files are there: the worst moment to stop.
-                wait_for(lambda: any(n.startswith("~ro_") for n in self.working_files()),
-                         what="working files")
-                process.send_signal(number)
-                status, err = self.finish(process)
+                status, err, attempt = self.signalled(
+                    lambda attempt: self.start("apply", self.old, self.diff,
+                                               self.path(f"dst-{name}-{attempt}")),
+                    lambda: any(n.startswith("~ro_") for n in self.working_files()), [number])
                 self.assertEqual(status, signal_status(number), err)
                 self.assertEqual(self.private(), [], "the private folder is removed")
-                self.assertFalse(os.path.exists(dst), "the destination the tool made is removed")
+                self.assertFalse(os.path.exists(self.path(f"dst-{name}-{attempt}")),
+                                 "the destination the tool made is removed")
 
     def test_apply_stopped_in_place_keeps_the_old_set(self):
-        work = self.path("work")
-        subprocess.run(["cp", "-r", self.old, work], check=True)
-        before = self.digest(work)
-        process = self.start("apply", work, self.diff, work)
-        wait_for(lambda: any(n.startswith("~ro_") for n in self.working_files()),
-                 what="working files")
-        process.send_signal(signal.SIGTERM)
-        status, err = self.finish(process)
+        before = self.digest(self.old)
+
+        def start(attempt):
+            work = self.path(f"work{attempt}")
+            subprocess.run(["cp", "-r", self.old, work], check=True)
+            return self.start("apply", work, self.diff, work)
+        status, err, attempt = self.signalled(
+            start, lambda: any(n.startswith("~ro_") for n in self.working_files()),
+            [signal.SIGTERM])
         self.assertEqual(status, -signal.SIGTERM, err)
         self.assertEqual(self.private(), [])
-        self.assertEqual(self.digest(work), before)
+        self.assertEqual(self.digest(self.path(f"work{attempt}")), before)
 
     def test_interrupt_while_the_destination_is_written_lets_the_apply_finish(self):
         # Once the apply writes into DST (staged files appear there), a Ctrl-C only says that it
@@ -487,12 +513,13 @@ class Interrupt(ToolTestCase):
 
     def test_build_interrupted_cancels_cleanly(self):
         diff = self.path("big.diff")
-        write(diff, b"the previous difference file")
-        process = self.start("build", self.old, self.new, diff)
-        wait_for(lambda: "~rn_new.ptn" in self.working_files() or
-                 any(n.startswith("~rn_") for n in self.working_files()), what="working files")
-        process.send_signal(signal.SIGINT)
-        status, err = self.finish(process)
+
+        def start(attempt):
+            write(diff, b"the previous difference file")
+            return self.start("build", self.old, self.new, diff)
+        status, err, _ = self.signalled(
+            start, lambda: any(n.startswith("~rn_") for n in self.working_files()),
+            [signal.SIGINT])
         self.assertEqual(status, -signal.SIGINT, err)
         self.assertIn("nolpatch: interrupted; cancelling the build...", err)
         self.assertIn("build failed: User cancel ongoing operations (3)", err)
@@ -508,12 +535,12 @@ class Interrupt(ToolTestCase):
         ]:
             with self.subTest(args=args[0], signals=signals):
                 diff = self.path("second.diff")
-                process = self.start(*[diff if a == "DIFF" else a for a in args])
-                wait_for(lambda: self.working_files(), what="working files")
-                for number in signals:
-                    process.send_signal(number)
-                    time.sleep(0.01)
-                status, err = self.finish(process)
+
+                def start(attempt):
+                    if os.path.exists(diff):
+                        os.remove(diff)
+                    return self.start(*[diff if a == "DIFF" else a for a in args])
+                status, err, _ = self.signalled(start, lambda: self.working_files(), signals)
                 self.assertEqual(status, signal_status(signals[-1]), err)
                 self.assertFalse(os.path.exists(diff))
                 self.assertEqual(self.leftovers(self.dir), [])
@@ -525,17 +552,26 @@ class Interrupt(ToolTestCase):
         for number, expected in ((signal.SIGINT, 130), (signal.SIGTERM, 143),
                                  (signal.SIGHUP, 129)):
             with self.subTest(signal=number):
-                shell = subprocess.Popen(
-                    ["bash", "-c", '"$@"; echo "status=$?"', "bash", TOOL, "apply",
-                     self.old, self.diff, self.path(f"shell{number}")],
-                    env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                children = f"/proc/{shell.pid}/task/{shell.pid}/children"
-                wait_for(lambda: read(children).split(), what="the tool's process")
-                tool = int(read(children).split()[0])
-                wait_for(lambda: any(n.startswith("~ro_") for n in self.working_files()),
-                         what="working files")
-                os.kill(tool, number)
-                out, _ = shell.communicate(timeout=120)
+                # As signalled(): a run the signal reached too late shows 0 and is run again.
+                for attempt in range(5):
+                    shell = subprocess.Popen(
+                        ["bash", "-c", '"$@"; echo "status=$?"', "bash", TOOL, "apply",
+                         self.old, self.diff, self.path(f"shell{number}-{attempt}")],
+                        env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    wait_for(lambda: shell.poll() is not None or children_of(shell.pid),
+                             what="the tool's process")
+                    tools = children_of(shell.pid)[:1]
+                    wait_for(lambda: shell.poll() is not None or
+                             any(n.startswith("~ro_") for n in self.working_files()),
+                             what="working files")
+                    for tool in tools:
+                        try:
+                            os.kill(int(tool), number)
+                        except ProcessLookupError:
+                            pass  # it ended first
+                    out, _ = shell.communicate(timeout=120)
+                    if out.decode().strip() != "status=0":
+                        break
                 self.assertEqual(out.decode().strip(), f"status={expected}")
                 self.assertEqual(self.private(), [])
 
