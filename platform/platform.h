@@ -390,7 +390,9 @@ void ReturnFreedMemory();
 // moment it is freed, for the rest of the process. glibc otherwise raises that bound after each
 // large block freed, up to 32 MiB, and keeps the blocks under it that worker threads free in
 // their heaps: 10-35 MB of the difference engine's peak on inputs of 5-30 MB. Elsewhere large
-// blocks go back by themselves, and this does nothing.
+// blocks go back by themselves, and this does nothing. It changes the allocator of the whole
+// process for good, so only a program that owns its process calls it (the tools, before a
+// build), never the libraries, which run inside a host's.
 void ReturnLargeBlocksAtOnce();
 
 // The processor-identification instruction: eax, ebx, ecx, edx of `leaf` into regs.

@@ -70,9 +70,6 @@ uint64_t MemoryBudget(std::span<const uint8_t> oldData, std::span<const uint8_t>
 
 constexpr uint64_t kPackSlack = uint64_t{8} << 20;
 
-// Inputs from which the C library's heap is asked to give large blocks back at once.
-constexpr size_t kReturnLargeBlocksFrom = size_t{8} << 20;
-
 // What is left for one step of work beside the inputs, the covers and the process itself (the
 // code, the threads' stacks and the caller's own working memory).
 uint64_t WorkMemory(std::span<const uint8_t> oldData, std::span<const uint8_t> newData) {
@@ -644,12 +641,6 @@ Status Encode(std::span<const uint8_t> oldData, std::span<const uint8_t> newData
               const EncodeOptions &options, const Progress &progress,
               std::vector<uint8_t> *payload) {
     ProgressMeter meter(progress);
-    // The tries' streams and tables of a few MB, freed on worker threads, would otherwise stay
-    // in the heap and add 10-35 MB to the peak on inputs of 5 MB or more; on smaller ones they
-    // are cheaper kept (the heap given back and taken again costs a few hundredths of a second).
-    if (oldData.size() + newData.size() >= kReturnLargeBlocksFrom) {
-        platform::ReturnLargeBlocksAtOnce();
-    }
     Status s = Status::kOk;
     try {
         if (!meter.Report(0)) {

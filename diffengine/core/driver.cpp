@@ -57,6 +57,8 @@ const char *StatusText(nol::delta::Status s) {
 }
 
 int Build(const char *oldPath, const char *newPath, const char *patchPath, unsigned options) {
+    // The encoder's freed streams and tables would otherwise stay in the worker threads' heaps.
+    nol::platform::ReturnLargeBlocksAtOnce();
     MappedFile oldFile, newFile;
     if (!OpenInput(oldPath, &oldFile) || !OpenInput(newPath, &newFile)) {
         std::fprintf(stderr, "cannot read input\n");

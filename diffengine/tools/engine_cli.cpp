@@ -133,6 +133,8 @@ struct BuildApi : rtpatch::BuildEntryPoints {
 
 int Build(const Options &options) {
     if (options.positional.size() != 3) return kExitUsage;
+    // The engine's freed streams and tables would otherwise stay in the worker threads' heaps.
+    nol::platform::ReturnLargeBlocksAtOnce();
     const nol::platform::LibraryModule lib = Load(options.engine / rtpatch::kBuildLibraryName);
     BuildApi api;
     if (!lib || !rtpatch::FindBuildEntryPoints(Lookup(lib), &api)) return kExitFailure;

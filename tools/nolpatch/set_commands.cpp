@@ -306,6 +306,8 @@ std::vector<std::string> DroppedFiles(const std::string &dst, const std::vector<
 }  // namespace
 
 int RunBuild(const CommandLine &line, Console &console) {
+    // The engine's freed streams and tables would otherwise stay in the worker threads' heaps.
+    platform::ReturnLargeBlocksAtOnce();
     const std::string &oldArg = line.operands[0], &newArg = line.operands[1];
     const std::string &diffArg = line.operands[2];
     SetListing oldSet, newSet;
