@@ -20,7 +20,6 @@ namespace {
 namespace channel = nol::channel;
 namespace platform = nol::platform;
 
-
 constexpr const char *kFinishing =
     "interrupted while the new set is written: the update finishes shortly (Ctrl-C again stops it "
     "at once; the library then completes or undoes the change at its next call on the set)";

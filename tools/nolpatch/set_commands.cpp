@@ -27,7 +27,6 @@ constexpr const char *kApplyFinishing =
     "interrupted while the new set is written into DST: the apply finishes shortly (Ctrl-C again "
     "stops it at once; the library then completes or undoes the change at its next call on DST)";
 
-
 std::string Hex(const char *bytes, size_t count) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string hex;
