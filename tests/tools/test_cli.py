@@ -391,7 +391,6 @@ def run_on_terminal(*args):
     return done.returncode, done.stdout.decode("utf-8", "replace")
 
 
-@posix_only
 def children_of(pid):
     """The ids of a running process's children; none once it has ended."""
     try:
@@ -400,6 +399,7 @@ def children_of(pid):
         return []
 
 
+@posix_only
 class Interrupt(ToolTestCase):
     """Signals: every way out removes the private folder and what the tool created, and the run
     ends by the signal (a shell shows 128 + N)."""
