@@ -26,6 +26,7 @@
 #include "support/pattern_files.h"
 #include "support/sample_rules.h"
 #include "support/temp_dir.h"
+#include "support/update_calls.h"
 #include "support/wide.h"
 
 namespace nol {
@@ -65,18 +66,9 @@ class Commit : public ::testing::Test {
         shared_ = new TempDir;
         const fs::path root = shared_->path();
         for (const char *d : {"old", "new", "temp"}) fs::create_directory(root / d);
-        test::WritePatternFile(root / "old" / "a.ptn", Rules(1, 300));
-        test::WritePatternFile(root / "old" / "b.ptn", Rules(2, 300));
-        test::WritePatternFile(root / "old" / "c.ptn", Rules(3, 300));
-        test::WritePatternFile(root / "new" / "a.ptn", Rules(4, 300));
-        test::WritePatternFile(root / "new" / "b.ptn", Rules(2, 300));
-        test::WritePatternFile(root / "new" / "d.ptn", Rules(5, 200));
-        const WString o = LibPath((root / "old").string()), n = LibPath((root / "new").string()),
-                      d = LibPath((root / "update.dif").string()),
-                      t = LibPath((root / "temp").string()), l = LibPath(NOL_ENGINE_DIR);
-        NolPbParams_t params{o.c_str(), n.c_str(), d.c_str(), t.c_str(),
-                             l.c_str(), nullptr,   nullptr};
-        ASSERT_EQ(NolPatchBuild(&params, 0, nullptr, nullptr, 0, 0), ERR_SUCCESS);
+        test::WriteThreeFileReleases(root);
+        ASSERT_EQ(test::BuildUpdate(root / "old", root / "new", root / "update.dif", root / "temp"),
+                  ERR_SUCCESS);
         // What the folder holds after a clean apply over the old set: c.ptn is not the new
         // set's, so it stays as it was.
         fs::copy(root / "old", root / "reference");
@@ -93,13 +85,8 @@ class Commit : public ::testing::Test {
     static int32_t ApplyInto(const fs::path &src, const fs::path &dst, CallbackRecorder *rec,
                              const fs::path &temp = {}) {
         const fs::path root = shared_->path();
-        const WString s = LibPath(src.string()), d = LibPath((root / "update.dif").string()),
-                      o = LibPath(dst.string()),
-                      t = LibPath((temp.empty() ? root / "temp" : temp).string()),
-                      l = LibPath(NOL_ENGINE_DIR);
-        NolPaParams_t params{s.c_str(), d.c_str(), o.c_str(), t.c_str(),
-                             l.c_str(), nullptr,   nullptr};
-        return NolPatchApply(&params, 0, rec ? &CallbackRecorder::Callback : nullptr, rec, 0, 0);
+        return test::ApplyUpdate(src, root / "update.dif", dst, temp.empty() ? root / "temp" : temp,
+                                 rec);
     }
     static std::string Hash(const fs::path &set, int32_t *code = nullptr) {
         std::array<char, 17> buf{};

@@ -26,6 +26,7 @@
 #include "support/pattern_files.h"
 #include "support/sample_rules.h"
 #include "support/temp_dir.h"
+#include "support/update_calls.h"
 #include "support/wide.h"
 
 namespace nol {
@@ -67,12 +68,8 @@ class Claims : public ::testing::Test {
         test::WritePatternFile(root / "new" / "a.ptn", Rules(4, 300));
         test::WritePatternFile(root / "new" / "b.ptn", Rules(2, 300));
         test::WritePatternFile(root / "new" / "d.ptn", Rules(5, 200));
-        const WString o = LibPath((root / "old").string()), n = LibPath((root / "new").string()),
-                      d = LibPath((root / "update.dif").string()),
-                      t = LibPath((root / "temp").string()), l = LibPath(NOL_ENGINE_DIR);
-        NolPbParams_t params{o.c_str(), n.c_str(), d.c_str(), t.c_str(),
-                             l.c_str(), nullptr,   nullptr};
-        ASSERT_EQ(NolPatchBuild(&params, 0, nullptr, nullptr, 0, 0), ERR_SUCCESS);
+        ASSERT_EQ(test::BuildUpdate(root / "old", root / "new", root / "update.dif", root / "temp"),
+                  ERR_SUCCESS);
         fs::copy(root / "old", root / "reference");
         ASSERT_EQ(ApplyInto(root / "reference", root / "reference", nullptr), ERR_SUCCESS);
         oldRaw_ = Raw(root / "old");
@@ -87,13 +84,8 @@ class Claims : public ::testing::Test {
     static int32_t ApplyInto(const fs::path &src, const fs::path &dst, CallbackRecorder *rec,
                              const fs::path &temp = {}) {
         const fs::path root = shared_->path();
-        const WString s = LibPath(src.string()), d = LibPath((root / "update.dif").string()),
-                      o = LibPath(dst.string()),
-                      t = LibPath((temp.empty() ? root / "temp" : temp).string()),
-                      l = LibPath(NOL_ENGINE_DIR);
-        NolPaParams_t params{s.c_str(), d.c_str(), o.c_str(), t.c_str(),
-                             l.c_str(), nullptr,   nullptr};
-        return NolPatchApply(&params, 0, rec ? &CallbackRecorder::Callback : nullptr, rec, 0, 0);
+        return test::ApplyUpdate(src, root / "update.dif", dst, temp.empty() ? root / "temp" : temp,
+                                 rec);
     }
     int32_t Hash(const fs::path &set, CallbackRecorder *rec = nullptr) {
         std::array<char, 17> buf{};

@@ -20,6 +20,7 @@
 #include "support/pattern_files.h"
 #include "support/sample_rules.h"
 #include "support/temp_dir.h"
+#include "support/update_calls.h"
 #include "support/wide.h"
 
 namespace nol {
@@ -121,18 +122,9 @@ class PowerCut : public ::testing::Test {
         shared_ = new TempDir(WorkBase());
         const fs::path root = shared_->path();
         for (const char *d : {"old", "new", "temp"}) fs::create_directory(root / d);
-        test::WritePatternFile(root / "old" / "a.ptn", Rules(1, 300));
-        test::WritePatternFile(root / "old" / "b.ptn", Rules(2, 300));
-        test::WritePatternFile(root / "old" / "c.ptn", Rules(3, 300));
-        test::WritePatternFile(root / "new" / "a.ptn", Rules(4, 300));
-        test::WritePatternFile(root / "new" / "b.ptn", Rules(2, 300));
-        test::WritePatternFile(root / "new" / "d.ptn", Rules(5, 200));
-        const WString o = LibPath((root / "old").string()), n = LibPath((root / "new").string()),
-                      d = LibPath((root / "update.dif").string()),
-                      t = LibPath((root / "temp").string()), l = LibPath(NOL_ENGINE_DIR);
-        NolPbParams_t params{o.c_str(), n.c_str(), d.c_str(), t.c_str(),
-                             l.c_str(), nullptr,   nullptr};
-        ASSERT_EQ(NolPatchBuild(&params, 0, nullptr, nullptr, 0, 0), ERR_SUCCESS);
+        test::WriteThreeFileReleases(root);
+        ASSERT_EQ(test::BuildUpdate(root / "old", root / "new", root / "update.dif", root / "temp"),
+                  ERR_SUCCESS);
         fs::copy(root / "old", root / "reference");
         ASSERT_EQ(Apply(root / "reference", root / "reference", false), ERR_SUCCESS);
         oldRaw_ = Raw(root / "old");
@@ -149,15 +141,10 @@ class PowerCut : public ::testing::Test {
 
     static int32_t Apply(const fs::path &src, const fs::path &dst, bool removeDropped) {
         const fs::path root = shared_->path();
-        const WString s = LibPath(src.string()), d = LibPath((root / "update.dif").string()),
-                      o = LibPath(dst.string()), t = LibPath((root / "temp").string()),
-                      l = LibPath(NOL_ENGINE_DIR);
-        NolPaParams_t params{s.c_str(), d.c_str(), o.c_str(), t.c_str(),
-                             l.c_str(), nullptr,   nullptr};
-        if (!removeDropped) return NolPatchApply(&params, 0, nullptr, nullptr, 0, 0);
         ApplyOptions options;
         options.removeDropped = true;
-        return PatchApplyWith(&params, 0, nullptr, nullptr, options);
+        return test::ApplyUpdate(src, root / "update.dif", dst, root / "temp", nullptr,
+                                 removeDropped ? &options : nullptr);
     }
     static int32_t Hash(const fs::path &set) {
         std::array<char, 17> buf{};

@@ -27,6 +27,7 @@
 #include "support/pattern_files.h"
 #include "support/sample_rules.h"
 #include "support/temp_dir.h"
+#include "support/update_calls.h"
 #include "support/wide.h"
 
 namespace nol {
@@ -95,12 +96,8 @@ class Recovery : public ::testing::Test {
         test::WritePatternFile(root / "new" / "b.ptn", Rules(11, 200));
         test::WritePatternFile(root / "new" / "c.ptn", Rules(22, 200));
         test::WritePatternFile(root / "new" / "f.ptn", Rules(23, 150));
-        const WString o = LibPath((root / "old").string()), n = LibPath((root / "new").string()),
-                      d = LibPath((root / "update.dif").string()),
-                      t = LibPath((root / "temp").string()), l = LibPath(NOL_ENGINE_DIR);
-        NolPbParams_t params{o.c_str(), n.c_str(), d.c_str(), t.c_str(),
-                             l.c_str(), nullptr,   nullptr};
-        ASSERT_EQ(NolPatchBuild(&params, 0, nullptr, nullptr, 0, 0), ERR_SUCCESS);
+        ASSERT_EQ(test::BuildUpdate(root / "old", root / "new", root / "update.dif", root / "temp"),
+                  ERR_SUCCESS);
         fs::copy(root / "old", root / "reference");
         ASSERT_EQ(Apply(root / "reference", true), ERR_SUCCESS);
         fs::copy(root / "old", root / "kept");
@@ -120,14 +117,9 @@ class Recovery : public ::testing::Test {
     // An in-place apply of the update, dropping the old set's other files when asked.
     static int32_t Apply(const fs::path &set, bool removeDropped, CallbackRecorder *rec = nullptr) {
         const fs::path root = shared_->path();
-        const WString s = LibPath(set.string()), d = LibPath((root / "update.dif").string()),
-                      t = LibPath((root / "temp").string()), l = LibPath(NOL_ENGINE_DIR);
-        NolPaParams_t params{s.c_str(), d.c_str(), s.c_str(), t.c_str(),
-                             l.c_str(), nullptr,   nullptr};
         ApplyOptions options;
         options.removeDropped = removeDropped;
-        return PatchApplyWith(&params, 0, rec ? &CallbackRecorder::Callback : nullptr, rec,
-                              options);
+        return test::ApplyUpdate(set, root / "update.dif", set, root / "temp", rec, &options);
     }
     static int32_t Hash(const fs::path &set, CallbackRecorder *rec = nullptr) {
         std::array<char, 17> buf{};

@@ -18,6 +18,7 @@
 #include "support/pattern_files.h"
 #include "support/sample_rules.h"
 #include "support/temp_dir.h"
+#include "support/update_calls.h"
 #include "support/wide.h"
 
 namespace nol {
@@ -45,18 +46,11 @@ class WorkingFiles : public ::testing::Test {
 
     WString P(const std::string &name) const { return LibPath((dir_ / name).string()); }
     int32_t Build(CallbackRecorder *rec = nullptr) {
-        const WString o = P("old"), n = P("new"), d = P("update.dif"), t = P("temp"),
-                      l = LibPath(NOL_ENGINE_DIR);
-        NolPbParams_t params{o.c_str(), n.c_str(), d.c_str(), t.c_str(),
-                             l.c_str(), nullptr,   nullptr};
-        return NolPatchBuild(&params, 0, rec ? &CallbackRecorder::Callback : nullptr, rec, 0, 0);
+        return test::BuildUpdate(dir_ / "old", dir_ / "new", dir_ / "update.dif", dir_ / "temp", 0,
+                                 rec);
     }
     int32_t Apply(const std::string &src, const std::string &dst) {
-        const WString s = P(src), d = P("update.dif"), o = P(dst), t = P("temp"),
-                      l = LibPath(NOL_ENGINE_DIR);
-        NolPaParams_t params{s.c_str(), d.c_str(), o.c_str(), t.c_str(),
-                             l.c_str(), nullptr,   nullptr};
-        return NolPatchApply(&params, 0, nullptr, nullptr, 0, 0);
+        return test::ApplyUpdate(dir_ / src, dir_ / "update.dif", dir_ / dst, dir_ / "temp");
     }
     int32_t Hash(const std::string &set) {
         std::array<char, 17> buf{};
