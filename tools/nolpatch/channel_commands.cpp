@@ -20,6 +20,7 @@
 #include "tools/nolpatch/exit_status.h"
 #include "tools/nolpatch/host_reporter.h"
 #include "tools/nolpatch/json.h"
+#include "tools/nolpatch/text_codec.h"
 
 namespace nolcli {
 namespace {
@@ -374,7 +375,7 @@ struct UpdateRun {
             json.Add("action", "available").Add("via", byDifference ? "difference" : "whole");
             Say("an update is available for " + set + ": " + shown + " -> release " +
                 index.latest.digest + " (" +
-                (byDifference ? "a difference file of " + Thousands(choice.update->size) + " bytes"
+                (byDifference ? "a difference file of " + Grouped(choice.update->size) + " bytes"
                               : std::string("the whole release")) +
                 ")");
             return kExitUpdateAvailable;

@@ -184,16 +184,6 @@ int64_t Now() {
         .count();
 }
 
-std::string Thousands(uint64_t number) {
-    const std::string digits = std::to_string(number);
-    std::string grouped;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
-        grouped += digits[i];
-    }
-    return grouped;
-}
-
 std::string ShortDigest(const std::string &digest) {
     if (digest.empty()) return "(empty)";
     return digest.size() > 12 ? digest.substr(0, 12) + "..." : digest;

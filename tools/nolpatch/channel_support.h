@@ -50,9 +50,6 @@ int ExitStatusOf(const nol::channel::ReadFailure &failure);
 // Seconds since 1970 UTC.
 int64_t Now();
 
-// 90463 -> "90,463"
-std::string Thousands(uint64_t number);
-
 // The first 12 digits of a digest and "...", for tables; "(empty)" for an empty one.
 std::string ShortDigest(const std::string &digest);
 

@@ -29,6 +29,7 @@
 #include "tools/nolpatch/commands.h"
 #include "tools/nolpatch/exit_status.h"
 #include "tools/nolpatch/json.h"
+#include "tools/nolpatch/text_codec.h"
 
 namespace nolcli {
 namespace {
@@ -459,7 +460,7 @@ class Publish {
         build.sha256 = digest->sha256;
         if (console_.verbosity() == Verbosity::kVerbose) {
             console_.Line("built and checked the difference file from " + build.source.shown +
-                          ": " + Thousands(build.bytes) + " bytes");
+                          ": " + Grouped(build.bytes) + " bytes");
         }
         return true;
     }
@@ -662,7 +663,7 @@ class Publish {
         if (console_.verbosity() == Verbosity::kQuiet) return;
         console_.Line("published release " + index.latest.digest + " as serial " +
                       std::to_string(index.serial) + " of channel " + index.channel + " (" +
-                      Thousands(releaseBytes_) + " bytes, " +
+                      Grouped(releaseBytes_) + " bytes, " +
                       (index.whole ? "whole in the channel, " : "") + "expires " +
                       channel::FormatTime(index.expires) + ")");
         if (builds_.empty()) return;
@@ -681,7 +682,7 @@ class Publish {
             }
             std::snprintf(row, sizeof row, "  %-34s %14s %7.2f%% %9s",
                           build.source.digest.empty() ? "(empty)" : build.source.digest.c_str(),
-                          Thousands(build.bytes).c_str(), ratio, time);
+                          Grouped(build.bytes).c_str(), ratio, time);
             console_.Line(row);
         }
     }
