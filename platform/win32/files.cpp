@@ -17,7 +17,7 @@
 namespace nol::platform {
 namespace win32 {
 
-OwnerOnlyAccess::OwnerOnlyAccess() {
+OwnerOnlyAccess::OwnerOnlyAccess(const wchar_t *moreAces) {
     // Protected (nothing inherited from the folder), full access for this process's user alone.
     // The user's own SID rather than OWNER RIGHTS, which Wine does not map to the file's owner.
     HANDLE token = nullptr;
@@ -28,7 +28,7 @@ OwnerOnlyAccess::OwnerOnlyAccess() {
     if (!::GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) return;
     wchar_t *sid = nullptr;
     if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER *>(buffer)->User.Sid, &sid)) return;
-    const std::wstring sddl = std::wstring(L"D:P(A;;FA;;;") + sid + L")";
+    const std::wstring sddl = std::wstring(L"D:P(A;;FA;;;") + sid + L")" + moreAces;
     ::LocalFree(sid);
     if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                                &descriptor_, nullptr)) {

@@ -10,8 +10,6 @@
 #include "platform/folder_lock.h"
 #include "platform/win32/internal.h"
 
-#include <sddl.h>  // after <windows.h>, which it needs
-
 namespace nol::platform {
 
 using win32::ScopedHandle;
@@ -21,42 +19,9 @@ namespace {
 constexpr DWORD kNotAFileAttributes =
     FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
 
-// Full access for this process's user, the system and administrators; nobody else may open the
-// lock file, so a user who cannot write the folder cannot hold its writers off.
-class LockFileAccess {
-  public:
-    LockFileAccess() {
-        HANDLE token = nullptr;
-        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
-        ScopedHandle tokenHandle(token);
-        alignas(TOKEN_USER) unsigned char buffer[256];
-        DWORD size = 0;
-        if (!::GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) return;
-        wchar_t *sid = nullptr;
-        if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER *>(buffer)->User.Sid, &sid)) {
-            return;
-        }
-        const std::wstring sddl =
-            std::wstring(L"D:P(A;;FA;;;") + sid + L")(A;;FA;;;SY)(A;;FA;;;BA)";
-        ::LocalFree(sid);
-        if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                                   &descriptor_, nullptr)) {
-            attributes_ = {sizeof(attributes_), descriptor_, FALSE};
-        } else {
-            descriptor_ = nullptr;
-        }
-    }
-    ~LockFileAccess() {
-        if (descriptor_ != nullptr) ::LocalFree(descriptor_);
-    }
-    LockFileAccess(const LockFileAccess &) = delete;
-    LockFileAccess &operator=(const LockFileAccess &) = delete;
-    SECURITY_ATTRIBUTES *attributes() { return descriptor_ != nullptr ? &attributes_ : nullptr; }
-
-  private:
-    void *descriptor_ = nullptr;
-    SECURITY_ATTRIBUTES attributes_ = {};
-};
+// Beside this process's user, the system and administrators; nobody else may open the lock
+// file, so a user who cannot write the folder cannot hold its writers off.
+constexpr const wchar_t *kLockFileAces = L"(A;;FA;;;SY)(A;;FA;;;BA)";
 
 bool PendingDeletion(HANDLE file) {
     FILE_STANDARD_INFO info = {};
@@ -92,7 +57,7 @@ bool OpenLockFile(const std::wstring &path, HANDLE *file, LockStatus *status) {
         *status = LockStatus::kNotAFile;
         return false;
     }
-    LockFileAccess access;
+    win32::OwnerOnlyAccess access(kLockFileAces);
     *file = ::CreateFileW(
         name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, access.attributes(), OPEN_ALWAYS,

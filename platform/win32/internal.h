@@ -80,10 +80,11 @@ class ScopedHandle {
 };
 
 // A security descriptor that grants the file's owner alone full access (for decrypted
-// content), or none (the folder's inherited access) when it cannot be made.
+// content), or none (the folder's inherited access) when it cannot be made. `moreAces`, SDDL
+// access entries, grants others access too.
 class OwnerOnlyAccess {
   public:
-    OwnerOnlyAccess();
+    explicit OwnerOnlyAccess(const wchar_t *moreAces = L"");
     ~OwnerOnlyAccess();
     OwnerOnlyAccess(const OwnerOnlyAccess &) = delete;
     OwnerOnlyAccess &operator=(const OwnerOnlyAccess &) = delete;
