@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "support/as_nobody.h"
 #endif
 
 #include <gtest/gtest.h>
@@ -314,18 +316,7 @@ TEST_F(Claims, ALockNameThatIsNotAFileStopsEveryCallWithAClearLine) {
 }
 
 #if !defined(_WIN32)
-// Runs `body` as the user nobody in a child process: its exit status.
-template <class Body>
-int AsNobody(Body &&body) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
-        _exit(body());
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
-}
+using nol::test::AsNobody;
 
 TEST_F(Claims, AUserWhoCannotWriteASetReadsItWithoutALockAndCannotRecoverIt) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";

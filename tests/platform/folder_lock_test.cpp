@@ -20,6 +20,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "support/as_nobody.h"
 #endif
 
 namespace nol::platform {
@@ -214,17 +216,7 @@ TEST_F(FolderLockTest, HoldersThatComeAndGoNeverOverlapAWriter) {
     EXPECT_FALSE(fs::exists(LockFile()));
 }
 
-// Runs `body` as the user nobody (uid and gid 65534) in a child process: its exit status.
-int AsNobody(const std::function<int()> &body) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
-        _exit(body());
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
-}
+using nol::test::AsNobody;
 
 TEST_F(FolderLockTest, AUserWhoCannotWriteTheFolderCannotHoldItsWritersOff) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
