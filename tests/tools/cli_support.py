@@ -173,3 +173,19 @@ def signal_status(number):
 
 
 SIGNALS = {"SIGINT": signal.SIGINT, "SIGTERM": signal.SIGTERM, "SIGHUP": signal.SIGHUP}
+
+
+def share_large_update(cls, prefix):
+    """For a test class: large_releases() packed as sets in a folder of its own (cls.shared,
+    cls.old, cls.new), the difference file between them (cls.diff) and the new set's digest."""
+    cls.shared = tempfile.mkdtemp(prefix=prefix)
+    old_plain, new_plain = large_releases()
+    helper = ToolTestCase()
+    helper.dir = cls.shared
+    helper.assertEqual = unittest.TestCase().assertEqual
+    cls.old = helper.pack_set("old", old_plain)
+    cls.new = helper.pack_set("new", new_plain)
+    cls.diff = os.path.join(cls.shared, "update.diff")
+    subprocess.run([TOOL, "build", cls.old, cls.new, cls.diff], check=True,
+                   capture_output=True)
+    cls.new_digest = run("hash", cls.new).out.split()[0]

@@ -13,14 +13,13 @@ import signal
 import stat
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
 from cli_support import (EX_USAGE, ENGINE, SIGNALS, SOURCE_DIR, TOOL, WINDOWS, ToolTestCase,
-                         joined_digest, large_releases, posix_only, read, releases, run,
-                         same_path_text, signal_status, tool_command, wait_for, write)
+                         joined_digest, posix_only, read, releases, run, same_path_text,
+                         share_large_update, signal_status, tool_command, wait_for, write)
 
 
 class EndToEnd(ToolTestCase):
@@ -406,17 +405,7 @@ class Interrupt(ToolTestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.shared = tempfile.mkdtemp(prefix="nolsig")
-        cls.old_plain, cls.new_plain = large_releases()
-        helper = ToolTestCase()
-        helper.dir = cls.shared
-        helper.assertEqual = unittest.TestCase().assertEqual
-        cls.old = helper.pack_set("old", cls.old_plain)
-        cls.new = helper.pack_set("new", cls.new_plain)
-        cls.diff = os.path.join(cls.shared, "update.diff")
-        subprocess.run([TOOL, "build", cls.old, cls.new, cls.diff], check=True,
-                       capture_output=True)
-        cls.new_digest = run("hash", cls.new).out.split()[0]
+        share_large_update(cls, "nolsig")
 
     @classmethod
     def tearDownClass(cls):

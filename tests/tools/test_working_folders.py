@@ -6,10 +6,9 @@ import fcntl
 import os
 import signal
 import subprocess
-import tempfile
 import unittest
 
-from cli_support import TOOL, ToolTestCase, large_releases, posix_only, run, wait_for
+from cli_support import TOOL, ToolTestCase, posix_only, run, share_large_update, wait_for
 
 MARK = "~nolpatch_run.lock"
 
@@ -18,17 +17,7 @@ MARK = "~nolpatch_run.lock"
 class WorkingFolders(ToolTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.shared = tempfile.mkdtemp(prefix="nolwork")
-        old_plain, new_plain = large_releases()
-        helper = ToolTestCase()
-        helper.dir = cls.shared
-        helper.assertEqual = unittest.TestCase().assertEqual
-        cls.old = helper.pack_set("old", old_plain)
-        cls.new = helper.pack_set("new", new_plain)
-        cls.diff = os.path.join(cls.shared, "update.diff")
-        subprocess.run([TOOL, "build", cls.old, cls.new, cls.diff], check=True,
-                       capture_output=True)
-        cls.new_digest = run("hash", cls.new).out.split()[0]
+        share_large_update(cls, "nolwork")
 
     @classmethod
     def tearDownClass(cls):
