@@ -458,10 +458,17 @@ Status EncodeWithCovers(std::span<const uint8_t> oldData, std::span<const uint8_
                           partial, largest);
 }
 
+// On pairs up to a MiB in all (kBothLzUpTo), where zstd is made beside LZMA and wins on some
+// JSON, its strongest level with a search 8 times as deep as that level's own: 1-3 % smaller on
+// JSON than level 19, in at most a few tenths of a second at that size.
+constexpr int kSmallPairZstdLevel = 22;
+constexpr int kSmallPairSearchLog = 12;
+
 Status EncodePrefixLz(std::span<const uint8_t> oldData, std::span<const uint8_t> newData, int level,
                       ProgressMeter *meter, std::vector<uint8_t> *payload) {
     ZstdMethodOptions zopt;
     zopt.level = level;
+    if (level == kSmallPairZstdLevel) zopt.searchLog = kSmallPairSearchLog;
     // Long-distance matching finds the old data's repeats far better at the quick levels, whose
     // tables are too small for an old file of a few MB, and a little better at the strong ones.
     zopt.longMatching = true;
@@ -542,6 +549,7 @@ Status TryWholeLz(std::span<const uint8_t> oldData, std::span<const uint8_t> new
     const bool lzma =
         strong && LzmaPrefixFits(oldData, newData.size(), WorkMemory(oldData, newData));
     const size_t total = oldData.size() + newData.size();
+    const int zstdLevel = strong && total <= kBothLzUpTo ? kSmallPairZstdLevel : level;
     if (partial || total <= kTryPrefixLzUpTo) {
         size_t ignored = 0;
         if (lzma) {
@@ -549,7 +557,7 @@ Status TryWholeLz(std::span<const uint8_t> oldData, std::span<const uint8_t> new
                 KeepWholeLz(oldData, newData, WholeLz::kLzma, level, meter, payload, &ignored);
             if (s != Status::kOk) return s;
         }
-        return KeepWholeLz(oldData, newData, WholeLz::kZstd, level, meter, payload, &ignored);
+        return KeepWholeLz(oldData, newData, WholeLz::kZstd, zstdLevel, meter, payload, &ignored);
     }
     if (oldData.size() > kEstimatePrefixLzUpTo || newData.size() > kEstimatePrefixLzUpTo) {
         return Status::kOk;
@@ -590,7 +598,7 @@ Status TryWholeLz(std::span<const uint8_t> oldData, std::span<const uint8_t> new
         }
     }
     size_t ignored = 0;
-    return KeepWholeLz(oldData, newData, WholeLz::kZstd, level, meter, payload, &ignored);
+    return KeepWholeLz(oldData, newData, WholeLz::kZstd, zstdLevel, meter, payload, &ignored);
 }
 
 Status EncodeMethods(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,

@@ -63,6 +63,9 @@ Status ConfigureEncoder(ZSTD_CCtx *cctx, std::span<const uint8_t> oldData, size_
         ok = Ok(ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, 20)) &&
              Ok(ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, 20));
     }
+    if (ok && options.searchLog != 0) {
+        ok = Ok(ZSTD_CCtx_setParameter(cctx, ZSTD_c_searchLog, options.searchLog));
+    }
     if (ok && (windowLog > 27 || options.longMatching)) {
         ok = Ok(ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1));
     }

@@ -14,6 +14,7 @@ namespace nol::delta {
 struct ZstdMethodOptions {
     int level = 19;
     bool longMatching = false;  // long-distance matching whatever the window
+    int searchLog = 0;          // log2 of the match search's depth; 0 for the level's own
 };
 
 // Appends the frame (without its 4-byte magic number) to `out`.
