@@ -307,55 +307,101 @@ void AppendPayload(const Streams &raw, const std::array<PackedStream, kStreamCou
 namespace {
 
 // One candidate set of covers while it is packed: its raw streams, what packed each smallest so
-// far, and the sizes of the probes of the strong LZMA settings.
+// far, the sizes of the first round's tries and of the probes of the strong LZMA settings, by
+// place in the stream's list of tries (SIZE_MAX where not made, SIZE_MAX - 1 where it gave
+// nothing).
 struct PackedCandidate {
     Streams raw;
     ReferenceModel model;
     bool fits = false;
     std::array<Kept, kStreamCount> kept;
+    std::array<std::vector<size_t>, kStreamCount> tried;
     std::array<std::vector<size_t>, kStreamCount> probes;
 };
 
-// The second round of the strong stage: its own tries on the streams and candidates where the
-// first round says they may pay.
-std::vector<Task> StrongRound(const std::vector<PackedCandidate> &cands, PackEffort effort) {
-    auto keptSize = [&](size_t c, int s) {
-        const Kept &k = cands[c].kept[s];
-        return k.stored ? cands[c].raw[s].size() : k.packed.bytes.size();
-    };
+size_t KeptSize(const PackedCandidate &c, int s) {
+    return c.kept[s].stored ? c.raw[s].size() : c.kept[s].packed.bytes.size();
+}
+
+// The streams, as (candidate, stream), on which the second round of the strong stage makes its
+// own tries: those of the candidates whose first round packed within kCandidateSlackDen of the
+// best one, less the streams the first round found incompressible.
+std::vector<std::pair<size_t, int>> StrongStreams(const std::vector<PackedCandidate> &cands) {
     std::vector<uint64_t> estimate(cands.size(), UINT64_MAX);
     uint64_t best = UINT64_MAX;
     for (size_t c = 0; c < cands.size(); ++c) {
         if (!cands[c].fits) continue;
         estimate[c] = 0;
-        for (int s = 0; s < kStreamCount; ++s) estimate[c] += keptSize(c, s);
+        for (int s = 0; s < kStreamCount; ++s) estimate[c] += KeptSize(cands[c], s);
         best = std::min(best, estimate[c]);
     }
-    std::vector<Task> tasks;
+    std::vector<std::pair<size_t, int>> streams;
     for (size_t c = 0; c < cands.size(); ++c) {
         if (estimate[c] == UINT64_MAX || estimate[c] > best + best / kCandidateSlackDen) continue;
         for (int s = 0; s < kStreamCount; ++s) {
             const size_t size = cands[c].raw[s].size();
-            if (size >= kIncompressible &&
-                keptSize(c, s) + size / kIncompressibleSavingDen >= size) {
+            if (size == 0 || (size >= kIncompressible &&
+                              KeptSize(cands[c], s) + size / kIncompressibleSavingDen >= size)) {
                 continue;
             }
-            const std::vector<PackTry> all = PackTries(size, effort, kKinds[s]);
-            const size_t fast = PackTries(size, PackEffort::kFast, kKinds[s]).size();
-            // The LZMA settings by their probes' sizes, the earlier on a tie.
-            const std::vector<size_t> &probes = cands[c].probes[s];
-            std::vector<size_t> lzma;
-            for (size_t k = fast; k < all.size(); ++k) {
-                if (all[k].method == PackTry::kLzma) lzma.push_back(k);
+            streams.emplace_back(c, s);
+        }
+    }
+    return streams;
+}
+
+// The probes of the strong LZMA settings on `streams`, made only there: elsewhere the second
+// round makes no tries that they could rank. A probe that would repeat a first-round try (the
+// same setting on the whole stream) takes that try's size instead.
+std::vector<Task> ProbeRound(std::vector<PackedCandidate> &cands,
+                             const std::vector<std::pair<size_t, int>> &streams,
+                             PackEffort effort) {
+    std::vector<Task> tasks;
+    for (const auto &[c, s] : streams) {
+        const size_t size = cands[c].raw[s].size();
+        const std::vector<PackTry> all = PackTries(size, effort, kKinds[s]);
+        const size_t fast = PackTries(size, PackEffort::kFast, kKinds[s]).size();
+        size_t settings = 0;
+        for (size_t k = fast; k < all.size(); ++k) settings += all[k].method == PackTry::kLzma;
+        if (settings <= kStrongSettings) continue;
+        for (size_t k = fast; k < all.size(); ++k) {
+            if (all[k].method != PackTry::kLzma) continue;
+            const PackTry probe = ProbeOf(all[k]);
+            const auto same =
+                std::find(all.begin(), all.begin() + static_cast<ptrdiff_t>(fast), probe);
+            const size_t j = static_cast<size_t>(same - all.begin());
+            if (size <= kProbeSample && j < fast && cands[c].tried[s][j] != SIZE_MAX) {
+                cands[c].probes[s][k] = cands[c].tried[s][j];
+            } else {
+                tasks.push_back({c, s, k, probe, true});
             }
-            std::stable_sort(lzma.begin(), lzma.end(),
-                             [&](size_t a, size_t b) { return probes[a] < probes[b]; });
-            const auto last =
-                lzma.begin() + static_cast<ptrdiff_t>(std::min(lzma.size(), kStrongSettings));
-            for (size_t k = fast; k < all.size(); ++k) {
-                const bool chosen = std::find(lzma.begin(), last, k) != last;
-                if (all[k].method != PackTry::kLzma || chosen) tasks.push_back({c, s, k, all[k]});
-            }
+        }
+    }
+    return tasks;
+}
+
+// The second round of the strong stage: its own tries on `streams`.
+std::vector<Task> StrongRound(const std::vector<PackedCandidate> &cands,
+                              const std::vector<std::pair<size_t, int>> &streams,
+                              PackEffort effort) {
+    std::vector<Task> tasks;
+    for (const auto &[c, s] : streams) {
+        const size_t size = cands[c].raw[s].size();
+        const std::vector<PackTry> all = PackTries(size, effort, kKinds[s]);
+        const size_t fast = PackTries(size, PackEffort::kFast, kKinds[s]).size();
+        // The LZMA settings by their probes' sizes, the earlier on a tie.
+        const std::vector<size_t> &probes = cands[c].probes[s];
+        std::vector<size_t> lzma;
+        for (size_t k = fast; k < all.size(); ++k) {
+            if (all[k].method == PackTry::kLzma) lzma.push_back(k);
+        }
+        std::stable_sort(lzma.begin(), lzma.end(),
+                         [&](size_t a, size_t b) { return probes[a] < probes[b]; });
+        const auto last =
+            lzma.begin() + static_cast<ptrdiff_t>(std::min(lzma.size(), kStrongSettings));
+        for (size_t k = fast; k < all.size(); ++k) {
+            const bool chosen = std::find(lzma.begin(), last, k) != last;
+            if (all[k].method != PackTry::kLzma || chosen) tasks.push_back({c, s, k, all[k]});
         }
     }
     return tasks;
@@ -408,10 +454,12 @@ struct CoverPacking::State {
                 std::lock_guard<platform::Mutex> lock(keeping);
                 const size_t size = result.bytes.size();
                 done += whole.size();
+                const size_t made = size != 0 ? size : SIZE_MAX - 1;
                 if (t.probe) {
-                    c.probes[t.stream][t.rank] = size != 0 ? size : SIZE_MAX - 1;
+                    c.probes[t.stream][t.rank] = made;
                     return;
                 }
+                c.tried[t.stream][t.rank] = made;
                 Kept &k = c.kept[t.stream];
                 const size_t keptSize = k.stored ? whole.size() : k.packed.bytes.size();
                 if (size != 0 &&
@@ -459,29 +507,22 @@ CoverResult CoverPacking::PackFirst(const std::vector<const std::vector<Cover> *
     st.gate->Hold(held);
     st.held += held;
     // Every try on every stream of every candidate is one task. The strong stage runs in two
-    // rounds: first the fast stage's tries and a quick probe (LZMA preset 1) of each of its own
-    // LZMA settings, then its own tries, only where the first round says they may pay
-    // (StrongRound, in Finish).
+    // rounds: first the fast stage's tries, then its own, only where the first round says they
+    // may pay, after a quick probe (LZMA preset 1) of each of its own LZMA settings there
+    // (StrongRound and ProbeRound, in Finish).
     std::vector<Task> tasks;
     for (size_t c = first; c < st.candidates.size(); ++c) {
         PackedCandidate &cand = st.candidates[c];
         for (int s = 0; s < kStreamCount; ++s) {
             const size_t size = cand.raw[s].size();
             const std::vector<PackTry> all = PackTries(size, st.encoding.effort, kKinds[s]);
+            cand.tried[s].assign(all.size(), SIZE_MAX);
             cand.probes[s].assign(all.size(), SIZE_MAX);
             // Already-compressed streams stay stored (and so out of the second round too): a
             // quick pass tells them.
             if (size >= kIncompressible && LooksIncompressible(cand.raw[s])) continue;
             const size_t fast = PackTries(size, PackEffort::kFast, kKinds[s]).size();
-            size_t settings = 0;
-            for (size_t k = fast; k < all.size(); ++k) settings += all[k].method == PackTry::kLzma;
-            for (size_t k = 0; k < all.size(); ++k) {
-                if (k < fast) {
-                    tasks.push_back({c, s, k, all[k]});
-                } else if (all[k].method == PackTry::kLzma && settings > kStrongSettings) {
-                    tasks.push_back({c, s, k, ProbeOf(all[k]), true});
-                }
-            }
+            for (size_t k = 0; k < fast; ++k) tasks.push_back({c, s, k, all[k]});
         }
     }
     return st.Round(tasks, progress, workers) ? CoverResult::kOk : CoverResult::kCancelled;
@@ -493,8 +534,19 @@ CoverResult CoverPacking::Finish(const PackProgress &progress, size_t workers, s
     State &st = *state_;
     std::vector<PackedCandidate> &cands = st.candidates;
     if (st.encoding.effort == PackEffort::kStrong) {
-        std::vector<Task> second = StrongRound(cands, st.encoding.effort);
-        if (!st.Round(second, progress, workers)) return CoverResult::kCancelled;
+        // The probes take a tenth of the progress scale, the tries the rest.
+        PackProgress probing, trying;
+        if (progress) {
+            probing = [&](uint64_t done, uint64_t total) { return progress(done, 10 * total); };
+            trying = [&](uint64_t done, uint64_t total) {
+                return progress(total + 9 * done, 10 * total);
+            };
+        }
+        const std::vector<std::pair<size_t, int>> streams = StrongStreams(cands);
+        std::vector<Task> probes = ProbeRound(cands, streams, st.encoding.effort);
+        if (!st.Round(probes, probing, workers)) return CoverResult::kCancelled;
+        std::vector<Task> second = StrongRound(cands, streams, st.encoding.effort);
+        if (!st.Round(second, trying, workers)) return CoverResult::kCancelled;
     }
     std::vector<uint8_t> body, smallest;
     bool any = false;

@@ -40,6 +40,7 @@ struct PackTry {
     enum Method { kZstd, kFields, kLzma } method = kZstd;
     int level = 0;  // zstd level or LZMA preset
     uint32_t lc = 0, lp = 0, pb = 0;
+    bool operator==(const PackTry &) const = default;
 };
 
 // The tries worth making on a stream of `size` bytes of `kind`, in the order in which a tie is
