@@ -272,8 +272,17 @@ constexpr size_t kCandidateSlackDen = 32;  // 3.1 %
 // smallest (the probes rank the settings as preset 9 does, within a few tenths of a percent).
 constexpr size_t kStrongSettings = 1;
 
-// The second round of the strong stage: its own tries on the streams and candidates where the
-// first round says they may pay.
+// Where the second round packs several candidates further, it packs first the one that its
+// first round promises smallest (the leader), then each other only if it may still win after
+// what the leader's tries gained on each stream. The candidates hold the same bytes of the same
+// files, cut differently, so a coder gains on a stream of one about what it gains, in share of
+// the first round's size, on the same stream of another (within 2-4 % of the gain on the
+// corpus's streams of hundreds of KB). A candidate whose payload less those gains stays above
+// the smallest by more than 1/kGainSlackDen of the gains is not packed further. Candidates of
+// fewer than kEstimateFrom bytes of such streams are always packed: on small streams the gains
+// vary more from one cut to the other, and the tries cost little.
+constexpr uint64_t kGainSlackDen = 32;
+constexpr uint64_t kEstimateFrom = uint64_t{1} << 20;
 
 // The method's tag, the reference model when there is one, and the body.
 void AppendPayload(const Streams &raw, const std::array<PackedStream, kStreamCount> &packed,
@@ -350,17 +359,32 @@ std::vector<std::pair<size_t, int>> StrongStreams(const std::vector<PackedCandid
     return streams;
 }
 
+// The first strong LZMA setting of a list of tries whose first `fast` are the fast stage's.
+size_t FirstStrongLzma(const std::vector<PackTry> &all, size_t fast) {
+    size_t k = fast;
+    while (k < all.size() && all[k].method != PackTry::kLzma) ++k;
+    return k;
+}
+
 // The probes of the strong LZMA settings on `streams`, made only there: elsewhere the second
 // round makes no tries that they could rank. A probe that would repeat a first-round try (the
-// same setting on the whole stream) takes that try's size instead.
+// same setting on the whole stream) takes that try's size instead. With `scale`, streams whose
+// first round was zstd (the big ones) also get the first round's try and a probe of the strong
+// LZMA setting on the same sample, which tell how much LZMA gains there, so that candidates are
+// compared as if the first round had packed them all with LZMA (Promise).
 std::vector<Task> ProbeRound(std::vector<PackedCandidate> &cands,
-                             const std::vector<std::pair<size_t, int>> &streams,
-                             PackEffort effort) {
+                             const std::vector<std::pair<size_t, int>> &streams, PackEffort effort,
+                             bool scale) {
     std::vector<Task> tasks;
     for (const auto &[c, s] : streams) {
         const size_t size = cands[c].raw[s].size();
         const std::vector<PackTry> all = PackTries(size, effort, kKinds[s]);
         const size_t fast = PackTries(size, PackEffort::kFast, kKinds[s]).size();
+        const size_t lzma = FirstStrongLzma(all, fast);
+        if (scale && all[0].method == PackTry::kZstd && lzma < all.size()) {
+            tasks.push_back({c, s, 0, all[0], true});
+            tasks.push_back({c, s, lzma, ProbeOf(all[lzma]), true});
+        }
         size_t settings = 0;
         for (size_t k = fast; k < all.size(); ++k) settings += all[k].method == PackTry::kLzma;
         if (settings <= kStrongSettings) continue;
@@ -378,6 +402,28 @@ std::vector<Task> ProbeRound(std::vector<PackedCandidate> &cands,
         }
     }
     return tasks;
+}
+
+// What the first round promises of a candidate's payload (the sum of its streams), with the
+// streams packed by zstd there brought to LZMA's terms by the probes on their sample.
+uint64_t Promise(const PackedCandidate &cand, PackEffort effort) {
+    uint64_t sum = 0;
+    for (int s = 0; s < kStreamCount; ++s) {
+        const size_t size = cand.raw[s].size();
+        uint64_t kept = KeptSize(cand, s);
+        const std::vector<PackTry> all = PackTries(size, effort, kKinds[s]);
+        if (!all.empty() && all[0].method == PackTry::kZstd && !cand.kept[s].stored) {
+            const size_t lzma =
+                FirstStrongLzma(all, PackTries(size, PackEffort::kFast, kKinds[s]).size());
+            const size_t zstd = cand.probes[s][0];
+            const size_t other = lzma < all.size() ? cand.probes[s][lzma] : SIZE_MAX;
+            if (zstd < SIZE_MAX - 1 && other < SIZE_MAX - 1 && zstd != 0) {
+                kept = static_cast<uint64_t>(static_cast<double>(kept) * other / zstd);
+            }
+        }
+        sum += kept;
+    }
+    return sum;
 }
 
 // The second round of the strong stage: its own tries on `streams`.
@@ -408,6 +454,19 @@ std::vector<Task> StrongRound(const std::vector<PackedCandidate> &cands,
 }
 
 }  // namespace
+
+bool FallsBehind(uint64_t total, uint64_t raw, std::span<const StreamGain> streams, uint64_t best) {
+    if (raw < kEstimateFrom) return false;
+    uint64_t gain = 0;
+    for (const StreamGain &g : streams) {
+        if (g.leaderBefore == 0 || g.leaderAfter > g.leaderBefore || g.size > total) return false;
+        // In floating point: the product of two sizes may not fit 64 bits.
+        gain += static_cast<uint64_t>(static_cast<double>(g.size) *
+                                      static_cast<double>(g.leaderBefore - g.leaderAfter) /
+                                      static_cast<double>(g.leaderBefore));
+    }
+    return gain <= total && total - gain > best + gain / kGainSlackDen;
+}
 
 struct CoverPacking::State {
     std::span<const uint8_t> oldData, newData;
@@ -472,6 +531,77 @@ struct CoverPacking::State {
         for (uint8_t f : finishedTask) finished = finished && f != 0;
         return finished;
     }
+
+    // The strong stage's second round: the probes, then the leader's tries, then those of the
+    // other candidates that may still win (kGainSlackDen); false when cancelled.
+    bool SecondRound(const PackProgress &progress, size_t workers) {
+        const PackEffort effort = encoding.effort;
+        // Each round fills its share of the progress scale: [from, to) of 16.
+        auto share = [&](uint64_t from, uint64_t to) -> PackProgress {
+            if (!progress) return {};
+            return [&progress, from, to](uint64_t done, uint64_t total) {
+                return progress(from * total + (to - from) * done, 16 * total);
+            };
+        };
+        const std::vector<std::pair<size_t, int>> streams = StrongStreams(candidates);
+        std::vector<std::vector<int>> of(candidates.size());
+        for (const auto &[c, s] : streams) of[c].push_back(s);
+        size_t packed = 0, leader = 0;
+        uint64_t promise = UINT64_MAX;
+        for (size_t c = 0; c < candidates.size(); ++c) packed += !of[c].empty();
+        std::vector<Task> probes = ProbeRound(candidates, streams, effort, packed > 1);
+        if (!Round(probes, share(0, 2), workers)) return false;
+        if (packed <= 1) {
+            std::vector<Task> tries = StrongRound(candidates, streams, effort);
+            return Round(tries, share(2, 16), workers);
+        }
+        for (size_t c = 0; c < candidates.size(); ++c) {
+            if (of[c].empty()) continue;
+            const uint64_t p = Promise(candidates[c], effort);
+            if (p < promise) {
+                promise = p;
+                leader = c;
+            }
+        }
+        std::array<size_t, kStreamCount> before;
+        for (int s = 0; s < kStreamCount; ++s) before[s] = KeptSize(candidates[leader], s);
+        std::vector<std::pair<size_t, int>> first, rest;
+        for (int s : of[leader]) first.emplace_back(leader, s);
+        std::vector<Task> tries = StrongRound(candidates, first, effort);
+        if (!Round(tries, share(2, 9), workers)) return false;
+        uint64_t best = UINT64_MAX;
+        for (const PackedCandidate &cand : candidates) {
+            if (!cand.fits) continue;
+            uint64_t sum = 0;
+            for (int s = 0; s < kStreamCount; ++s) sum += KeptSize(cand, s);
+            best = std::min(best, sum);
+        }
+        for (size_t c = 0; c < candidates.size(); ++c) {
+            if (c == leader || of[c].empty() || Outrun(c, leader, of, before, best)) continue;
+            for (int s : of[c]) rest.emplace_back(c, s);
+        }
+        tries = StrongRound(candidates, rest, effort);
+        return Round(tries, share(9, 16), workers);
+    }
+
+    // Whether candidate `c` is left out of the second round (FallsBehind), the leader's streams
+    // having been `before` its tries.
+    bool Outrun(size_t c, size_t leader, const std::vector<std::vector<int>> &of,
+                const std::array<size_t, kStreamCount> &before, uint64_t best) const {
+        const PackedCandidate &cand = candidates[c];
+        uint64_t total = 0, raw = 0;
+        for (int s = 0; s < kStreamCount; ++s) total += KeptSize(cand, s);
+        std::vector<StreamGain> gains;
+        for (int s : of[c]) {
+            // A stream the leader's tries did not work on tells nothing of its gain.
+            if (std::find(of[leader].begin(), of[leader].end(), s) == of[leader].end()) {
+                return false;
+            }
+            raw += cand.raw[s].size();
+            gains.push_back({KeptSize(cand, s), before[s], KeptSize(candidates[leader], s)});
+        }
+        return FallsBehind(total, raw, gains, best);
+    }
 };
 
 CoverPacking::CoverPacking(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
@@ -534,19 +664,7 @@ CoverResult CoverPacking::Finish(const PackProgress &progress, size_t workers, s
     State &st = *state_;
     std::vector<PackedCandidate> &cands = st.candidates;
     if (st.encoding.effort == PackEffort::kStrong) {
-        // The probes take a tenth of the progress scale, the tries the rest.
-        PackProgress probing, trying;
-        if (progress) {
-            probing = [&](uint64_t done, uint64_t total) { return progress(done, 10 * total); };
-            trying = [&](uint64_t done, uint64_t total) {
-                return progress(total + 9 * done, 10 * total);
-            };
-        }
-        const std::vector<std::pair<size_t, int>> streams = StrongStreams(cands);
-        std::vector<Task> probes = ProbeRound(cands, streams, st.encoding.effort);
-        if (!st.Round(probes, probing, workers)) return CoverResult::kCancelled;
-        std::vector<Task> second = StrongRound(cands, streams, st.encoding.effort);
-        if (!st.Round(second, trying, workers)) return CoverResult::kCancelled;
+        if (!st.SecondRound(progress, workers)) return CoverResult::kCancelled;
     }
     std::vector<uint8_t> body, smallest;
     bool any = false;

@@ -39,6 +39,20 @@ CoverResult EncodeCovers(std::span<const uint8_t> oldData, std::span<const uint8
                          const PackProgress &progress, std::vector<uint8_t> *out,
                          uint64_t memory = 0);
 
+// One stream of a candidate that the strong stage's second round may pack further: its size
+// after the first round, and the size of the same stream of the candidate packed first (the
+// leader) before and after its second round.
+struct StreamGain {
+    uint64_t size = 0;
+    uint64_t leaderBefore = 1, leaderAfter = 1;
+};
+
+// Whether a candidate whose streams sum to `total` bytes after the first round, `raw` bytes of
+// them unpacked in `streams`, is left out of the second round: when it stays above `best`, the
+// smallest candidate's sum, by more than a share of the gains it would make at the rates the
+// leader's streams made them (see kGainSlackDen in cover_method.cpp).
+bool FallsBehind(uint64_t total, uint64_t raw, std::span<const StreamGain> streams, uint64_t best);
+
 // The packing of candidate sets of covers in two steps, so that candidates built at different
 // times (the fast matcher's while the thorough one searches) share the choice of which of them
 // the strong stage's second round packs. All candidates are of the same inputs and encoding.

@@ -883,6 +883,89 @@ TEST(DeltaCoreCovers, CoveringAgainAheadGivesTheCoversOfCoveringAgainAfter) {
     }
 }
 
+// The strong stage packs further only the candidates that may still win at the rates the
+// leader's streams shrank at: one is left out only when it stays behind by more than the slack.
+TEST(DeltaCoreCovers, CandidateFallsBehindOnlyWhenTheLeadersGainsCannotBringItLevel) {
+    constexpr uint64_t kBig = uint64_t{4} << 20;
+    struct Case {
+        const char *what;
+        uint64_t total, raw;
+        std::vector<StreamGain> streams;
+        uint64_t best;
+        bool behind;
+    };
+    const Case cases[] = {
+        {"far behind at the leader's 10 %", 1000000, kBig, {{900000, 1000, 900}}, 800000, true},
+        {"a big stream's 20 % brings it below",
+         1000000,
+         kBig,
+         {{800000, 1000, 800}},
+         950000,
+         false},
+        // 1,000,000 less 100,000 of gain against 898,000 + 100,000 / 32.
+        {"within the slack of the gain", 1000000, kBig, {{1000000, 1000, 900}}, 898000, false},
+        {"just beyond the slack", 1000000, kBig, {{1000000, 1000, 900}}, 896000, true},
+        {"gains on two streams add up",
+         1000000,
+         kBig,
+         {{500000, 100, 80}, {400000, 10, 8}},
+         850000,
+         false},
+        {"small candidates are always packed",
+         1000000,
+         kBig / 8,
+         {{900000, 1000, 900}},
+         500000,
+         false},
+        {"a leader stream that grew tells nothing",
+         1000000,
+         kBig,
+         {{900000, 900, 1000}},
+         500000,
+         false},
+        {"an empty leader stream tells nothing", 1000000, kBig, {{900000, 0, 0}}, 500000, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(FallsBehind(c.total, c.raw, c.streams, c.best), c.behind);
+    }
+}
+
+// Whatever their order, of candidates whose payloads differ clearly the one that packs smallest
+// alone is chosen, and packed as alone: the leader (first packed further) and the rest alike.
+TEST(DeltaCoreCovers, SmallestCandidateIsChosenAndPackedAsAlone) {
+    const Bytes oldData = Records(300000, 61);
+    Bytes newData = oldData;
+    for (size_t i = 0; i < newData.size(); i += 997) newData[i] = static_cast<uint8_t>(i >> 3);
+    // Covers of the first 55 % and of the first 54.5 %, the rest literals: close enough for both
+    // to be packed further after the first round, far enough apart for the second to be left
+    // out once the first is.
+    const size_t n = newData.size();
+    const std::vector<Cover> most = {{0, 0, n / 1000 * 550}};
+    const std::vector<Cover> less = {{0, 0, n / 1000 * 545}};
+    CoverEncoding encoding;
+    encoding.references = false;
+    Bytes alone[2];
+    ASSERT_EQ(EncodeCovers(oldData, newData, most, encoding, {}, &alone[0]), CoverResult::kOk);
+    ASSERT_EQ(EncodeCovers(oldData, newData, less, encoding, {}, &alone[1]), CoverResult::kOk);
+    ASSERT_LT(alone[0].size(), alone[1].size());
+    for (bool mostFirst : {true, false}) {
+        SCOPED_TRACE(mostFirst);
+        std::vector<const std::vector<Cover> *> candidates = {&most, &less};
+        if (!mostFirst) std::swap(candidates[0], candidates[1]);
+        MemoryGate gate(uint64_t{1} << 30);
+        size_t chosen = 9;
+        bool allFit = false;
+        Bytes out;
+        ASSERT_EQ(EncodeSmallestCovers(oldData, newData, candidates, encoding, {}, &chosen, &allFit,
+                                       &out, &gate),
+                  CoverResult::kOk);
+        EXPECT_EQ(chosen, mostFirst ? 0u : 1u);
+        EXPECT_TRUE(allFit);
+        EXPECT_TRUE(out == alone[0]);
+    }
+}
+
 // How many parts sort at the same time follows the memory given; what the index finds does not:
 // parts sorted one at a time (no memory to spare) and all at once give the same covers.
 TEST(DeltaCoreMatcher, SuffixIndexFindsTheSameWhateverMemoryItSortsIn) {
