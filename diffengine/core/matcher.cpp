@@ -83,9 +83,10 @@ constexpr size_t kBuckets = 65537;
 // parts of 4 MiB (on the rule set, 109 MB at every 4th position, twice as many parts sort at
 // once in the memory left than in parts of 8 MiB). Parts of 4 MiB in the dense shapes, or of 2
 // MiB in the sparse ones, cost more than they save (payloads up to 2 % larger, more searching).
+// Every 3rd position takes parts of 6 MiB, a multiple of its step.
 constexpr SuffixShape kShapes[] = {
-    {size_t{8} << 20, 1}, {size_t{8} << 20, 2},  {size_t{4} << 20, 4},
-    {size_t{4} << 20, 8}, {size_t{4} << 20, 16},
+    {size_t{8} << 20, 1}, {size_t{8} << 20, 2}, {size_t{6} << 20, 3},
+    {size_t{4} << 20, 4}, {size_t{4} << 20, 8}, {size_t{4} << 20, 16},
 };
 
 size_t EntriesOf(size_t partSize, size_t step) {
@@ -116,9 +117,7 @@ uint64_t SuffixShape::SortMemory(size_t oldSize) const {
 
 SuffixShape SuffixShape::Fitting(size_t oldSize, uint64_t memory) {
     for (const SuffixShape &shape : kShapes) {
-        const uint64_t sorting =
-            std::min(shape.Parts(oldSize), kSortsAtOnce) * shape.SortMemory(oldSize);
-        if (shape.IndexMemory(oldSize) + sorting <= memory) return shape;
+        if (shape.IndexMemory(oldSize) + shape.SortMemory(oldSize) <= memory) return shape;
     }
     return kShapes[std::size(kShapes) - 1];
 }

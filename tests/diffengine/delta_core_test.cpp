@@ -998,13 +998,13 @@ TEST(DeltaCoreMatcher, SuffixShapeFitsTheMemoryGiven) {
     const size_t mib = size_t{1} << 20;
     for (Case c :
          {Case{10 * mib, 200 * mib, 1}, Case{100 * mib, 2000 * mib, 1},
-          Case{100 * mib, 300 * mib, 4}, Case{100 * mib, 130 * mib, 8}, Case{100 * mib, 1, 16}}) {
+          Case{100 * mib, 300 * mib, 2}, Case{100 * mib, 200 * mib, 3},
+          Case{100 * mib, 130 * mib, 4}, Case{100 * mib, 110 * mib, 8}, Case{100 * mib, 1, 16}}) {
         SCOPED_TRACE(c.memory);
         const SuffixShape shape = SuffixShape::Fitting(c.oldSize, c.memory);
         EXPECT_EQ(shape.step, c.step);
-        const size_t sorts = std::min(shape.Parts(c.oldSize), SuffixShape::kSortsAtOnce);
         if (c.step < 16) {
-            EXPECT_LE(shape.IndexMemory(c.oldSize) + sorts * shape.SortMemory(c.oldSize), c.memory);
+            EXPECT_LE(shape.IndexMemory(c.oldSize) + shape.SortMemory(c.oldSize), c.memory);
         }
     }
     EXPECT_LT((SuffixShape{size_t{8} << 20, 4}.IndexMemory(100 * mib)),
@@ -1017,7 +1017,9 @@ TEST(DeltaCoreMatcher, SparseSuffixIndexGivesNearlyTheDenseCovers) {
     const Bytes oldData = Records(150000, 41);
     const Bytes newData = Edit(ShiftRecords(oldData), 42);
     std::vector<size_t> sizes;
-    for (SuffixShape shape : {SuffixShape{}, SuffixShape{size_t{8} << 20, 4}}) {
+    // Every 3rd position, in many small parts, as well: a step that is not a power of two.
+    for (SuffixShape shape :
+         {SuffixShape{}, SuffixShape{size_t{8} << 20, 4}, SuffixShape{size_t{96} << 10, 3}}) {
         SCOPED_TRACE(shape.step);
         SuffixIndex index;
         ProgressMeter meter(Progress{});
@@ -1033,7 +1035,7 @@ TEST(DeltaCoreMatcher, SparseSuffixIndexGivesNearlyTheDenseCovers) {
         EXPECT_TRUE(out == newData);
         sizes.push_back(body.size());
     }
-    EXPECT_LE(sizes[1], sizes[0] + sizes[0] / 10);
+    for (size_t k = 1; k < sizes.size(); ++k) EXPECT_LE(sizes[k], sizes[0] + sizes[0] / 10);
 }
 
 // A scratch array cut short keeps every element before the cut, whatever page the cut falls in
