@@ -388,6 +388,45 @@ bool FastCoversSuffice(std::span<const uint8_t> oldData, std::span<const uint8_t
     return cost <= budget;
 }
 
+// New data that does not compress and that the fast matcher's covers hold less than 1/32 of,
+// on pairs above kTryPrefixLzUpTo in all (smaller ones try the whole-file methods anyway) and up
+// to kEstimatePrefixLzUpTo of each input. A new release of an already-compressed file: the old
+// and new streams agree only in pieces of a few bytes, where the codes and their bit alignment
+// happen to agree, most of them at the offset of the piece before. An optimal parse with the old
+// data as its prefix takes those (any match from 3 bytes, repeated offsets at a few bits);
+// covers, at least a dozen bytes long, cannot. On a gzip tarball (4.8 -> 4.5 MB, 0.6 % in the
+// fast matcher's covers): 4,446,503 bytes against the covers' 4,470,414, of which the thorough
+// matcher's share was 0.1 %. zstd's matches of a dozen bytes or more hold all that the thorough
+// matcher's covers could add, so that matcher is not asked where the parse wins.
+bool SparseOnIncompressible(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
+                            const std::vector<Cover> &covers) {
+    if (oldData.size() + newData.size() <= kTryPrefixLzUpTo ||
+        oldData.size() > kEstimatePrefixLzUpTo || newData.size() > kEstimatePrefixLzUpTo) {
+        return false;
+    }
+    uint64_t covered = 0;
+    for (const Cover &c : covers) covered += c.len;
+    return covered < newData.size() / 32 && LooksIncompressible(newData);
+}
+
+// zstd's strongest level over such data, its hash and tree tables of up to 2^24 entries each
+// (128 MiB; at 2^20, the strong levels' usual cut, the trees grow deep on data without long
+// matches and the parse takes twice as long). Replaces *payload where smaller.
+Status KeepOptimalParse(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
+                        ProgressMeter *meter, std::vector<uint8_t> *payload) {
+    ZstdMethodOptions zopt;
+    zopt.level = 22;
+    zopt.longMatching = true;
+    zopt.tableLog = 24;
+    const uint64_t work = WorkMemory(oldData, newData);
+    while (zopt.tableLog > 20 && (uint64_t{8} << zopt.tableLog) > work / 2) --zopt.tableLog;
+    ProgressMeter quiet([meter](uint32_t) { return meter->Step(0, 1); });
+    std::vector<uint8_t> frame(1, kMethodZstdPrefix);
+    const Status s = EncodeZstdPrefix(oldData, newData, zopt, &quiet, &frame);
+    if (s == Status::kOk && frame.size() < payload->size()) payload->swap(frame);
+    return s == Status::kOutOfMemory ? Status::kOk : s;
+}
+
 // kOutOfMemory from here means "not with this method": the caller falls back. *partial tells
 // that some candidate did not fit the format, so the caller should also try the other method.
 // *largest is the largest payload among the candidates that another option would have kept
@@ -438,6 +477,17 @@ Status EncodeWithCovers(std::span<const uint8_t> oldData, std::span<const uint8_
             sets.swap(fastSets);
             return PackCandidates(oldData, newData, sets, encoding, meter, &gate, nullptr, payload,
                                   partial, largest);
+        }
+        if (SparseOnIncompressible(oldData, newData, fastSets[0])) {
+            Status p = PackCandidates(oldData, newData, fastSets, encoding, meter, &gate, nullptr,
+                                      payload, partial, largest);
+            if (p != Status::kOk) return p;
+            const size_t covers = payload->size();
+            if (Status z = KeepOptimalParse(oldData, newData, meter, payload); z != Status::kOk) {
+                return z;
+            }
+            if (payload->size() < covers) return Status::kOk;
+            // The parse found no more than the covers: the thorough matcher is asked after all.
         }
         // While the index lives, the packing has what it leaves; all once it is freed.
         uint64_t indexHeld = 0;

@@ -63,6 +63,14 @@ Status ConfigureEncoder(ZSTD_CCtx *cctx, std::span<const uint8_t> oldData, size_
         ok = Ok(ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, 20)) &&
              Ok(ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, 20));
     }
+    // Where a hash table of 2^20 entries heads the binary trees of a few MB of data that has
+    // few long matches (already-compressed data), each tree grows deep and the search takes
+    // twice as long (4.8 + 4.5 MB of gzip data at level 22: 1.8 s against 1.1 s with 2^24).
+    if (ok && options.tableLog != 0) {
+        const int log = std::min(options.tableLog, windowLog);
+        ok = Ok(ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, log)) &&
+             Ok(ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, log));
+    }
     if (ok && options.searchLog != 0) {
         ok = Ok(ZSTD_CCtx_setParameter(cctx, ZSTD_c_searchLog, options.searchLog));
     }

@@ -15,6 +15,9 @@ struct ZstdMethodOptions {
     int level = 19;
     bool longMatching = false;  // long-distance matching whatever the window
     int searchLog = 0;          // log2 of the match search's depth; 0 for the level's own
+    // log2 of the entries of the hash and match-chain tables, at most the window's; 0 for the
+    // level's own (cut to 2^20 from level 16 on windows above 2 MiB)
+    int tableLog = 0;
 };
 
 // Appends the frame (without its 4-byte magic number) to `out`.

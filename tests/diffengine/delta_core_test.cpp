@@ -296,6 +296,41 @@ TEST(DeltaCore, DataThatDoesNotDeltaIsStoredInAFewBytesMore) {
     }
 }
 
+// A new release of an already-compressed file: random-looking new data that agrees with the old
+// only in pieces of 3 to 10 bytes at the offset of the piece before (where the codes and their
+// bit alignment happen to agree), with a few longer copies the fast matcher's covers hold. The
+// covers cannot take the short pieces; option 0 makes zstd's optimal parse with the old data as
+// its prefix, which does, and keeps it: smaller than every other option, and it decodes.
+TEST(DeltaCore, AlreadyCompressedNearReleaseTakesTheOptimalParse) {
+    const Bytes oldData = Random(size_t{1} << 20, 41);
+    Bytes newData = Random((size_t{1} << 20) + 99, 42);
+    std::mt19937 rng(43);
+    for (size_t region = 0; region < 64; ++region) {
+        const size_t at = region * 16000 + rng() % 2000;
+        const size_t from = rng() % (oldData.size() - 8000);
+        if (region % 8 == 0) {
+            std::copy_n(oldData.begin() + static_cast<ptrdiff_t>(from), 300,
+                        newData.begin() + static_cast<ptrdiff_t>(at));
+            continue;
+        }
+        for (size_t k = 0; k < 4000;) {
+            const size_t piece = 3 + rng() % 8;
+            std::copy_n(oldData.begin() + static_cast<ptrdiff_t>(from + k), piece,
+                        newData.begin() + static_cast<ptrdiff_t>(at + k));
+            k += piece + 1 + rng() % 6;
+        }
+    }
+    const Bytes best = EncodeOrFail(oldData, newData, {true, true});
+    ASSERT_FALSE(best.empty());
+    EXPECT_EQ(best[0], 1);  // zstd with the old data as its prefix
+    for (Combo c : {Combo{false, true}, Combo{true, false}, Combo{false, false}}) {
+        EXPECT_LT(best.size(), EncodeOrFail(oldData, newData, c).size()) << Describe(c);
+    }
+    Bytes out(newData.size());
+    ASSERT_EQ(Decode(oldData, best, out), Status::kOk);
+    EXPECT_TRUE(out == newData);
+}
+
 // A tiny edit of a big file: the fast matcher's covers leave next to nothing to code, so option 0
 // takes them without building the thorough matcher's index; it gives option 1's payload, small,
 // and it decodes.
