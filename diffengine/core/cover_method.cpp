@@ -366,15 +366,16 @@ size_t FirstStrongLzma(const std::vector<PackTry> &all, size_t fast) {
     return k;
 }
 
-// The probes of the strong LZMA settings on `streams`, made only there: elsewhere the second
-// round makes no tries that they could rank. A probe that would repeat a first-round try (the
-// same setting on the whole stream) takes that try's size instead. With `scale`, streams whose
-// first round was zstd (the big ones) also get the first round's try and a probe of the strong
-// LZMA setting on the same sample, which tell how much LZMA gains there, so that candidates are
-// compared as if the first round had packed them all with LZMA (Promise).
+// The probes on `streams`, made only there. With `rank`, those of the strong LZMA settings,
+// which the second round needs only where it makes tries; a probe that would repeat a
+// first-round try (the same setting on the whole stream) takes that try's size instead. With
+// `scale`, on the streams whose first round was zstd (the big ones, with one strong setting),
+// the first round's try and a probe of the strong LZMA setting on the same sample: they tell
+// how much LZMA gains there, so that candidates are compared as if the first round had packed
+// them all with LZMA (Promise).
 std::vector<Task> ProbeRound(std::vector<PackedCandidate> &cands,
                              const std::vector<std::pair<size_t, int>> &streams, PackEffort effort,
-                             bool scale) {
+                             bool scale, bool rank) {
     std::vector<Task> tasks;
     for (const auto &[c, s] : streams) {
         const size_t size = cands[c].raw[s].size();
@@ -385,6 +386,7 @@ std::vector<Task> ProbeRound(std::vector<PackedCandidate> &cands,
             tasks.push_back({c, s, 0, all[0], true});
             tasks.push_back({c, s, lzma, ProbeOf(all[lzma]), true});
         }
+        if (!rank) continue;
         size_t settings = 0;
         for (size_t k = fast; k < all.size(); ++k) settings += all[k].method == PackTry::kLzma;
         if (settings <= kStrongSettings) continue;
@@ -532,8 +534,18 @@ struct CoverPacking::State {
         return finished;
     }
 
-    // The strong stage's second round: the probes, then the leader's tries, then those of the
-    // other candidates that may still win (kGainSlackDen); false when cancelled.
+    // The probes that rank the strong LZMA settings on `streams`, then the strong tries there;
+    // false when cancelled.
+    bool ProbeAndTry(const std::vector<std::pair<size_t, int>> &streams,
+                     const PackProgress &probing, const PackProgress &trying, size_t workers) {
+        std::vector<Task> tasks = ProbeRound(candidates, streams, encoding.effort, false, true);
+        if (!Round(tasks, probing, workers)) return false;
+        tasks = StrongRound(candidates, streams, encoding.effort);
+        return Round(tasks, trying, workers);
+    }
+
+    // The strong stage's second round: the leader's probes and tries, then those of the other
+    // candidates that may still win (kGainSlackDen); false when cancelled.
     bool SecondRound(const PackProgress &progress, size_t workers) {
         const PackEffort effort = encoding.effort;
         // Each round fills its share of the progress scale: [from, to) of 16.
@@ -549,12 +561,9 @@ struct CoverPacking::State {
         size_t packed = 0, leader = 0;
         uint64_t promise = UINT64_MAX;
         for (size_t c = 0; c < candidates.size(); ++c) packed += !of[c].empty();
-        std::vector<Task> probes = ProbeRound(candidates, streams, effort, packed > 1);
-        if (!Round(probes, share(0, 2), workers)) return false;
-        if (packed <= 1) {
-            std::vector<Task> tries = StrongRound(candidates, streams, effort);
-            return Round(tries, share(2, 16), workers);
-        }
+        if (packed <= 1) return ProbeAndTry(streams, share(0, 2), share(2, 16), workers);
+        std::vector<Task> probes = ProbeRound(candidates, streams, effort, true, false);
+        if (!Round(probes, share(0, 1), workers)) return false;
         for (size_t c = 0; c < candidates.size(); ++c) {
             if (of[c].empty()) continue;
             const uint64_t p = Promise(candidates[c], effort);
@@ -567,8 +576,7 @@ struct CoverPacking::State {
         for (int s = 0; s < kStreamCount; ++s) before[s] = KeptSize(candidates[leader], s);
         std::vector<std::pair<size_t, int>> first, rest;
         for (int s : of[leader]) first.emplace_back(leader, s);
-        std::vector<Task> tries = StrongRound(candidates, first, effort);
-        if (!Round(tries, share(2, 9), workers)) return false;
+        if (!ProbeAndTry(first, share(1, 2), share(2, 8), workers)) return false;
         uint64_t best = UINT64_MAX;
         for (const PackedCandidate &cand : candidates) {
             if (!cand.fits) continue;
@@ -580,8 +588,7 @@ struct CoverPacking::State {
             if (c == leader || of[c].empty() || Outrun(c, leader, of, before, best)) continue;
             for (int s : of[c]) rest.emplace_back(c, s);
         }
-        tries = StrongRound(candidates, rest, effort);
-        return Round(tries, share(9, 16), workers);
+        return ProbeAndTry(rest, share(8, 9), share(9, 16), workers);
     }
 
     // Whether candidate `c` is left out of the second round (FallsBehind), the leader's streams
