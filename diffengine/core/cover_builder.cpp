@@ -23,16 +23,30 @@ constexpr int kRedoRounds = 4;
 // How many bytes ahead of a search through literals the matcher is told to fetch.
 constexpr size_t kExpectAhead = 8;
 
+// What one covering of a span of the new data made: its covers (new positions within the span),
+// and for each the place the covering went on from once it had made it, doubled, plus one when
+// it went on inside the next cover (kNowhere after the last); and the diagonal it ended on.
+struct Trail {
+    static constexpr uint32_t kNowhere = UINT32_MAX;
+    std::vector<Cover> covers;
+    std::vector<uint32_t> after;
+    int64_t endDiagonal = 0;
+};
+
 class Builder {
   public:
+    // With `earlier`, a finished covering of the same span from another diagonal: once this one
+    // stands where that one stood, in the same state, the rest is that one's and is taken from it.
     Builder(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
-            const Matcher &matcher, const CoverParams &params, int64_t diagonal,
-            std::vector<Cover> *covers)
+            const Matcher &matcher, const CoverParams &params, int64_t diagonal, Trail *trail,
+            const Trail *earlier)
         : old_(oldData),
           new_(newData),
           matcher_(matcher),
           p_(params),
-          covers_(covers),
+          trail_(trail),
+          covers_(&trail->covers),
+          earlier_(newData.size() < kPlaces ? earlier : nullptr),
           diag_(diagonal) {}
 
     Status Run(ProgressMeter *meter) {
@@ -43,15 +57,60 @@ class Builder {
                 if (!meter->Step(i, new_.size())) return Status::kCancelled;
                 nextReport = i + kProgressEvery;
             }
+            const size_t made = covers_->size();
             i = open_ ? ContinueCover(i) : ScanLiteral(i);
+            if (covers_->size() != made && WentOn(i)) return Status::kOk;
         }
         if (open_) Close();
+        trail_->after.resize(covers_->size(), Trail::kNowhere);
+        trail_->endDiagonal = diag_;
         return Status::kOk;
     }
 
-    int64_t Diagonal() const { return diag_; }
-
   private:
+    // Places of the span that a trail can name.
+    static constexpr size_t kPlaces = size_t{1} << 31;
+
+    // Notes where the covering goes on from after the cover it has just made; true when it has
+    // thereby joined the earlier covering, whose rest it has then taken.
+    bool WentOn(size_t i) {
+        const uint32_t at = new_.size() < kPlaces ? static_cast<uint32_t>(i << 1 | (open_ ? 1 : 0))
+                                                  : Trail::kNowhere;
+        trail_->after.push_back(at);
+        if (earlier_ == nullptr) return false;
+        const std::vector<uint32_t> &places = earlier_->after;
+        while (joinFrom_ < places.size() && places[joinFrom_] >> 1 < at >> 1) ++joinFrom_;
+        for (size_t r = joinFrom_; r < places.size() && places[r] >> 1 == at >> 1; ++r) {
+            if (places[r] == at && SameStateAs(r)) {
+                covers_->insert(covers_->end(), earlier_->covers.begin() + r + 1,
+                                earlier_->covers.end());
+                trail_->after.insert(trail_->after.end(), places.begin() + r + 1, places.end());
+                trail_->endDiagonal = earlier_->endDiagonal;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Whether this covering, at the place the earlier one went on from after its cover `r`,
+    // is in the state the earlier one was in there. What carries on from a cover is the
+    // history of positions (the last kStarts covers; the last one also gives the floor for
+    // reaching back and the gap of the next cover), the diagonal (the last cover's, or the one
+    // just opened) and, inside a cover, where it started (its exact run ends at this place).
+    bool SameStateAs(size_t r) const {
+        static_assert(PositionHistory::kStarts >= PositionHistory::kEnds);
+        const std::vector<Cover> &theirs = earlier_->covers;
+        const size_t n = covers_->size(), m = r + 1;
+        const size_t k = std::min<size_t>(PositionHistory::kStarts, n);
+        if (n < PositionHistory::kStarts ? m != n : m < PositionHistory::kStarts) return false;
+        if (!std::equal(covers_->end() - static_cast<ptrdiff_t>(k), covers_->end(),
+                        theirs.begin() + static_cast<ptrdiff_t>(m - k))) {
+            return false;
+        }
+        return !open_ || (m < theirs.size() && theirs[m].newPos == cur_.newPos &&
+                          theirs[m].oldPos == cur_.oldPos);
+    }
+
     // Old position of new position `i` on diagonal `d`, or false when outside the old data.
     bool OldAt(size_t i, int64_t d, size_t *o) const {
         int64_t v = static_cast<int64_t>(i) + d;
@@ -181,7 +240,10 @@ class Builder {
     std::span<const uint8_t> new_;
     const Matcher &matcher_;
     const CoverParams &p_;
+    Trail *trail_;
     std::vector<Cover> *covers_;
+    const Trail *earlier_;
+    size_t joinFrom_ = 0;  // the first of the earlier covering's places not yet passed
     int64_t diag_ = 0;
     Cover cur_;
     bool open_ = false;
@@ -229,32 +291,42 @@ int64_t SeedDiagonal(std::span<const uint8_t> oldData, std::span<const uint8_t> 
     return diagonal;
 }
 
-// One covering of one segment of the new data, from a given diagonal.
+// One covering of one segment of the new data, from a given diagonal. It starts at `start`,
+// in the warm-up before the segment's first byte; the covers from trail.covers[kept] on are
+// the segment's (the first one cut at that byte where it begins before it).
 struct SegmentRun {
-    std::vector<Cover> covers;
+    Trail trail;
+    size_t start = 0;
+    size_t kept = 0;
     int64_t endDiagonal = 0;  // where the segment ended up
     Status status = Status::kOk;
+
+    bool Empty() const { return kept == trail.covers.size(); }
+    // The diagonal of the segment's first cover; the segment is not empty.
+    int64_t FirstDiagonal() const {
+        const Cover &c = trail.covers[kept];
+        return static_cast<int64_t>(c.oldPos) - static_cast<int64_t>(c.newPos + start);
+    }
 };
 
 // Whether a segment's covers begin on `diagonal` (where the segment before it ended).
-bool StartsOn(const std::vector<Cover> &covers, int64_t diagonal) {
-    return !covers.empty() && std::abs(static_cast<int64_t>(covers[0].oldPos) -
-                                       static_cast<int64_t>(covers[0].newPos) - diagonal) <= kSlack;
+bool StartsOn(const SegmentRun &run, int64_t diagonal) {
+    return !run.Empty() && std::abs(run.FirstDiagonal() - diagonal) <= kSlack;
 }
 
 // Whether a segment that began on `seed` is covered again from where `before`, the covering of
 // the segment before it, ended: that one got somewhere else, and the segment's own covering
 // (`run`; null while it is not known) did not start there.
 bool CoverAgain(const SegmentRun &before, int64_t seed, const SegmentRun *run) {
-    return before.status == Status::kOk && !before.covers.empty() && before.endDiagonal != seed &&
-           (run == nullptr || !StartsOn(run->covers, before.endDiagonal));
+    return before.status == Status::kOk && !before.Empty() && before.endDiagonal != seed &&
+           (run == nullptr || !StartsOn(*run, before.endDiagonal));
 }
 
 }  // namespace
 
 Status BuildCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                    const Matcher &matcher, const CoverParams &params, ProgressMeter *meter,
-                   std::vector<Cover> *covers) {
+                   std::vector<Cover> *covers, bool rejoin) {
     covers->clear();
     // Segments of the new data are covered independently, at the same time. Their size is
     // fixed, not derived from the number of threads, so that every machine builds the same.
@@ -266,28 +338,29 @@ Status BuildCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> ne
     auto bytesOf = [&](size_t k) {
         return std::min(newData.size(), (k + 1) * kSegment) - k * kSegment;
     };
-    auto cover = [&](size_t k, int64_t seed, const std::function<bool()> &keepGoing) {
+    // Covers segment k from diagonal `seed`. A covering again joins `earlier`, a finished
+    // covering of the same segment, where it meets it.
+    auto cover = [&](size_t k, int64_t seed, const std::function<bool()> &keepGoing,
+                     const SegmentRun *earlier) {
         const size_t from = k * kSegment, to = std::min(newData.size(), from + kSegment);
+        SegmentRun run;
         // A segment starts covering a little before its first byte, so that it meets that byte
         // on the diagonal the data there follows; what it finds before it is dropped.
-        const size_t start = from - std::min(from, kWarmUp);
+        run.start = from - std::min(from, kWarmUp);
         ProgressMeter inner([&keepGoing](uint32_t) { return keepGoing(); });
-        std::vector<Cover> found;
+        const bool joins = rejoin && earlier != nullptr && earlier->status == Status::kOk;
         // Diagonals are old position minus new position; the builder's are within its span.
-        Builder builder(oldData, newData.subspan(start, to - start), matcher, params,
-                        seed + static_cast<int64_t>(start), &found);
-        SegmentRun run;
+        Builder builder(oldData, newData.subspan(run.start, to - run.start), matcher, params,
+                        seed + static_cast<int64_t>(run.start), &run.trail,
+                        joins ? &earlier->trail : nullptr);
         run.status = builder.Run(&inner);
-        run.endDiagonal = builder.Diagonal() - static_cast<int64_t>(start);
-        for (Cover c : found) {
-            c.newPos += start;
-            if (c.newPos + c.len <= from) continue;
-            if (c.newPos < from) {
-                const size_t cut = from - c.newPos;
-                if (c.len - cut < kShortestCover) continue;
-                c = Cover{from, c.oldPos + cut, c.len - cut};
-            }
-            run.covers.push_back(c);
+        run.endDiagonal = run.trail.endDiagonal - static_cast<int64_t>(run.start);
+        const size_t warm = from - run.start;
+        const std::vector<Cover> &found = run.trail.covers;
+        while (run.kept < found.size() && found[run.kept].newPos < warm &&
+               (found[run.kept].newPos + found[run.kept].len <= warm ||
+                found[run.kept].newPos + found[run.kept].len - warm < kShortestCover)) {
+            ++run.kept;
         }
         return run;
     };
@@ -313,7 +386,8 @@ Status BuildCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> ne
     std::vector<SegmentRun> early(segments);
     std::vector<uint8_t> earlyMade(segments, 0);
     auto firstCovering = [&](size_t k, const std::atomic<bool> &stop) {
-        runs[k] = cover(k, seeds[k], [&stop] { return !stop.load(); });
+        runs[k] = cover(
+            k, seeds[k], [&stop] { return !stop.load(); }, nullptr);
         done += bytesOf(k);
         {
             std::lock_guard<platform::Mutex> lock(mutex);
@@ -323,18 +397,21 @@ Status BuildCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> ne
     };
     auto coverAhead = [&](size_t k, const std::atomic<bool> &stop) {
         int64_t from = 0;
+        // The segment's own covering, once done, is left alone until this round ends.
+        const SegmentRun *own = nullptr;
         {
             std::unique_lock<platform::Mutex> lock(mutex);
             while (!first[k - 1] && !stop) finished.wait_for(lock, std::chrono::milliseconds(50));
             if (stop || !CoverAgain(runs[k - 1], seeds[k], first[k] ? &runs[k] : nullptr)) return;
             from = runs[k - 1].endDiagonal;
+            if (first[k]) own = &runs[k];
         }
         auto needed = [&] {
             if (stop) return false;
             std::lock_guard<platform::Mutex> lock(mutex);
             return CoverAgain(runs[k - 1], seeds[k], first[k] ? &runs[k] : nullptr);
         };
-        SegmentRun run = cover(k, from, needed);
+        SegmentRun run = cover(k, from, needed, own);
         if (run.status == Status::kCancelled) return;
         early[k] = std::move(run);
         earlyMade[k] = 1;
@@ -354,7 +431,8 @@ Status BuildCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> ne
     std::vector<uint8_t> redo(segments, 0), changed(segments, 1);
     auto again = [&](size_t k, const std::atomic<bool> &stop) {
         if (!redo[k]) return;
-        runs[k] = cover(k, seeds[k], [&stop] { return !stop.load(); });
+        runs[k] = cover(
+            k, seeds[k], [&stop] { return !stop.load(); }, &runs[k]);
         done += bytesOf(k);
     };
     for (int round = 0; round < kRedoRounds; ++round) {
@@ -385,11 +463,21 @@ Status BuildCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> ne
     size_t total = 0;
     for (size_t k = 0; k < segments; ++k) {
         if (runs[k].status != Status::kOk) return runs[k].status;
-        total += runs[k].covers.size();
+        total += runs[k].trail.covers.size() - runs[k].kept;
     }
     covers->reserve(total);
-    for (const SegmentRun &run : runs) {
-        covers->insert(covers->end(), run.covers.begin(), run.covers.end());
+    for (size_t k = 0; k < segments; ++k) {
+        const SegmentRun &run = runs[k];
+        const size_t from = k * kSegment;
+        for (size_t j = run.kept; j < run.trail.covers.size(); ++j) {
+            Cover c = run.trail.covers[j];
+            c.newPos += run.start;
+            if (c.newPos < from) {
+                const size_t cut = from - c.newPos;
+                c = Cover{from, c.oldPos + cut, c.len - cut};
+            }
+            covers->push_back(c);
+        }
     }
     return Status::kOk;
 }

@@ -77,9 +77,12 @@ struct CoverParams {
 
 // Covers in increasing new position, each at least params.resumeLen long and not overlapping.
 // The new data is covered in segments (of the matcher's CoverSegment() bytes) on threads of
-// their own; a cover never crosses from one segment into the next.
+// their own; a cover never crosses from one segment into the next. A segment covered again
+// from another diagonal takes the rest of its earlier covering once it stands where that one
+// stood in the same state; with `rejoin` false it covers on to the end instead (the same
+// covers, for tests).
 Status BuildCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                    const Matcher &matcher, const CoverParams &params, ProgressMeter *meter,
-                   std::vector<Cover> *covers);
+                   std::vector<Cover> *covers, bool rejoin = true);
 
 }  // namespace nol::delta

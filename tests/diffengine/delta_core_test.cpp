@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -998,6 +999,104 @@ TEST(DeltaCoreCovers, SmallestCandidateIsChosenAndPackedAsAlone) {
         EXPECT_EQ(chosen, mostFirst ? 0u : 1u);
         EXPECT_TRUE(allFit);
         EXPECT_TRUE(out == alone[0]);
+    }
+}
+
+// A matcher's searches with the covers built in shorter segments, so that small inputs make
+// many segments to cover again.
+class ShortSegments final : public Matcher {
+  public:
+    ShortSegments(const Matcher &inner, size_t segment) : inner_(inner), segment_(segment) {}
+    Match Find(std::span<const uint8_t> newData, size_t pos, size_t hint) const override {
+        return inner_.Find(newData, pos, hint);
+    }
+    size_t CoverSegment() const override { return segment_; }
+
+  private:
+    const Matcher &inner_;
+    size_t segment_;
+};
+
+// A segment covered again takes the rest of its earlier covering from where the two meet in the
+// same state: its covers are exactly those of covering it again to its end, for both matchers
+// and every setting, on data whose segments often start on the wrong copy, on one thread and on
+// many. Records give covers broken every few bytes, text long covers and literals, pieces
+// taken in turn from a few places covers whose cost hangs on the history of positions.
+TEST(DeltaCoreCovers, CoveringAgainThatJoinsItsEarlierCoveringGivesTheSameCovers) {
+    struct Case {
+        const char *name;
+        Bytes oldData;
+        Bytes newData;
+    };
+    // Old: a block and an edited copy of it; new: the copy edited again, then the block edited:
+    // seeds see both copies match.
+    auto twoCopies = [](const char *name, const Bytes &block) {
+        Case c{name, block, {}};
+        const Bytes copy = Edit(block, 63);
+        c.oldData.insert(c.oldData.end(), copy.begin(), copy.end());
+        c.newData = Edit(ShiftRecords(copy), 64);
+        const Bytes tail = Edit(block, 65);
+        c.newData.insert(c.newData.end(), tail.begin(), tail.end());
+        return c;
+    };
+    // New data spelled from short pieces of the old taken in turn from a few places, each going
+    // on where it last left off, a byte changed now and then: the covers jump back and forth
+    // between diagonals that the history of positions makes cheap or dear, and a segment's
+    // covering ends on another diagonal than the one it joins on.
+    auto interleaved = [](uint32_t seed) {
+        Case c{"interleaved", Random(400000, seed), {}};
+        std::mt19937 rng(seed);
+        std::vector<size_t> at;
+        for (size_t s = 0; s < 6; ++s) at.push_back(rng() % 300000);
+        while (c.newData.size() < 250000) {
+            size_t &from = at[rng() % at.size()];
+            const size_t len = 20 + rng() % 400;
+            c.newData.insert(c.newData.end(), c.oldData.begin() + static_cast<ptrdiff_t>(from),
+                             c.oldData.begin() + static_cast<ptrdiff_t>(from + len));
+            c.newData.back() = static_cast<uint8_t>(c.newData.back() + 1);
+            from = (from + len + rng() % 3) % 300000;
+        }
+        return c;
+    };
+    const Case cases[] = {twoCopies("records", Records(60000, 61)),
+                          twoCopies("text", Text(12000, 62)), interleaved(66)};
+    CoverParams far;
+    far.minMatch = 16;
+    far.nearBits = 4;
+    far.farPerBit = 2;
+    CoverParams tight;
+    tight.window = 8;
+    CoverParams dear;
+    dear.nearBits = 1;
+    dear.farPerBit = 8;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes &oldData = c.oldData;
+        const Bytes &newData = c.newData;
+        HashIndex hash;
+        SuffixIndex suffix;
+        ProgressMeter meter(Progress{});
+        ASSERT_EQ(hash.Build(oldData, &meter), Status::kOk);
+        ASSERT_EQ(suffix.Build(oldData, SuffixShape{}, UINT64_MAX, &meter), Status::kOk);
+        for (const Matcher *inner :
+             {static_cast<const Matcher *>(&hash), static_cast<const Matcher *>(&suffix)}) {
+            const ShortSegments matcher(*inner, size_t{16} << 10);
+            for (const CoverParams &params : {CoverParams{}, far, tight, dear}) {
+                SCOPED_TRACE(params.minMatch + params.window + params.nearBits);
+                std::vector<Cover> whole;
+                ASSERT_EQ(BuildCovers(oldData, newData, matcher, params, &meter, &whole, false),
+                          Status::kOk);
+                ASSERT_FALSE(whole.empty());
+                for (size_t cores : {size_t{1}, SIZE_MAX}) {
+                    std::vector<Cover> joined;
+                    OnCores(cores, [&] {
+                        ASSERT_EQ(BuildCovers(oldData, newData, matcher, params, &meter, &joined),
+                                  Status::kOk);
+                    });
+                    EXPECT_TRUE(joined == whole) << cores << " cores";
+                }
+            }
+        }
     }
 }
 
