@@ -65,6 +65,21 @@ SupervisedEnd RunSupervised();
 int RegisterRemoval(const std::string &path);
 void CancelRemoval(int handle);
 
+// Make a path and register it while one of these lives: a stop request that arrives meanwhile
+// waits (a moment) for the registration before it kills the worker, so that what was made is
+// removed. When the supervisor is already stopping the worker, the constructor does not return.
+// Outside a supervised worker it does nothing.
+class PathCreation {
+  public:
+    PathCreation();
+    ~PathCreation();
+    PathCreation(const PathCreation &) = delete;
+    PathCreation &operator=(const PathCreation &) = delete;
+
+  private:
+    bool counted_ = false;
+};
+
 // Sets what a Ctrl-C does from now on. `notice` is written to standard error, as it stands, at
 // the first Ctrl-C in kRequest mode (empty: nothing is written). Does not return when the
 // supervisor is already stopping the worker.

@@ -26,6 +26,8 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free,
 
 struct SharedState {
     std::atomic<uint32_t> mode{kModeAbort};
+    // Paths the worker is making and registering at this moment (BeginCreating).
+    std::atomic<uint32_t> creating{0};
     // Two notice buffers, so that the worker never rewrites the one the supervisor may read.
     std::atomic<uint32_t> notice{0};
     char notices[2][kNoticeBytes] = {};
@@ -84,6 +86,30 @@ inline int Register(SharedState &state, const std::string &path) {
 
 inline void Cancel(SharedState &state, int handle) {
     if (handle >= 0 && handle < kSlots) state.slots[handle].state.store(kSlotFree);
+}
+
+// The worker, before it makes a path it will register: false when the supervisor is already
+// stopping it (then it must make nothing). Until EndCreating(), the supervisor holds off its kill,
+// so that no path is left made but unregistered. The supervisor stores kModeStopping before it
+// reads `creating`, and the worker adds itself before it reads the mode: one of the two always
+// sees the other.
+inline bool BeginCreating(SharedState &state) {
+    state.creating.fetch_add(1);
+    if (state.mode.load() != kModeStopping) return true;
+    state.creating.fetch_sub(1);
+    return false;
+}
+
+inline void EndCreating(SharedState &state) {
+    state.creating.fetch_sub(1);
+}
+
+// The supervisor, once the mode is kModeStopping and before it kills the worker: waits until the
+// worker has registered what it was making (a moment; `nap` sleeps a millisecond), for at most
+// about two seconds, so that a worker stuck in a file call is still killed.
+template <class Nap>
+void AwaitCreations(const SharedState &state, Nap nap) {
+    for (int waited = 0; waited < 2000 && state.creating.load() != 0; ++waited) nap();
 }
 
 // The worker: false when the supervisor is already stopping it.

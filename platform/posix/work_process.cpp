@@ -104,6 +104,7 @@ SupervisedEnd Supervise(pid_t pid, const sigset_t &waited) {
         }
         g_shared->mode.store(kModeStopping);
         if (end.signal == StopSignal::kNone) end.signal = stop;
+        AwaitCreations(*g_shared, [] { usleep(1000); });
         kill(pid, SIGKILL);
     }
     RemoveRegistered(*g_shared);
@@ -208,6 +209,18 @@ int RegisterRemoval(const std::string &path) {
 
 void CancelRemoval(int handle) {
     if (g_shared != nullptr) Cancel(*g_shared, handle);
+}
+
+PathCreation::PathCreation() {
+    if (g_shared == nullptr) return;
+    if (!BeginCreating(*g_shared)) {
+        for (;;) pause();  // the supervisor's SIGKILL is on its way
+    }
+    counted_ = true;
+}
+
+PathCreation::~PathCreation() {
+    if (counted_) EndCreating(*g_shared);
 }
 
 void SetInterruptMode(InterruptMode mode, const std::string &notice) {

@@ -56,6 +56,7 @@ void StopWorker(StopSignal stop) {
     g_shared->mode.store(kModeStopping);
     int none = 0;
     g_stop.compare_exchange_strong(none, static_cast<int>(stop));
+    AwaitCreations(*g_shared, [] { ::Sleep(1); });
     ::TerminateProcess(g_worker, static_cast<UINT>(StatusAfterSignal(stop)));
 }
 
@@ -202,6 +203,18 @@ int RegisterRemoval(const std::string &path) {
 
 void CancelRemoval(int handle) {
     if (g_shared != nullptr && g_worker == nullptr) Cancel(*g_shared, handle);
+}
+
+PathCreation::PathCreation() {
+    if (g_shared == nullptr || g_worker != nullptr) return;
+    if (!BeginCreating(*g_shared)) {
+        for (;;) ::Sleep(INFINITE);  // the supervisor is terminating this process
+    }
+    counted_ = true;
+}
+
+PathCreation::~PathCreation() {
+    if (counted_) EndCreating(*g_shared);
 }
 
 void SetInterruptMode(InterruptMode mode, const std::string &notice) {

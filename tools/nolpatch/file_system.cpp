@@ -89,6 +89,7 @@ PrivateFolder::~PrivateFolder() {
 bool PrivateFolder::Create(const std::string &parent, const std::string &prefix,
                            std::string *error) {
     std::string path;
+    const platform::PathCreation creating;
     if (!platform::CreatePrivateFolder(parent, prefix, &path, error)) return false;
     // Registered by its absolute name: the supervisor removes it whatever the current folder.
     path_ = AbsolutePath(path);
@@ -114,6 +115,7 @@ CreatedPath::~CreatedPath() {
 
 bool CreatedPath::CreateFolder(const std::string &path, std::string *error) {
     std::error_code ec;
+    const platform::PathCreation creating;
     if (!fs::create_directory(PathOf(path), ec)) {
         *error = Quoted(path) + ": cannot create the folder: " +
                  (ec ? ec.message() : std::string("something is already there"));
