@@ -73,6 +73,9 @@ bool FilterHas(uint64_t word, uint64_t h) {
     return (word & bits) == bits;
 }
 
+// Strings whose filter words are fetched ahead while a part's filter is set.
+constexpr size_t kFilterAhead = 32;
+
 // Per part, the first entry of each leading byte pair, and one past the last.
 constexpr size_t kBuckets = 65537;
 
@@ -211,10 +214,23 @@ void SuffixIndex::FilterPart(size_t k) {
     const size_t room = old_.size() - part->base;
     const size_t grams =
         std::min(part->size + kSearchLimit, room >= kFilterGram ? room - kFilterGram + 1 : 0);
+    // The filters are far larger than the caches: the words of the strings kFilterAhead
+    // positions on are fetched while this one is set.
     const size_t stride = parts_.size();
-    for (size_t i = 0; i < grams; i += step) {
-        const uint64_t h = FilterHash(old_.data() + part->base + i);
-        filters_[(h >> filterShift_) * stride + k] |= FilterBits(h);
+    const uint8_t *from = old_.data() + part->base;
+    auto wordOf = [&](uint64_t h) { return &filters_[(h >> filterShift_) * stride + k]; };
+    uint64_t ahead[kFilterAhead];
+    for (size_t j = 0; j < kFilterAhead && j * step < grams; ++j) {
+        ahead[j] = FilterHash(from + j * step);
+        Prefetch(wordOf(ahead[j]));
+    }
+    for (size_t i = 0, j = 0; i < grams; i += step, j = (j + 1) % kFilterAhead) {
+        const uint64_t h = ahead[j];
+        if (i + kFilterAhead * step < grams) {
+            ahead[j] = FilterHash(from + i + kFilterAhead * step);
+            Prefetch(wordOf(ahead[j]));
+        }
+        *wordOf(h) |= FilterBits(h);
     }
 }
 
