@@ -188,6 +188,25 @@ Bytes MovedCode(size_t grow) {
     return out;
 }
 
+// x86-64 code new in the new release: functions of opcode-like bytes that call a few dozen
+// targets, so that the encoder filters the calls in its literals.
+Bytes NewCode(size_t functions, uint32_t seed) {
+    Bytes out = {0x7F, 'E', 'L', 'F', 2, 1, 1};
+    out.resize(64, 0);
+    out[18] = 0x3E;
+    const uint8_t ops[] = {0x48, 0x89, 0x8B, 0x83, 0xC3, 0x0F, 0x85, 0x74, 0x31, 0xC0, 0x5D, 0x41};
+    uint32_t state = seed;
+    auto next = [&state] { return state = state * 1103515245u + 12345u, state >> 16; };
+    for (size_t f = 0; f < functions * 6; ++f) {
+        for (int b = 0; b < 7; ++b) out.push_back(ops[next() % sizeof ops]);
+        const uint32_t target = 0x10000 + next() % 40 * 0x240;
+        out.push_back(0xE8);
+        out.resize(out.size() + 4);
+        Put32(&out, out.size() - 4, target - static_cast<uint32_t>(out.size()));
+    }
+    return out;
+}
+
 void Leb(Bytes *out, uint64_t v) {
     do {
         const uint8_t low = v & 0x7F;
@@ -262,6 +281,7 @@ std::vector<Pair> ContentPairs() {
         {"unrelated", rules, reversed},
         {"moved-code", MovedCode(0), MovedCode(24)},
         {"renumbered-wasm", WasmProgram(0, 0), WasmProgram(2, 24)},
+        {"new-code", NewCode(4, 1), NewCode(80, 2)},
     };
 }
 

@@ -19,6 +19,8 @@ namespace nol::delta {
 // predicted (reference_model.h).
 inline constexpr uint8_t kTagCovers = 2;
 inline constexpr uint8_t kTagCoversWithReferences = 3;
+// Either of them, over x86 code: its literals' calls and jumps filtered (literal_filter.h).
+inline constexpr uint8_t kTagFilteredLiterals = 6;
 
 struct CoverEncoding {
     PackEffort effort = PackEffort::kStrong;

@@ -727,6 +727,7 @@ Status Decode(std::span<const uint8_t> oldData, std::span<const uint8_t> payload
                 return DecodeLzmaPrefix(oldData, reader.Rest(), newData);
             case kTagCovers:
             case kTagCoversWithReferences:
+            case kTagFilteredLiterals:
                 return DecodeCovers(method, oldData, reader.Rest(), newData);
             case kMethodWasmRenumbered: {
                 WasmModel model;

@@ -28,6 +28,7 @@
 #include "diffengine/core/delta.h"
 #include "diffengine/core/field_codec.h"
 #include "diffengine/core/huge_buffer.h"
+#include "diffengine/core/literal_filter.h"
 #include "diffengine/core/lzma_prefix_method.h"
 #include "diffengine/core/matcher.h"
 #include "diffengine/core/memory_gate.h"
@@ -330,6 +331,92 @@ TEST(DeltaCore, AlreadyCompressedNearReleaseTakesTheOptimalParse) {
     Bytes out(newData.size());
     ASSERT_EQ(Decode(oldData, best, out), Status::kOk);
     EXPECT_TRUE(out == newData);
+}
+
+// x86-64 code that is new in the new release: an ELF header, then functions of a few opcode-like
+// bytes, each calling some of a few dozen targets; the old release holds other code.
+Bytes NewCode(size_t functions, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes out = {0x7F, 'E', 'L', 'F', 2, 1, 1};
+    out.resize(64, 0);
+    out[18] = 0x3E;
+    const uint8_t ops[] = {0x48, 0x89, 0x8B, 0x83, 0xC3, 0x0F, 0x85, 0x74, 0x31, 0xC0, 0x5D, 0x41};
+    for (size_t f = 0; f < functions; ++f) {
+        for (int k = 0; k < 6; ++k) {
+            for (int b = 0; b < 7; ++b) out.push_back(ops[rng() % std::size(ops)]);
+            const uint32_t target = 0x10000 + (rng() % 40) * 0x240;
+            const uint32_t rel = target - static_cast<uint32_t>(out.size() + 5);
+            out.push_back(0xE8);
+            for (int b = 0; b < 4; ++b) out.push_back(static_cast<uint8_t>(rel >> (8 * b)));
+        }
+    }
+    return out;
+}
+
+// The x86 literal filter undoes itself at any position, on code and on bytes that only look like
+// it: opcodes whose displacement's top byte is not 00 or FF, opcodes within the displacement of
+// another or just after one left alone, runs too short for a displacement, positions past 2^32.
+TEST(DeltaCoreFilter, X86LiteralFilterIsItsOwnInverse) {
+    struct Case {
+        const char *name;
+        Bytes run;
+        uint64_t position;
+    };
+    const Bytes code = NewCode(40, 3);
+    std::vector<Case> cases = {
+        {"code", code, 0},
+        {"code far on", code, (uint64_t{1} << 32) - 100},
+        {"random", Random(5000, 4), 12345},
+        {"e8 runs", Bytes(300, 0xE8), 7},
+        {"e9 then ff", Bytes{0xE9, 1, 2, 3, 0xFF, 0xE8, 0xE8, 0xE8, 0x00, 0xFF, 0x00, 0xE8}, 0},
+        // Rewriting the second would turn the first's top byte FE into FF.
+        {"opcode left alone, then one inside its bytes", Bytes{0xE8, 0xE8, 0xFF, 0xFF, 0xFE, 0x00},
+         0},
+        {"too short", Bytes{0xE8, 0, 0, 0}, 0},
+        {"empty", Bytes{}, 0},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes run = c.run;
+        FilterX86Literals(run, c.position, true);
+        FilterX86Literals(run, c.position, false);
+        EXPECT_EQ(run, c.run);
+    }
+    // Calls to one target from two places read the same once filtered.
+    Bytes twice = {0xE8, 0xFB, 0xFF, 0xFF, 0xFF, 0xE8, 0xF6, 0xFF, 0xFF, 0xFF};
+    FilterX86Literals(twice, 0, true);
+    EXPECT_TRUE(std::equal(twice.begin(), twice.begin() + 5, twice.begin() + 5));
+}
+
+// New x86 code takes the literal filter (tag 6 around tag 2 or 3): smaller than every other
+// option, and it decodes; cut short or with another inner tag it is refused.
+TEST(DeltaCore, NewX86CodeTakesTheLiteralFilter) {
+    const Bytes oldData = NewCode(2000, 51), newData = NewCode(3000, 52);
+    const Bytes best = EncodeOrFail(oldData, newData, {true, true});
+    ASSERT_GT(best.size(), 2u);
+    EXPECT_EQ(best[0], kTagFilteredLiterals);
+    EXPECT_TRUE(best[1] == kTagCovers || best[1] == kTagCoversWithReferences);
+    for (Combo c : kCombos) {
+        const Bytes payload = EncodeOrFail(oldData, newData, c);
+        EXPECT_LE(best.size(), payload.size()) << Describe(c);
+        Bytes out(newData.size());
+        ASSERT_EQ(Decode(oldData, payload, out), Status::kOk) << Describe(c);
+        EXPECT_TRUE(out == newData) << Describe(c);
+    }
+    Bytes out(newData.size());
+    for (uint8_t inner : {0, 1, 4, 5, 6, 7, 255}) {
+        Bytes other = best;
+        other[1] = inner;
+        EXPECT_EQ(Decode(oldData, other, out), Status::kCorrupt) << int{inner};
+    }
+    for (size_t keep : {size_t{1}, size_t{2}, best.size() / 2, best.size() - 1}) {
+        const Bytes cut(best.begin(), best.begin() + static_cast<ptrdiff_t>(keep));
+        EXPECT_EQ(Decode(oldData, cut, out), Status::kCorrupt) << "kept " << keep;
+    }
+    // The same body without the filter's tag decodes to other bytes, or not at all.
+    const Bytes plain(best.begin() + 1, best.end());
+    const Status s = Decode(oldData, plain, out);
+    EXPECT_TRUE(s == Status::kCorrupt || out != newData);
 }
 
 // A tiny edit of a big file: the fast matcher's covers leave next to nothing to code, so option 0
