@@ -159,6 +159,9 @@ class Builder {
         i += run;
         if (run > 0) lastExactEnd_ = i;
         if (i >= new_.size()) return i;
+        // The search that may follow reads tables far larger than the caches: they are fetched
+        // while the diagonal is tested.
+        matcher_.Expect(new_, i, static_cast<size_t>(static_cast<int64_t>(i) + diag_));
         // A differing byte: leave the diagonal for a clearly better match, absorb the byte when
         // the diagonal carries on, or end the cover. A diagonal that carries on almost unbroken
         // is not worth a search.
@@ -188,8 +191,12 @@ class Builder {
         }
         size_t hint = static_cast<size_t>(std::max<int64_t>(0, static_cast<int64_t>(i) + diag_));
         // Through literals the search moves on a byte at a time: the tables it will read a few
-        // bytes on are fetched while this one runs.
-        matcher_.Expect(new_, i + kExpectAhead, hint + kExpectAhead);
+        // bytes on are fetched while this one runs (on the first literal after a cover, those
+        // of every position up to there).
+        for (size_t p = std::max(expected_, i) + 1; p <= i + kExpectAhead; ++p) {
+            matcher_.Expect(new_, p, hint + (p - i));
+        }
+        expected_ = i + kExpectAhead;
         Match m = matcher_.Find(new_, i, hint);
         if (m.len < MinLenFor(m.oldPos, i)) return i + 1;
         if (p_.lazy && i + 1 < new_.size()) {
@@ -250,6 +257,7 @@ class Builder {
     size_t lastExactEnd_ = 0;
     size_t prevOldEnd_ = 0;
     size_t prevNewEnd_ = 0;
+    size_t expected_ = 0;  // the furthest position the matcher was told to expect a search at
     PositionHistory history_;
 };
 
