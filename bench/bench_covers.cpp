@@ -96,19 +96,25 @@ void BM_HashIndexBuild(benchmark::State &state) {
 }
 BENCHMARK(BM_HashIndexBuild)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
-void BM_HashIndexCovers(benchmark::State &state) {
-    const Pair &p = Inputs();
-    HashIndex index;
-    ProgressMeter meter(Progress{});
-    if (index.Build(p.oldData, &meter) != Status::kOk) state.SkipWithError("build failed");
+// The covers of the pair's new data from an index already built.
+void TimeCovers(benchmark::State &state, const Pair &p, const nol::delta::Matcher &index,
+                ProgressMeter *meter) {
     std::vector<Cover> covers;
     for (auto _ : state) {
-        if (BuildCovers(p.oldData, p.newData, index, CoverParams{}, &meter, &covers) !=
+        if (BuildCovers(p.oldData, p.newData, index, CoverParams{}, meter, &covers) !=
             Status::kOk) {
             state.SkipWithError("covers failed");
         }
     }
     SetBytes(state, p.newData.size());
+}
+
+void BM_HashIndexCovers(benchmark::State &state) {
+    const Pair &p = Inputs();
+    HashIndex index;
+    ProgressMeter meter(Progress{});
+    if (index.Build(p.oldData, &meter) != Status::kOk) state.SkipWithError("build failed");
+    TimeCovers(state, p, index, &meter);
 }
 BENCHMARK(BM_HashIndexCovers)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
@@ -134,14 +140,7 @@ void BM_SuffixIndexCovers(benchmark::State &state) {
                     &meter) != Status::kOk) {
         state.SkipWithError("build failed");
     }
-    std::vector<Cover> covers;
-    for (auto _ : state) {
-        if (BuildCovers(p.oldData, p.newData, index, CoverParams{}, &meter, &covers) !=
-            Status::kOk) {
-            state.SkipWithError("covers failed");
-        }
-    }
-    SetBytes(state, p.newData.size());
+    TimeCovers(state, p, index, &meter);
 }
 BENCHMARK(BM_SuffixIndexCovers)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
