@@ -306,8 +306,10 @@ struct SegmentRun {
     Trail trail;
     size_t start = 0;
     size_t kept = 0;
-    int64_t endDiagonal = 0;  // where the segment ended up
     Status status = Status::kOk;
+
+    // Where the segment ended up, as a diagonal of the whole new data.
+    int64_t EndDiagonal() const { return trail.endDiagonal - static_cast<int64_t>(start); }
 
     bool Empty() const { return kept == trail.covers.size(); }
     // The diagonal of the segment's first cover; the segment is not empty.
@@ -326,8 +328,8 @@ bool StartsOn(const SegmentRun &run, int64_t diagonal) {
 // the segment before it, ended: that one got somewhere else, and the segment's own covering
 // (`run`; null while it is not known) did not start there.
 bool CoverAgain(const SegmentRun &before, int64_t seed, const SegmentRun *run) {
-    return before.status == Status::kOk && !before.Empty() && before.endDiagonal != seed &&
-           (run == nullptr || !StartsOn(*run, before.endDiagonal));
+    return before.status == Status::kOk && !before.Empty() && before.EndDiagonal() != seed &&
+           (run == nullptr || !StartsOn(*run, before.EndDiagonal()));
 }
 
 }  // namespace
@@ -362,7 +364,6 @@ Status BuildCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> ne
                         seed + static_cast<int64_t>(run.start), &run.trail,
                         joins ? &earlier->trail : nullptr);
         run.status = builder.Run(&inner);
-        run.endDiagonal = run.trail.endDiagonal - static_cast<int64_t>(run.start);
         const size_t warm = from - run.start;
         const std::vector<Cover> &found = run.trail.covers;
         while (run.kept < found.size() && found[run.kept].newPos < warm &&
@@ -411,7 +412,7 @@ Status BuildCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> ne
             std::unique_lock<platform::Mutex> lock(mutex);
             while (!first[k - 1] && !stop) finished.wait_for(lock, std::chrono::milliseconds(50));
             if (stop || !CoverAgain(runs[k - 1], seeds[k], first[k] ? &runs[k] : nullptr)) return;
-            from = runs[k - 1].endDiagonal;
+            from = runs[k - 1].EndDiagonal();
             if (first[k]) own = &runs[k];
         }
         auto needed = [&] {
@@ -451,7 +452,7 @@ Status BuildCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> ne
             if (k == 0 || !changed[k - 1] || !CoverAgain(runs[k - 1], seeds[k], &runs[k])) {
                 continue;
             }
-            seeds[k] = runs[k - 1].endDiagonal;
+            seeds[k] = runs[k - 1].EndDiagonal();
             redo[k] = 1;
             any = true;
         }

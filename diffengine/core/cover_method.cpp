@@ -379,6 +379,13 @@ size_t KeptSize(const PackedCandidate &c, int s) {
     return c.kept[s].stored ? c.raw[s].size() : c.kept[s].packed.bytes.size();
 }
 
+// The candidate's payload so far, less its tags and sizes: the sum of its streams as kept.
+uint64_t KeptTotal(const PackedCandidate &c) {
+    uint64_t sum = 0;
+    for (int s = 0; s < kStreamCount; ++s) sum += KeptSize(c, s);
+    return sum;
+}
+
 // The streams, as (candidate, stream), on which the second round of the strong stage makes its
 // own tries: those of the candidates whose first round packed within kCandidateSlackDen of the
 // best one, less the streams the first round found incompressible.
@@ -387,8 +394,7 @@ std::vector<std::pair<size_t, int>> StrongStreams(const std::vector<PackedCandid
     uint64_t best = UINT64_MAX;
     for (size_t c = 0; c < cands.size(); ++c) {
         if (!cands[c].fits) continue;
-        estimate[c] = 0;
-        for (int s = 0; s < kStreamCount; ++s) estimate[c] += KeptSize(cands[c], s);
+        estimate[c] = KeptTotal(cands[c]);
         best = std::min(best, estimate[c]);
     }
     std::vector<std::pair<size_t, int>> streams;
@@ -626,10 +632,7 @@ struct CoverPacking::State {
         if (!ProbeAndTry(first, share(1, 2), share(2, 8), workers)) return false;
         uint64_t best = UINT64_MAX;
         for (const PackedCandidate &cand : candidates) {
-            if (!cand.fits) continue;
-            uint64_t sum = 0;
-            for (int s = 0; s < kStreamCount; ++s) sum += KeptSize(cand, s);
-            best = std::min(best, sum);
+            if (cand.fits) best = std::min(best, KeptTotal(cand));
         }
         for (size_t c = 0; c < candidates.size(); ++c) {
             if (c == leader || of[c].empty() || Outrun(c, leader, of, before, best)) continue;
@@ -643,8 +646,8 @@ struct CoverPacking::State {
     bool Outrun(size_t c, size_t leader, const std::vector<std::vector<int>> &of,
                 const std::array<size_t, kStreamCount> &before, uint64_t best) const {
         const PackedCandidate &cand = candidates[c];
-        uint64_t total = 0, raw = 0;
-        for (int s = 0; s < kStreamCount; ++s) total += KeptSize(cand, s);
+        const uint64_t total = KeptTotal(cand);
+        uint64_t raw = 0;
         std::vector<StreamGain> gains;
         for (int s : of[c]) {
             // A stream the leader's tries did not work on tells nothing of its gain.

@@ -388,6 +388,24 @@ bool FastCoversSuffice(std::span<const uint8_t> oldData, std::span<const uint8_t
     return cost <= budget;
 }
 
+// zstd at `level` over the old data as its prefix. Long-distance matching finds the old data's
+// repeats far better at the quick levels, whose tables are too small for an old file of a few
+// MB, and a little better at the strong ones.
+ZstdMethodOptions PrefixLzAt(int level) {
+    ZstdMethodOptions zopt;
+    zopt.level = level;
+    zopt.longMatching = true;
+    return zopt;
+}
+
+// The tag-1 payload: zstd's frame with the old data as its prefix.
+Status EncodePrefixLz(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
+                      const ZstdMethodOptions &zopt, ProgressMeter *meter,
+                      std::vector<uint8_t> *payload) {
+    payload->assign(1, kMethodZstdPrefix);
+    return EncodeZstdPrefix(oldData, newData, zopt, meter, payload);
+}
+
 // New data that does not compress and that the fast matcher's covers hold less than 1/32 of,
 // on pairs above kTryPrefixLzUpTo in all (smaller ones try the whole-file methods anyway) and up
 // to kEstimatePrefixLzUpTo of each input. A new release of an already-compressed file: the old
@@ -414,15 +432,13 @@ bool SparseOnIncompressible(std::span<const uint8_t> oldData, std::span<const ui
 // matches and the parse takes twice as long). Replaces *payload where smaller.
 Status KeepOptimalParse(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                         ProgressMeter *meter, std::vector<uint8_t> *payload) {
-    ZstdMethodOptions zopt;
-    zopt.level = 22;
-    zopt.longMatching = true;
+    ZstdMethodOptions zopt = PrefixLzAt(22);
     zopt.tableLog = 24;
     const uint64_t work = WorkMemory(oldData, newData);
     while (zopt.tableLog > 20 && (uint64_t{8} << zopt.tableLog) > work / 2) --zopt.tableLog;
     ProgressMeter quiet([meter](uint32_t) { return meter->Step(0, 1); });
-    std::vector<uint8_t> frame(1, kMethodZstdPrefix);
-    const Status s = EncodeZstdPrefix(oldData, newData, zopt, &quiet, &frame);
+    std::vector<uint8_t> frame;
+    const Status s = EncodePrefixLz(oldData, newData, zopt, &quiet, &frame);
     if (s == Status::kOk && frame.size() < payload->size()) payload->swap(frame);
     return s == Status::kOutOfMemory ? Status::kOk : s;
 }
@@ -508,24 +524,6 @@ Status EncodeWithCovers(std::span<const uint8_t> oldData, std::span<const uint8_
                           partial, largest);
 }
 
-// On pairs up to a MiB in all (kBothLzUpTo), where zstd is made beside LZMA and wins on some
-// JSON, its strongest level with a search 8 times as deep as that level's own: 1-3 % smaller on
-// JSON than level 19, in at most a few tenths of a second at that size.
-constexpr int kSmallPairZstdLevel = 22;
-constexpr int kSmallPairSearchLog = 12;
-
-Status EncodePrefixLz(std::span<const uint8_t> oldData, std::span<const uint8_t> newData, int level,
-                      ProgressMeter *meter, std::vector<uint8_t> *payload) {
-    ZstdMethodOptions zopt;
-    zopt.level = level;
-    if (level == kSmallPairZstdLevel) zopt.searchLog = kSmallPairSearchLog;
-    // Long-distance matching finds the old data's repeats far better at the quick levels, whose
-    // tables are too small for an old file of a few MB, and a little better at the strong ones.
-    zopt.longMatching = true;
-    payload->assign(1, kMethodZstdPrefix);
-    return EncodeZstdPrefix(oldData, newData, zopt, meter, payload);
-}
-
 // LZMA after the old data (tag 5) packs smaller than zstd's level 19 on nearly every kind of
 // data the corpus holds (2 to 15 % on text, JavaScript, WebAssembly and binary records), but
 // zstd's quick pass does not foretell its size: it only rules it out, by a looser promise than
@@ -542,24 +540,33 @@ enum class WholeLz { kZstd, kLzmaQuick, kLzma };
 // above it, zstd only where its projection beats the best by a tenth.
 constexpr size_t kBothLzUpTo = size_t{1} << 20;
 
-// The whole-file LZ payload: LZMA after the old data, or zstd at `level`.
+// On pairs up to a MiB in all (kBothLzUpTo), where zstd is made beside LZMA and wins on some
+// JSON, its strongest level with a search 8 times as deep as that level's own: 1-3 % smaller on
+// JSON than level 19, in at most a few tenths of a second at that size.
+ZstdMethodOptions SmallPairZstd() {
+    ZstdMethodOptions zopt = PrefixLzAt(22);
+    zopt.searchLog = 12;
+    return zopt;
+}
+
+// The whole-file LZ payload: LZMA after the old data, or zstd with `zstd`.
 Status EncodeWholeLz(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
-                     WholeLz method, int level, ProgressMeter *meter,
+                     WholeLz method, const ZstdMethodOptions &zstd, ProgressMeter *meter,
                      std::vector<uint8_t> *payload) {
     if (method != WholeLz::kZstd) {
         payload->assign(1, kMethodLzmaPrefix);
         return EncodeLzmaPrefix(oldData, newData, method == WholeLz::kLzmaQuick, meter, payload);
     }
-    return EncodePrefixLz(oldData, newData, level, meter, payload);
+    return EncodePrefixLz(oldData, newData, zstd, meter, payload);
 }
 
 // Makes the whole-file LZ payload and keeps it in *payload where smaller; kOk when it could not
 // be made (the method's limits), else its failure.
 Status KeepWholeLz(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
-                   WholeLz method, int level, ProgressMeter *meter, std::vector<uint8_t> *payload,
-                   size_t *size) {
+                   WholeLz method, const ZstdMethodOptions &zstd, ProgressMeter *meter,
+                   std::vector<uint8_t> *payload, size_t *size) {
     std::vector<uint8_t> alt;
-    Status s = EncodeWholeLz(oldData, newData, method, level, meter, &alt);
+    Status s = EncodeWholeLz(oldData, newData, method, zstd, meter, &alt);
     if (s == Status::kOk) {
         *size = alt.size();
         if (alt.size() < payload->size()) payload->swap(alt);
@@ -573,7 +580,7 @@ Status TryLzmaPasses(std::span<const uint8_t> oldData, std::span<const uint8_t> 
                      size_t coversSize, ProgressMeter *meter, std::vector<uint8_t> *payload,
                      size_t *best) {
     size_t probe = SIZE_MAX;
-    if (Status s = KeepWholeLz(oldData, newData, WholeLz::kLzmaQuick, 0, meter, payload, &probe);
+    if (Status s = KeepWholeLz(oldData, newData, WholeLz::kLzmaQuick, {}, meter, payload, &probe);
         s != Status::kOk) {
         return s;
     }
@@ -583,7 +590,7 @@ Status TryLzmaPasses(std::span<const uint8_t> oldData, std::span<const uint8_t> 
     const size_t target = std::min(coversSize, payload->size());
     if (probe == SIZE_MAX || probe / kLzmaProbeDen * kLzmaProbeNum >= target) return Status::kOk;
     size_t made = SIZE_MAX;
-    Status s = KeepWholeLz(oldData, newData, WholeLz::kLzma, 0, meter, payload, &made);
+    Status s = KeepWholeLz(oldData, newData, WholeLz::kLzma, {}, meter, payload, &made);
     *best = std::min(*best, made);
     return s;
 }
@@ -599,22 +606,23 @@ Status TryWholeLz(std::span<const uint8_t> oldData, std::span<const uint8_t> new
     const bool lzma =
         strong && LzmaPrefixFits(oldData, newData.size(), WorkMemory(oldData, newData));
     const size_t total = oldData.size() + newData.size();
-    const int zstdLevel = strong && total <= kBothLzUpTo ? kSmallPairZstdLevel : level;
+    const ZstdMethodOptions whole =
+        strong && total <= kBothLzUpTo ? SmallPairZstd() : PrefixLzAt(level);
     if (partial || total <= kTryPrefixLzUpTo) {
         size_t ignored = 0;
         if (lzma) {
-            Status s =
-                KeepWholeLz(oldData, newData, WholeLz::kLzma, level, meter, payload, &ignored);
+            Status s = KeepWholeLz(oldData, newData, WholeLz::kLzma, {}, meter, payload, &ignored);
             if (s != Status::kOk) return s;
         }
-        return KeepWholeLz(oldData, newData, WholeLz::kZstd, zstdLevel, meter, payload, &ignored);
+        return KeepWholeLz(oldData, newData, WholeLz::kZstd, whole, meter, payload, &ignored);
     }
     if (oldData.size() > kEstimatePrefixLzUpTo || newData.size() > kEstimatePrefixLzUpTo) {
         return Status::kOk;
     }
     ProgressMeter quiet([meter](uint32_t) { return meter->Step(0, 1); });
     std::vector<uint8_t> quick;
-    if (Status s = EncodePrefixLz(oldData, newData, kPrefixLzQuickLevel, &quiet, &quick);
+    if (Status s =
+            EncodePrefixLz(oldData, newData, PrefixLzAt(kPrefixLzQuickLevel), &quiet, &quick);
         s != Status::kOk) {
         return s == Status::kCancelled ? s : Status::kOk;
     }
@@ -633,7 +641,8 @@ Status TryWholeLz(std::span<const uint8_t> oldData, std::span<const uint8_t> new
     }
     if (!lzma || total > kBothLzUpTo) {
         std::vector<uint8_t> check;
-        if (Status s = EncodePrefixLz(oldData, newData, kPrefixLzCheckLevel, &quiet, &check);
+        if (Status s =
+                EncodePrefixLz(oldData, newData, PrefixLzAt(kPrefixLzCheckLevel), &quiet, &check);
             s != Status::kOk) {
             return s == Status::kCancelled ? s : Status::kOk;
         }
@@ -648,7 +657,7 @@ Status TryWholeLz(std::span<const uint8_t> oldData, std::span<const uint8_t> new
         }
     }
     size_t ignored = 0;
-    return KeepWholeLz(oldData, newData, WholeLz::kZstd, zstdLevel, meter, payload, &ignored);
+    return KeepWholeLz(oldData, newData, WholeLz::kZstd, whole, meter, payload, &ignored);
 }
 
 Status EncodeMethods(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
@@ -671,7 +680,7 @@ Status EncodeMethods(std::span<const uint8_t> oldData, std::span<const uint8_t> 
         }
     }
     meter->BeginPhase(kPackEnd, kProgressMax);
-    return EncodePrefixLz(oldData, newData, level, meter, payload);
+    return EncodePrefixLz(oldData, newData, PrefixLzAt(level), meter, payload);
 }
 
 // Two WebAssembly modules whose operands renumber well (wasm_model.h) are encoded against the

@@ -19,8 +19,8 @@ void FilterX86Literals(std::span<uint8_t> run, uint64_t position, bool encode) {
             ++j;
             continue;
         }
-        const uint32_t value = uint32_t{at[1]} | uint32_t{at[2]} << 8 | uint32_t{at[3]} << 16 |
-                               uint32_t{at[4]} << 24;
+        const uint32_t value =
+            uint32_t{at[1]} | uint32_t{at[2]} << 8 | uint32_t{at[3]} << 16 | uint32_t{at[4]} << 24;
         const uint32_t after = static_cast<uint32_t>(position + j + 5);
         const uint32_t low = (encode ? value + after : value - after) & kLow;
         // Sign-extends bit 24: the top byte is 00 or FF again.

@@ -83,10 +83,10 @@ constexpr size_t kBuckets = 65537;
 // search that finds no long match looks into every part. Each part sorts on a thread of its
 // own, so smaller parts sort sooner: the dense shapes in parts of 8 MiB (a 20 MB file sorts
 // on three threads instead of two, 1.8 x sooner, its payload no larger), the sparse ones in
-// parts of 4 MiB (on the rule set, 109 MB at every 4th position, twice as many parts sort at
-// once in the memory left than in parts of 8 MiB). Parts of 4 MiB in the dense shapes, or of 2
-// MiB in the sparse ones, cost more than they save (payloads up to 2 % larger, more searching).
-// Every 3rd position takes parts of 6 MiB, a multiple of its step.
+// parts of 4 MiB (on the 109 MB rule set at every 4th position, twice as many parts sorted at
+// once in the memory left than in parts of 8 MiB), and every 3rd position in parts of 6 MiB, a
+// multiple of its step. Parts of 4 MiB in the dense shapes, or of 2 MiB in the sparse ones,
+// cost more than they save (payloads up to 2 % larger, more searching).
 constexpr SuffixShape kShapes[] = {
     {size_t{8} << 20, 1}, {size_t{8} << 20, 2}, {size_t{6} << 20, 3},
     {size_t{4} << 20, 4}, {size_t{4} << 20, 8}, {size_t{4} << 20, 16},
