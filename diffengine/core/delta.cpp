@@ -322,16 +322,18 @@ Status StatusOf(CoverResult r) {
 }
 
 // Packs the candidates with the encoder's entropy stage and keeps the smallest payload; with
-// `fastPack`, after the fast matcher's candidate packing beside them, which wins a tie.
+// `fastPack`, after the fast matcher's candidate packing beside them, which wins a tie. With
+// `fastFirst`, the first of `sets` is the fast matcher's candidate.
 Status PackCandidates(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                       const std::vector<std::vector<Cover>> &sets, const CoverEncoding &encoding,
                       ProgressMeter *meter, MemoryGate *gate, BackgroundPack *fastPack,
-                      std::vector<uint8_t> *payload, bool *partial, size_t *largest) {
+                      bool fastFirst, std::vector<uint8_t> *payload, bool *partial,
+                      size_t *largest) {
     meter->BeginPhase(kCoversEnd, kPackEnd);
     const uint32_t mid = kCoversEnd + (kPackEnd - kCoversEnd) / 2;
     auto first = [meter](uint64_t done, uint64_t total) { return meter->Step(done, total); };
     std::unique_ptr<CoverPacking> packing;
-    bool withFast = false;
+    bool withFast = fastFirst;
     if (fastPack != nullptr) {
         const CoverResult f = fastPack->Finish(&packing);
         if (f == CoverResult::kCancelled) return Status::kCancelled;
@@ -366,6 +368,24 @@ bool DoesNotDelta(std::span<const uint8_t> newData, const std::vector<Cover> &co
     uint64_t covered = 0;
     for (const Cover &c : covers) covered += c.len;
     return covered < newData.size() / 1024 && LooksIncompressible(newData);
+}
+
+// Bytes of the new data that `covers` leave to literals.
+uint64_t Uncovered(std::span<const uint8_t> newData, const std::vector<Cover> &covers) {
+    uint64_t covered = 0;
+    for (const Cover &c : covers) covered += c.len;
+    return newData.size() - covered;
+}
+
+// Whether the fast matcher's covers, leaving `fastLiterals` bytes to literals where the thorough
+// matcher's best leave `literals`, are worth packing with the strong stage, which takes a tenth
+// to a quarter of the build's CPU. Outside x86 code the literals are most of the payload, and
+// where the fast covers leave a twentieth more they have not packed smaller on any input
+// measured (the rule set: 19 % more literals, a payload 4 % larger). In x86 code they have, with
+// more literals (a shared object: 9.6 % more, 1.7 % smaller, the reference model predicting the
+// changed calls of their long covers better), so there they are always packed.
+bool FastMayWin(uint64_t fastLiterals, uint64_t literals) {
+    return fastLiterals * 20 <= literals * 21;
 }
 
 // Whether the fast matcher's covers leave so little to code on new data of 1 MiB or more (the
@@ -478,9 +498,10 @@ Status EncodeWithCovers(std::span<const uint8_t> oldData, std::span<const uint8_
         // matcher's with the setting option 2 chooses, or with each setting when the choice
         // was made on all the new data), each packed with the strong entropy stage, which
         // holds every try of the fast one; the smallest is kept (the fast matcher's on a tie).
-        // So the default is never larger than another option on the same input, whatever the
-        // input. One index at a time, so that the two never share the memory; the fast
-        // matcher's covers pack in what the thorough index leaves once it is sorted.
+        // So the default is no larger than another option on the same input, but where the fast
+        // covers are left unpacked as hopeless (FastMayWin). One index at a time, so that the
+        // two never share the memory; the fast matcher's covers pack in what the thorough index
+        // leaves once it is sorted.
         Status s =
             CoversOf<HashIndex>(oldData, newData, {near}, meter, 0, kCoversEnd / 4, &fastSets);
         if (s != Status::kOk) return s;
@@ -491,12 +512,12 @@ Status EncodeWithCovers(std::span<const uint8_t> oldData, std::span<const uint8_
         if (DoesNotDelta(newData, fastSets[0]) ||
             FastCoversSuffice(oldData, newData, fastSets[0])) {
             sets.swap(fastSets);
-            return PackCandidates(oldData, newData, sets, encoding, meter, &gate, nullptr, payload,
-                                  partial, largest);
+            return PackCandidates(oldData, newData, sets, encoding, meter, &gate, nullptr, false,
+                                  payload, partial, largest);
         }
         if (SparseOnIncompressible(oldData, newData, fastSets[0])) {
             Status p = PackCandidates(oldData, newData, fastSets, encoding, meter, &gate, nullptr,
-                                      payload, partial, largest);
+                                      false, payload, partial, largest);
             if (p != Status::kOk) return p;
             const size_t covers = payload->size();
             if (Status z = KeepOptimalParse(oldData, newData, meter, payload); z != Status::kOk) {
@@ -505,23 +526,49 @@ Status EncodeWithCovers(std::span<const uint8_t> oldData, std::span<const uint8_
             if (payload->size() < covers) return Status::kOk;
             // The parse found no more than the covers: the thorough matcher is asked after all.
         }
-        // While the index lives, the packing has what it leaves; all once it is freed.
+        // While the index lives, the packing has what it leaves; all once it is freed. Covers of
+        // x86 code pack beside the search (FastMayWin).
         uint64_t indexHeld = 0;
+        const bool fastBeside = encoding.references;
         auto afterIndex = [&](uint64_t held) {
             indexHeld = held;
             gate.Hold(indexHeld);
             gate.SetStrict(true);
-            fastPack =
-                std::make_unique<BackgroundPack>(oldData, newData, fastSets[0], encoding, &gate);
+            if (fastBeside) {
+                fastPack = std::make_unique<BackgroundPack>(oldData, newData, fastSets[0],
+                                                            encoding, &gate);
+            }
         };
         s = SuffixCovers(oldData, newData, true, kCoversEnd / 4, meter, afterIndex, &sets);
         gate.SetStrict(false);
         gate.Release(indexHeld);
         if (s != Status::kOk) return s;
+        if (!fastBeside) {
+            const uint64_t fastLiterals = Uncovered(newData, fastSets[0]);
+            uint64_t literals = UINT64_MAX;
+            for (const std::vector<Cover> &set : sets) {
+                literals = std::min(literals, Uncovered(newData, set));
+            }
+            if (FastMayWin(fastLiterals, literals)) {
+                sets.insert(sets.begin(), std::move(fastSets[0]));
+                return PackCandidates(oldData, newData, sets, encoding, meter, &gate, nullptr,
+                                      true, payload, partial, largest);
+            }
+            s = PackCandidates(oldData, newData, sets, encoding, meter, &gate, nullptr, false,
+                               payload, partial, largest);
+            // What option 1 would compare with, had the fast matcher's covers been packed: its
+            // share of literals, of the payload.
+            if (s == Status::kOk && literals != 0) {
+                const double share = static_cast<double>(fastLiterals) / literals;
+                *largest = std::max(
+                    *largest, static_cast<size_t>(static_cast<double>(payload->size()) * share));
+            }
+            return s;
+        }
     }
 
-    return PackCandidates(oldData, newData, sets, encoding, meter, &gate, fastPack.get(), payload,
-                          partial, largest);
+    return PackCandidates(oldData, newData, sets, encoding, meter, &gate, fastPack.get(), false,
+                          payload, partial, largest);
 }
 
 // LZMA after the old data (tag 5) packs smaller than zstd's level 19 on nearly every kind of
