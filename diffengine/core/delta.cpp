@@ -218,6 +218,118 @@ Status CoversOf(std::span<const uint8_t> oldData, std::span<const uint8_t> newDa
     return Status::kOk;
 }
 
+// Bytes of the new data that `covers` leave to literals.
+uint64_t Uncovered(std::span<const uint8_t> newData, const std::vector<Cover> &covers) {
+    uint64_t covered = 0;
+    for (const Cover &c : covers) covered += c.len;
+    return newData.size() - covered;
+}
+
+// The covers of `covers` that fall inside new[from, from + size), cut to it, at their places.
+std::vector<Cover> CoversWithin(const std::vector<Cover> &covers, size_t from, size_t size) {
+    std::vector<Cover> out;
+    auto it = std::lower_bound(covers.begin(), covers.end(), from,
+                               [](const Cover &c, size_t at) { return c.newPos + c.len <= at; });
+    for (; it != covers.end() && it->newPos < from + size; ++it) {
+        const size_t start = std::max(it->newPos, from);
+        const size_t end = std::min(it->newPos + it->len, from + size);
+        out.push_back({start, it->oldPos + (start - it->newPos), end - start});
+    }
+    return out;
+}
+
+// Big new data outside x86 code, where what option 0 needs of the fast matcher's covers is
+// mostly how many literals they leave beside the thorough matcher's (FastMayWin): the fast
+// matcher covers a slice of kFastSlice in the middle of each kFastSliceEvery of it, and the rest
+// only where they are packed after all (on the rule set, 113 MB, a tenth of the build's CPU).
+constexpr size_t kFastSampleFrom = size_t{16} << 20;
+constexpr size_t kFastSlice = size_t{4} << 20, kFastSliceEvery = size_t{16} << 20;
+
+// The fast matcher's covers of the new data: of all of it where `slices` is empty, else of those
+// slices only ({from, size} of the new data), at their places in it.
+struct FastCovers {
+    std::vector<Cover> covers;
+    std::vector<std::pair<size_t, size_t>> slices;
+};
+
+std::vector<std::pair<size_t, size_t>> FastSlices(size_t newSize) {
+    std::vector<std::pair<size_t, size_t>> out;
+    for (size_t block = 0; block < newSize; block += kFastSliceEvery) {
+        const size_t room = std::min(kFastSliceEvery, newSize - block);
+        const size_t size = std::min(kFastSlice, room);
+        out.emplace_back(block + (room - size) / 2, size);
+    }
+    return out;
+}
+
+// Bytes of the slices (all the new data when there are none) that `covers` leave to literals.
+uint64_t UncoveredIn(std::span<const uint8_t> newData, const std::vector<Cover> &covers,
+                     const std::vector<std::pair<size_t, size_t>> &slices) {
+    if (slices.empty()) return Uncovered(newData, covers);
+    uint64_t literals = 0;
+    for (const auto &[from, size] : slices) {
+        literals += Uncovered(newData.subspan(from, size), CoversWithin(covers, from, size));
+    }
+    return literals;
+}
+
+// Whether the fast matcher's covers of the slices leave so little to code (the literals, the
+// bytes that differ inside covers and 8 bytes a cover, together no more than 1/1024 of the
+// slices) that those of all the new data may (FastCoversSuffice).
+bool SlicesCheapToCode(std::span<const uint8_t> oldData, const FastCovers &fast,
+                       std::span<const uint8_t> newData) {
+    uint64_t sampled = 0;
+    for (const auto &[from, size] : fast.slices) sampled += size;
+    const uint64_t budget = sampled / 1024;
+    uint64_t cost =
+        8 * uint64_t{fast.covers.size()} + UncoveredIn(newData, fast.covers, fast.slices);
+    for (const Cover &c : fast.covers) {
+        const uint8_t *o = oldData.data() + c.oldPos, *n = newData.data() + c.newPos;
+        for (size_t i = 0; i < c.len && cost <= budget; ++i) cost += o[i] != n[i];
+        if (cost > budget) return false;
+    }
+    return cost <= budget;
+}
+
+// The fast matcher's covers (phases: index, covers), of slices only with `sample` where the new
+// data is big (kFastSampleFrom) and neither fails to compress (DoesNotDelta) nor leaves next to
+// nothing to code (FastCoversSuffice) on them: those tests want all the covers.
+Status FastCoversOf(std::span<const uint8_t> oldData, std::span<const uint8_t> newData, bool sample,
+                    ProgressMeter *meter, uint32_t to, FastCovers *fast) {
+    const CoverParams near;
+    HashIndex index;
+    meter->BeginPhase(0, to / 2);
+    if (Status s = index.Build(oldData, meter); s != Status::kOk) return s;
+    meter->BeginPhase(to / 2, to);
+    if (sample && newData.size() > kFastSampleFrom && !LooksIncompressible(newData)) {
+        const auto slices = FastSlices(newData.size());
+        std::vector<std::vector<Cover>> parts(slices.size());
+        std::vector<Status> status(slices.size(), Status::kOk);
+        std::atomic<size_t> done{0};
+        auto cover = [&](size_t k, const std::atomic<bool> &stop) {
+            ProgressMeter inner([&stop](uint32_t) { return !stop.load(); });
+            const auto &[from, size] = slices[k];
+            status[k] =
+                BuildCovers(oldData, newData.subspan(from, size), index, near, &inner, &parts[k]);
+            for (Cover &c : parts[k]) c.newPos += from;
+            ++done;
+        };
+        if (!RunTasks(slices.size(), cover,
+                      [&] { return meter->Step(done.load(), slices.size()); })) {
+            return Status::kCancelled;
+        }
+        for (size_t k = 0; k < slices.size(); ++k) {
+            if (status[k] != Status::kOk) return status[k];
+            fast->covers.insert(fast->covers.end(), parts[k].begin(), parts[k].end());
+        }
+        fast->slices = slices;
+        if (!SlicesCheapToCode(oldData, *fast, newData)) return Status::kOk;
+        fast->covers.clear();
+        fast->slices.clear();
+    }
+    return BuildCovers(oldData, newData, index, near, meter, &fast->covers);
+}
+
 // The thorough matcher's covers, with the setting chosen on samples of the new data with the
 // quick entropy stage (option 2 takes these); with `every`, when the samples were all the new
 // data, those of every setting. Phases from `from` to kCoversEnd: index, choice, covers. The
@@ -370,13 +482,6 @@ bool DoesNotDelta(std::span<const uint8_t> newData, const std::vector<Cover> &co
     return covered < newData.size() / 1024 && LooksIncompressible(newData);
 }
 
-// Bytes of the new data that `covers` leave to literals.
-uint64_t Uncovered(std::span<const uint8_t> newData, const std::vector<Cover> &covers) {
-    uint64_t covered = 0;
-    for (const Cover &c : covers) covered += c.len;
-    return newData.size() - covered;
-}
-
 // Whether the fast matcher's covers, leaving `fastLiterals` bytes to literals where the thorough
 // matcher's best leave `literals`, are worth packing with the strong stage, which takes a tenth
 // to a quarter of the build's CPU. Outside x86 code the literals are most of the payload, and
@@ -463,11 +568,97 @@ Status KeepOptimalParse(std::span<const uint8_t> oldData, std::span<const uint8_
     return s == Status::kOutOfMemory ? Status::kOk : s;
 }
 
+// Option 0: the covers of every other option (the fast matcher's, and the thorough matcher's
+// with the setting option 2 chooses, or with each setting when the choice was made on all the new
+// data), each packed with the strong entropy stage, which holds every try of the fast one; the
+// smallest is kept (the fast matcher's on a tie). So the default is no larger than another
+// option on the same input, but where the fast covers are left unpacked as hopeless
+// (FastMayWin). One index at a time, so that the two never share the memory; the fast matcher's
+// covers of x86 code pack beside the thorough search, in what its index leaves once sorted.
+Status EncodeWithEveryCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
+                             const CoverEncoding &encoding, MemoryGate *gate, ProgressMeter *meter,
+                             std::vector<uint8_t> *payload, bool *partial, size_t *largest) {
+    const bool fastBeside = encoding.references;
+    FastCovers fast;
+    Status s = FastCoversOf(oldData, newData, !fastBeside, meter, kCoversEnd / 4, &fast);
+    if (s != Status::kOk) return s;
+    std::vector<std::vector<Cover>> sets;
+    if (fast.slices.empty()) {
+        // New data that the fast matcher finds next to nothing of in the old, and that does not
+        // compress either, does not delta: the thorough matcher would find no more (a new
+        // release of an already-compressed file), so it is not asked; nor where the fast
+        // matcher's covers leave next to nothing to code.
+        if (DoesNotDelta(newData, fast.covers) ||
+            FastCoversSuffice(oldData, newData, fast.covers)) {
+            sets.push_back(std::move(fast.covers));
+            return PackCandidates(oldData, newData, sets, encoding, meter, gate, nullptr, false,
+                                  payload, partial, largest);
+        }
+        if (SparseOnIncompressible(oldData, newData, fast.covers)) {
+            Status p = PackCandidates(oldData, newData, {fast.covers}, encoding, meter, gate,
+                                      nullptr, false, payload, partial, largest);
+            if (p != Status::kOk) return p;
+            const size_t covers = payload->size();
+            if (Status z = KeepOptimalParse(oldData, newData, meter, payload); z != Status::kOk) {
+                return z;
+            }
+            if (payload->size() < covers) return Status::kOk;
+            // The parse found no more than the covers: the thorough matcher is asked after all.
+        }
+    }
+    // While the index lives, the packing has what it leaves; all once it is freed.
+    uint64_t indexHeld = 0;
+    std::unique_ptr<BackgroundPack> fastPack;
+    auto afterIndex = [&](uint64_t held) {
+        indexHeld = held;
+        gate->Hold(indexHeld);
+        gate->SetStrict(true);
+        if (fastBeside) {
+            fastPack =
+                std::make_unique<BackgroundPack>(oldData, newData, fast.covers, encoding, gate);
+        }
+    };
+    s = SuffixCovers(oldData, newData, true, kCoversEnd / 4, meter, afterIndex, &sets);
+    gate->SetStrict(false);
+    gate->Release(indexHeld);
+    if (s != Status::kOk) return s;
+    if (fastBeside) {
+        return PackCandidates(oldData, newData, sets, encoding, meter, gate, fastPack.get(), false,
+                              payload, partial, largest);
+    }
+    const uint64_t fastLiterals = UncoveredIn(newData, fast.covers, fast.slices);
+    uint64_t literals = UINT64_MAX;
+    for (const std::vector<Cover> &set : sets) {
+        literals = std::min(literals, UncoveredIn(newData, set, fast.slices));
+    }
+    if (FastMayWin(fastLiterals, literals)) {
+        if (!fast.slices.empty()) {
+            fast = FastCovers{};
+            s = FastCoversOf(oldData, newData, false, meter, kCoversEnd, &fast);
+            if (s != Status::kOk) return s;
+        }
+        sets.insert(sets.begin(), std::move(fast.covers));
+        return PackCandidates(oldData, newData, sets, encoding, meter, gate, nullptr, true, payload,
+                              partial, largest);
+    }
+    s = PackCandidates(oldData, newData, sets, encoding, meter, gate, nullptr, false, payload,
+                       partial, largest);
+    // What option 1 would compare with, had the fast matcher's covers been packed: its share of
+    // literals, of the payload.
+    if (s == Status::kOk && literals != 0) {
+        const double share = static_cast<double>(fastLiterals) / static_cast<double>(literals);
+        *largest =
+            std::max(*largest, static_cast<size_t>(static_cast<double>(payload->size()) * share));
+    }
+    return s;
+}
+
 // kOutOfMemory from here means "not with this method": the caller falls back. *partial tells
 // that some candidate did not fit the format, so the caller should also try the other method.
 // *largest is the largest payload among the candidates that another option would have kept
-// (for option 0, that of option 1's covers), so that the choice of trying the prefix LZ method
-// is made for option 0 whenever it is made for option 1.
+// (for option 0, that of option 1's covers, or its projection where they were not packed), so
+// that the choice of trying the prefix LZ method is made for option 0 whenever it is made for
+// option 1.
 Status EncodeWithCovers(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                         const EncodeOptions &options, ProgressMeter *meter,
                         std::vector<uint8_t> *payload, bool *partial, size_t *largest) {
@@ -480,9 +671,6 @@ Status EncodeWithCovers(std::span<const uint8_t> oldData, std::span<const uint8_
     // allocator keeps between the many tries.
     const uint64_t work = WorkMemory(oldData, newData);
     MemoryGate gate(work - std::min(work, kPackSlack));
-    // Option 0 packs the fast matcher's covers while the thorough matcher searches.
-    std::vector<std::vector<Cover>> fastSets;
-    std::unique_ptr<BackgroundPack> fastPack;
     if (!options.thoroughMatcher) {
         // Options 1 and 3: the fast matcher.
         Status s = CoversOf<HashIndex>(oldData, newData, {near}, meter, 0, kCoversEnd, &sets);
@@ -494,81 +682,11 @@ Status EncodeWithCovers(std::span<const uint8_t> oldData, std::span<const uint8_
             return s;
         }
     } else {
-        // Option 0: the covers of every other option (the fast matcher's, and the thorough
-        // matcher's with the setting option 2 chooses, or with each setting when the choice
-        // was made on all the new data), each packed with the strong entropy stage, which
-        // holds every try of the fast one; the smallest is kept (the fast matcher's on a tie).
-        // So the default is no larger than another option on the same input, but where the fast
-        // covers are left unpacked as hopeless (FastMayWin). One index at a time, so that the
-        // two never share the memory; the fast matcher's covers pack in what the thorough index
-        // leaves once it is sorted.
-        Status s =
-            CoversOf<HashIndex>(oldData, newData, {near}, meter, 0, kCoversEnd / 4, &fastSets);
-        if (s != Status::kOk) return s;
-        // New data that the fast matcher finds next to nothing of in the old, and that does not
-        // compress either, does not delta: the thorough matcher would find no more (a new
-        // release of an already-compressed file), so it is not asked; nor where the fast
-        // matcher's covers leave next to nothing to code.
-        if (DoesNotDelta(newData, fastSets[0]) ||
-            FastCoversSuffice(oldData, newData, fastSets[0])) {
-            sets.swap(fastSets);
-            return PackCandidates(oldData, newData, sets, encoding, meter, &gate, nullptr, false,
-                                  payload, partial, largest);
-        }
-        if (SparseOnIncompressible(oldData, newData, fastSets[0])) {
-            Status p = PackCandidates(oldData, newData, fastSets, encoding, meter, &gate, nullptr,
-                                      false, payload, partial, largest);
-            if (p != Status::kOk) return p;
-            const size_t covers = payload->size();
-            if (Status z = KeepOptimalParse(oldData, newData, meter, payload); z != Status::kOk) {
-                return z;
-            }
-            if (payload->size() < covers) return Status::kOk;
-            // The parse found no more than the covers: the thorough matcher is asked after all.
-        }
-        // While the index lives, the packing has what it leaves; all once it is freed. Covers of
-        // x86 code pack beside the search (FastMayWin).
-        uint64_t indexHeld = 0;
-        const bool fastBeside = encoding.references;
-        auto afterIndex = [&](uint64_t held) {
-            indexHeld = held;
-            gate.Hold(indexHeld);
-            gate.SetStrict(true);
-            if (fastBeside) {
-                fastPack = std::make_unique<BackgroundPack>(oldData, newData, fastSets[0],
-                                                            encoding, &gate);
-            }
-        };
-        s = SuffixCovers(oldData, newData, true, kCoversEnd / 4, meter, afterIndex, &sets);
-        gate.SetStrict(false);
-        gate.Release(indexHeld);
-        if (s != Status::kOk) return s;
-        if (!fastBeside) {
-            const uint64_t fastLiterals = Uncovered(newData, fastSets[0]);
-            uint64_t literals = UINT64_MAX;
-            for (const std::vector<Cover> &set : sets) {
-                literals = std::min(literals, Uncovered(newData, set));
-            }
-            if (FastMayWin(fastLiterals, literals)) {
-                sets.insert(sets.begin(), std::move(fastSets[0]));
-                return PackCandidates(oldData, newData, sets, encoding, meter, &gate, nullptr,
-                                      true, payload, partial, largest);
-            }
-            s = PackCandidates(oldData, newData, sets, encoding, meter, &gate, nullptr, false,
-                               payload, partial, largest);
-            // What option 1 would compare with, had the fast matcher's covers been packed: its
-            // share of literals, of the payload.
-            if (s == Status::kOk && literals != 0) {
-                const double share = static_cast<double>(fastLiterals) / literals;
-                *largest = std::max(
-                    *largest, static_cast<size_t>(static_cast<double>(payload->size()) * share));
-            }
-            return s;
-        }
+        return EncodeWithEveryCovers(oldData, newData, encoding, &gate, meter, payload, partial,
+                                     largest);
     }
-
-    return PackCandidates(oldData, newData, sets, encoding, meter, &gate, fastPack.get(), false,
-                          payload, partial, largest);
+    return PackCandidates(oldData, newData, sets, encoding, meter, &gate, nullptr, false, payload,
+                          partial, largest);
 }
 
 // LZMA after the old data (tag 5) packs smaller than zstd's level 19 on nearly every kind of

@@ -260,8 +260,27 @@ std::pair<Bytes, Bytes> MisleadingSamples() {
     return {Bytes(oldText.begin(), oldText.end()), Bytes(newText.begin(), newText.end())};
 }
 
-// The default (both switches on) must give, on every input, a payload no larger than any other
-// option gives for it: it builds the covers of every other option and keeps the smallest.
+// Old text of words, and new text of the same size made of pieces of it of 20 to 40 bytes from
+// anywhere, with a new word after one in eight: the fast matcher, which samples longer strings,
+// misses many of the pieces.
+std::pair<Bytes, Bytes> PiecesOfOldText(size_t size, uint32_t seed) {
+    std::mt19937 rng(seed);
+    auto word = [&](std::string *text) {
+        text->append("w").append(std::to_string(rng() % 1000000)).append(" ");
+    };
+    std::string oldText, newText;
+    while (oldText.size() < size) word(&oldText);
+    while (newText.size() < size) {
+        const size_t len = 20 + rng() % 21;
+        newText.append(oldText, rng() % (oldText.size() - len), len);
+        if (rng() % 8 == 0) word(&newText);
+    }
+    return {Bytes(oldText.begin(), oldText.end()), Bytes(newText.begin(), newText.end())};
+}
+
+// The default (both switches on) must give a payload no larger than any other option gives for
+// the same input: it builds the covers of every other option and keeps the smallest, but for the
+// fast matcher's where they leave clearly more literals than the thorough matcher's.
 TEST(DeltaCore, DefaultIsNeverLargerThanAnyOtherOption) {
     std::vector<Pair> pairs;
     for (Pair &p : Pairs()) {
@@ -273,6 +292,10 @@ TEST(DeltaCore, DefaultIsNeverLargerThanAnyOtherOption) {
     pairs.push_back({"large_file_set", bigOld, bigNew});
     auto [mixOld, mixNew] = MisleadingSamples();
     pairs.push_back({"misleading_samples", mixOld, mixNew});
+    // Above 16 MiB, where the fast matcher's covers are first made of slices only, and here
+    // left unpacked.
+    auto [piecesOld, piecesNew] = PiecesOfOldText(size_t{33} << 19, 33);
+    pairs.push_back({"pieces_of_old_text", piecesOld, piecesNew});
     for (const Pair &p : pairs) {
         SCOPED_TRACE(p.name);
         const size_t best = EncodeOrFail(p.oldData, p.newData, {true, true}).size();
@@ -421,17 +444,60 @@ TEST(DeltaCore, NewX86CodeTakesTheLiteralFilter) {
 
 // A tiny edit of a big file: the fast matcher's covers leave next to nothing to code, so option 0
 // takes them without building the thorough matcher's index; it gives option 1's payload, small,
-// and it decodes.
+// and it decodes. Above 16 MiB the fast matcher first covers slices only, which must tell it
+// too (the edits lie outside them).
 TEST(DeltaCore, TinyEditOfABigFileTakesTheFastMatchersCovers) {
-    const Bytes oldData = Records(300000, 21);  // 2.4 MB
-    Bytes newData = oldData;
-    for (size_t at : {size_t{1000}, newData.size() / 2, newData.size() - 77}) newData[at] ^= 0x5A;
+    for (size_t records : {size_t{300000}, size_t{2200000}}) {  // 2.4 and 17.6 MB
+        SCOPED_TRACE(records);
+        const Bytes oldData = Records(records, 21);
+        Bytes newData = oldData;
+        for (size_t at : {size_t{1000}, newData.size() / 2, newData.size() - 77}) {
+            newData[at] ^= 0x5A;
+        }
+        const Bytes best = EncodeOrFail(oldData, newData, {true, true});
+        EXPECT_EQ(best, EncodeOrFail(oldData, newData, {false, true}));
+        EXPECT_LT(best.size(), 200u);
+        Bytes out(newData.size());
+        ASSERT_EQ(Decode(oldData, best, out), Status::kOk);
+        EXPECT_TRUE(out == newData);
+    }
+}
+
+// Big new data outside x86 code, where the fast matcher first covers slices of it, and all of it
+// only where those leave about as many literals as the thorough matcher's covers do: on records
+// rewritten every few hundred bytes the two find the same covers, so the fast ones are packed
+// after all, and option 0 is no larger than option 1. (Where they are not packed, the pieces of
+// old text in DefaultIsNeverLargerThanAnyOtherOption.)
+TEST(DeltaCore, BigNewDataPacksTheFastCoversWhereTheyMayWin) {
+    const Bytes oldData = Records(2200000, 31);  // 17.6 MB
+    Bytes newData;
+    std::mt19937 rng(32);
+    for (size_t at = 0; at < oldData.size();) {
+        const size_t to = std::min(oldData.size(), at + 400 + rng() % 400);
+        newData.insert(newData.end(), oldData.begin() + at, oldData.begin() + to);
+        for (int k = 0; k < 6; ++k) newData.push_back(static_cast<uint8_t>(rng()));
+        at = to;
+    }
     const Bytes best = EncodeOrFail(oldData, newData, {true, true});
-    EXPECT_EQ(best, EncodeOrFail(oldData, newData, {false, true}));
-    EXPECT_LT(best.size(), 200u);
+    EXPECT_LE(best.size(), EncodeOrFail(oldData, newData, {false, true}).size());
     Bytes out(newData.size());
     ASSERT_EQ(Decode(oldData, best, out), Status::kOk);
     EXPECT_TRUE(out == newData);
+    // A stop while the slices are covered, while the thorough matcher searches, and while all of
+    // the new data is covered after all.
+    for (uint32_t from : {1024u, 3072u, 12288u, 16384u}) {
+        bool refused = false;
+        Bytes payload;
+        const Status s = Encode(
+            oldData, newData, {true, true},
+            [&](uint32_t value) {
+                refused = refused || value >= from;
+                return !refused;
+            },
+            &payload);
+        EXPECT_EQ(s, Status::kCancelled) << "stop from " << from;
+        EXPECT_TRUE(payload.empty());
+    }
 }
 
 // New text spelled from the words of the old text, too big for the small pairs' rule: the
