@@ -225,6 +225,19 @@ uint64_t Uncovered(std::span<const uint8_t> newData, const std::vector<Cover> &c
     return newData.size() - covered;
 }
 
+// Whether coding `covers`, which leave `literals` bytes to literals, takes no more than `budget`
+// bytes, counting the literals, the bytes that differ inside covers and 8 bytes a cover.
+bool CodesWithin(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
+                 const std::vector<Cover> &covers, uint64_t literals, uint64_t budget) {
+    uint64_t cost = 8 * uint64_t{covers.size()} + literals;
+    for (const Cover &c : covers) {
+        if (cost > budget) return false;
+        const uint8_t *o = oldData.data() + c.oldPos, *n = newData.data() + c.newPos;
+        for (size_t i = 0; i < c.len && cost <= budget; ++i) cost += o[i] != n[i];
+    }
+    return cost <= budget;
+}
+
 // The covers of `covers` that fall inside new[from, from + size), cut to it, at their places.
 std::vector<Cover> CoversWithin(const std::vector<Cover> &covers, size_t from, size_t size) {
     std::vector<Cover> out;
@@ -273,22 +286,14 @@ uint64_t UncoveredIn(std::span<const uint8_t> newData, const std::vector<Cover> 
     return literals;
 }
 
-// Whether the fast matcher's covers of the slices leave so little to code (the literals, the
-// bytes that differ inside covers and 8 bytes a cover, together no more than 1/1024 of the
-// slices) that those of all the new data may (FastCoversSuffice).
+// Whether the fast matcher's covers of the slices leave so little to code (CodesWithin 1/1024 of
+// the slices) that those of all the new data may (FastCoversSuffice).
 bool SlicesCheapToCode(std::span<const uint8_t> oldData, const FastCovers &fast,
                        std::span<const uint8_t> newData) {
     uint64_t sampled = 0;
     for (const auto &[from, size] : fast.slices) sampled += size;
-    const uint64_t budget = sampled / 1024;
-    uint64_t cost =
-        8 * uint64_t{fast.covers.size()} + UncoveredIn(newData, fast.covers, fast.slices);
-    for (const Cover &c : fast.covers) {
-        const uint8_t *o = oldData.data() + c.oldPos, *n = newData.data() + c.newPos;
-        for (size_t i = 0; i < c.len && cost <= budget; ++i) cost += o[i] != n[i];
-        if (cost > budget) return false;
-    }
-    return cost <= budget;
+    return CodesWithin(oldData, newData, fast.covers,
+                       UncoveredIn(newData, fast.covers, fast.slices), sampled / 1024);
 }
 
 // The fast matcher's covers (phases: index, covers), of slices only with `sample` where the new
@@ -477,8 +482,7 @@ Status PackCandidates(std::span<const uint8_t> oldData, std::span<const uint8_t>
 // compress either. (A new release of a gzip tarball has about 1 % in covers, of which the
 // thorough matcher finds a little more.)
 bool DoesNotDelta(std::span<const uint8_t> newData, const std::vector<Cover> &covers) {
-    uint64_t covered = 0;
-    for (const Cover &c : covers) covered += c.len;
+    const uint64_t covered = newData.size() - Uncovered(newData, covers);
     return covered < newData.size() / 1024 && LooksIncompressible(newData);
 }
 
@@ -501,16 +505,7 @@ bool FastCoversSuffice(std::span<const uint8_t> oldData, std::span<const uint8_t
                        const std::vector<Cover> &covers) {
     constexpr size_t kFrom = size_t{1} << 20;
     if (newData.size() < kFrom) return false;
-    const uint64_t budget = newData.size() / 4096;
-    uint64_t cost = 8 * uint64_t{covers.size()}, covered = 0;
-    for (const Cover &c : covers) covered += c.len;
-    cost += newData.size() - covered;
-    for (const Cover &c : covers) {
-        if (cost > budget) return false;
-        const uint8_t *o = oldData.data() + c.oldPos, *n = newData.data() + c.newPos;
-        for (size_t i = 0; i < c.len && cost <= budget; ++i) cost += o[i] != n[i];
-    }
-    return cost <= budget;
+    return CodesWithin(oldData, newData, covers, Uncovered(newData, covers), newData.size() / 4096);
 }
 
 // zstd at `level` over the old data as its prefix. Long-distance matching finds the old data's
@@ -547,8 +542,7 @@ bool SparseOnIncompressible(std::span<const uint8_t> oldData, std::span<const ui
         oldData.size() > kEstimatePrefixLzUpTo || newData.size() > kEstimatePrefixLzUpTo) {
         return false;
     }
-    uint64_t covered = 0;
-    for (const Cover &c : covers) covered += c.len;
+    const uint64_t covered = newData.size() - Uncovered(newData, covers);
     return covered < newData.size() / 32 && LooksIncompressible(newData);
 }
 
